@@ -1,0 +1,43 @@
+// JSON text in the agent's own forms.
+//  - to_ascii_json: the one-line form of stored settings and backups: ", " and ": "
+//    separators, members in insertion order, every character outside printable ASCII
+//    escaped (lower-case \u, surrogate pairs above U+FFFF), "/" not escaped.
+//  - parse_json: strict parser for request bodies and stored text. Integers beyond
+//    64 bits keep their exact digits (see is_big_integer); nesting is limited.
+// Pure functions, thread-safe.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+using Json = nlohmann::ordered_json;
+
+struct JsonError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Deepest nesting of arrays and objects that parse_json accepts.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Throws JsonError when a string holds invalid UTF-8.
+std::string to_ascii_json(const Json& value);
+
+// Throws JsonError on malformed text (trailing data, invalid UTF-8, lone surrogate
+// escapes, nesting deeper than kMaxJsonDepth).
+Json parse_json(std::string_view text);
+
+// An integer literal too large for 64 bits is held as a binary value with this subtype,
+// its decimal digits (with a leading "-" when negative) as the bytes.
+inline constexpr std::uint8_t kBigIntegerSubtype = 0x49;
+bool is_big_integer(const Json& value);
+
+// Exact decimal text of a JSON integer (64-bit or big); nullopt for any other value.
+std::optional<std::string> integer_text(const Json& value);
+
+}  // namespace orv

@@ -1,0 +1,38 @@
+// Named-entity recognizer as the masking engine sees it, and its once-only loader.
+//
+// A component is created once per process from a model identifier (a folder, or a
+// model-hub identifier resolved offline) and called with a whole text; it returns one
+// record per entity group. Components must be safe to call from several threads at
+// once. Calls may throw; the masking engine then ends its NER step silently.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orv {
+
+// One entity group; members mirror the records of a token-classification pipeline with
+// "simple" aggregation. An absent member is nullopt.
+struct NerRecord {
+  std::optional<std::string> entity_group;  // "PER", "ORG", "LOC", ...
+  std::optional<std::string> entity;        // fallback label
+  std::optional<std::string> word;          // the group's text
+};
+
+class NerComponent {
+ public:
+  virtual ~NerComponent() = default;
+  virtual std::vector<NerRecord> run(const std::string& text) const = 0;
+};
+
+// The recognizer: builds a component for `model_id` (a local folder or "org/name" found
+// in the local model-hub cache). Returns nullptr when no usable model is there; never
+// throws and never touches the network.
+std::unique_ptr<NerComponent> load_ner_component(const std::string& model_id) noexcept;
+
+// Identifier used when NER_MODEL_PATH is not set.
+inline constexpr const char* kDefaultNerModel = "akdeniz27/bert-base-turkish-cased-ner";
+
+}  // namespace orv

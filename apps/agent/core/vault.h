@@ -1,0 +1,92 @@
+// LocalVault: the agent's SQLite database (settings and token mappings).
+//
+// Thread safety: every public operation takes `lock_` once around all of its statements
+// and its commit, so operations never overlap; the one connection is used by whichever
+// thread runs the operation. No operation calls another locking operation while holding
+// the lock (is_configured calls get_meta without holding it). Lock order in the agent:
+// the agent-state lock may be held while calling in here, never the reverse.
+//
+// Failures throw VaultError (never carrying a stored value); a failed write leaves the
+// database unchanged. Lookups that find nothing return an empty optional.
+#pragma once
+
+#include "json_text.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orv {
+
+struct VaultError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One mapping as exported for a backup; members in backup order.
+struct ExportedRow {
+  std::string scope;
+  std::string entity_type;
+  std::string token;
+  std::string real_value;
+  std::string created_at;
+};
+
+// One entry of all_tokens.
+struct TokenEntry {
+  std::string scope;
+  std::string token;
+  std::string value;
+};
+
+class LocalVault {
+ public:
+  // Opens (creating when missing) the database at `path`: WAL, full synchronous mode,
+  // schema created where missing, permission bits 0600 on a file it creates.
+  // Throws VaultError when the file cannot be opened or prepared.
+  explicit LocalVault(const std::filesystem::path& path);
+  ~LocalVault();
+  LocalVault(const LocalVault&) = delete;
+  LocalVault& operator=(const LocalVault&) = delete;
+
+  // Settings. A stored JSON null reads back as absent.
+  std::optional<Json> get_meta(const std::string& key);
+  void set_meta(const std::string& key, const Json& value);
+  bool is_configured();
+
+  // Token mappings. The value is trimmed; an existing token is returned as stored, else
+  // "[" + entity_type + "_" + (count of the user's rows in scope and type + 1) + "]"
+  // is recorded and committed before returning.
+  std::string get_or_create_token(const std::string& user_id, const std::string& scope,
+                                  const std::string& entity_type, const std::string& real_value);
+  std::optional<std::string> get_real_value(const std::string& user_id, const std::string& scope,
+                                            const std::string& token);
+  // When several scopes hold the token, the oldest mapping (lowest id) wins.
+  std::optional<std::string> get_real_value_any_scope(const std::string& user_id,
+                                                      const std::string& token);
+  std::vector<TokenEntry> all_tokens(const std::string& user_id);
+  std::vector<ExportedRow> export_mappings(const std::string& user_id);
+  // `rows` null (absent) or a list of row objects; one transaction; insert-or-ignore.
+  // Returns the number of elements whose insert ran without error.
+  std::int64_t import_mappings(const std::string& user_id, const Json& rows);
+  std::int64_t wipe_user(const std::string& user_id);
+
+  // Current UTC time as YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00 (fraction left out when zero).
+  static std::string _now();
+
+ private:
+  struct Statements;
+
+  std::mutex lock_;
+  sqlite3* conn_ = nullptr;                 // guarded by lock_
+  std::unique_ptr<Statements> stmts_;       // guarded by lock_
+};
+
+}  // namespace orv
