@@ -12,6 +12,7 @@
 
 #include "json_text.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -49,8 +52,9 @@ struct TokenEntry {
 class LocalVault {
  public:
   // Opens (creating when missing) the database at `path`: WAL, full synchronous mode,
-  // schema created where missing, permission bits 0600 on a file it creates.
-  // Throws VaultError when the file cannot be opened or prepared.
+  // schema created where missing, permission bits 0600 on a file it creates (existing
+  // files keep theirs). The parent directory must exist. Throws VaultError when the file
+  // cannot be opened, is not a database, or the journal mode or schema fails.
   explicit LocalVault(const std::filesystem::path& path);
   ~LocalVault();
   LocalVault(const LocalVault&) = delete;
@@ -82,11 +86,28 @@ class LocalVault {
   static std::string _now();
 
  private:
+  friend struct VaultTestAccess;  // tests read query plans and format fixed times
+
   struct Statements;
+  struct ConnCloser {
+    void operator()(sqlite3* conn) const noexcept;
+  };
+
+  // The timestamp form of _now for a given instant.
+  static std::string _timestamp(std::chrono::sys_time<std::chrono::microseconds> t);
+  // (statement name, EXPLAIN QUERY PLAN details) for every kept statement that reads rows.
+  std::vector<std::pair<std::string, std::string>> _lookup_plans();
 
   std::mutex lock_;
-  sqlite3* conn_ = nullptr;                 // guarded by lock_
-  std::unique_ptr<Statements> stmts_;       // guarded by lock_
+  // Opened without SQLite's own mutex: every use happens under lock_. Declared before
+  // stmts_ so the statements are finalised first.
+  std::unique_ptr<sqlite3, ConnCloser> conn_;  // guarded by lock_
+  std::unique_ptr<Statements> stmts_;          // guarded by lock_
+  // Row counts per (user, scope, entity type) for numbering, so that a new token does not
+  // rescan all rows of its type. Dropped by import and wipe, and whenever another
+  // connection has written the file (PRAGMA data_version moved).
+  std::unordered_map<std::string, std::int64_t> type_counts_;  // guarded by lock_
+  std::int64_t data_version_ = -1;                              // guarded by lock_
 };
 
 }  // namespace orv

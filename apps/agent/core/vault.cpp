@@ -1,0 +1,524 @@
+#include "vault.h"
+
+#include "unicode_text.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <system_error>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace orv {
+namespace {
+
+// ---- platform: owner-only permission bits -------------------------------------------
+
+#if !defined(_WIN32)
+// Creates an empty file with bits 0600 so that SQLite, which gives its -wal and -shm files
+// the bits of the database file, never writes mapping values into a wider-readable file.
+// Fails quietly (missing directory, file appeared meanwhile); the open reports real faults.
+void create_owner_only_file(const std::filesystem::path& path) noexcept {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);  // the umask may have taken bits away
+  ::close(fd);
+}
+
+void set_owner_only(const std::filesystem::path& path) noexcept { (void)::chmod(path.c_str(), 0600); }
+#else
+// Files that a user creates in their own profile are readable only by that user already.
+void create_owner_only_file(const std::filesystem::path&) noexcept {}
+void set_owner_only(const std::filesystem::path&) noexcept {}
+#endif
+
+// ---- SQLite wrapper ---------------------------------------------------------------------
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+  // SQLite's messages name tables and columns, never bound values.
+  throw VaultError("kasa veritabanı hatası (" + what + "): " +
+                   (db != nullptr ? sqlite3_errmsg(db) : "bellek yetersiz"));
+}
+
+void exec(sqlite3* db, const char* sql, const char* what) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, what);
+}
+
+// A statement prepared once and kept for the life of the connection.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
+      fail(db, "hazırlama");
+    }
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One use of a kept statement. Text is bound without a copy, so bound strings must outlive
+// the Run; the destructor resets the statement and clears its bindings on every path,
+// which also ends the read transaction of a SELECT.
+class Run {
+ public:
+  Run(Stmt& stmt, sqlite3* db) : stmt_(stmt.get()), db_(db) {}
+  ~Run() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  Run& text(int i, std::string_view v) {
+    // A null pointer would bind SQL NULL; an empty text must stay a text.
+    const char* data = v.data() != nullptr ? v.data() : "";
+    check(sqlite3_bind_text64(stmt_, i, data, v.size(), SQLITE_STATIC, SQLITE_UTF8));
+    return *this;
+  }
+  Run& null(int i) { check(sqlite3_bind_null(stmt_, i)); return *this; }
+  Run& int64(int i, std::int64_t v) { check(sqlite3_bind_int64(stmt_, i, v)); return *this; }
+  Run& real(int i, double v) { check(sqlite3_bind_double(stmt_, i, v)); return *this; }
+
+  // True when a row is ready, false when the statement has finished; throws on failure.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db_, "adım");
+  }
+  // Steps a statement that returns no rows; the result code, for callers that go on.
+  int step_code() { return sqlite3_step(stmt_); }
+
+  std::string column_text(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    return p != nullptr ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))
+                        : std::string();
+  }
+  std::int64_t column_int64(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) fail(db_, "bağlama");
+  }
+
+  sqlite3_stmt* stmt_;
+  sqlite3* db_;
+};
+
+// Each object is created only when missing, in this order; existing ones are used as
+// they are.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS mappings ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " user_id TEXT NOT NULL,"
+    " scope TEXT NOT NULL,"
+    " entity_type TEXT NOT NULL,"
+    " token TEXT NOT NULL,"
+    " real_value TEXT NOT NULL,"
+    " created_at TEXT NOT NULL,"
+    " UNIQUE (user_id, scope, entity_type, real_value),"
+    " UNIQUE (user_id, scope, token));"
+    "CREATE INDEX IF NOT EXISTS idx_map_lookup ON mappings (user_id, scope, token);"
+    "CREATE INDEX IF NOT EXISTS idx_map_token ON mappings (user_id, token);"
+    "CREATE TABLE IF NOT EXISTS vault_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);";
+
+// Bound on type_counts_; a vault with more (user, scope, type) triples recounts now and then.
+constexpr std::size_t kMaxCachedCounts = 4096;
+
+// Length-prefixed, so no two triples share a key whatever bytes they hold.
+std::string count_key(const std::string& user, const std::string& scope, const std::string& type) {
+  std::string key = std::to_string(user.size()) + ':' + user + std::to_string(scope.size()) + ':' + scope;
+  key += type;
+  return key;
+}
+
+// Python-style emptiness of a "created_at" member: such a value is replaced by the clock.
+bool is_empty_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return !v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float: return v.get<double>() == 0.0;
+    case Json::value_t::string: return v.get_ref<const std::string&>().empty();  // Json::empty() is false for texts
+    case Json::value_t::array:
+    case Json::value_t::object: return v.empty();
+    case Json::value_t::binary: return !is_big_integer(v) && v.get_binary().empty();
+    case Json::value_t::discarded: return true;
+  }
+  return true;
+}
+
+// Binds a member of an imported row: text as text, null as NULL, integers as their decimal
+// text, booleans as 0/1, fractions as a double. Arrays, objects and other binary values
+// have no column form: false, and the element's insert counts as failed. `scratch` keeps
+// a converted text alive until the statement has run.
+bool bind_member(Run& run, int i, const Json& v, std::string& scratch) {
+  if (v.is_string()) {
+    run.text(i, v.get_ref<const std::string&>());
+  } else if (v.is_null()) {
+    run.null(i);
+  } else if (auto digits = integer_text(v)) {
+    scratch = std::move(*digits);
+    run.text(i, scratch);
+  } else if (v.is_boolean()) {
+    run.int64(i, v.get<bool>() ? 1 : 0);
+  } else if (v.is_number_float()) {
+    run.real(i, v.get<double>());
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- LocalVault ---------------------------------------------------------------------------
+
+void LocalVault::ConnCloser::operator()(sqlite3* conn) const noexcept { sqlite3_close_v2(conn); }
+
+struct LocalVault::Statements {
+  explicit Statements(sqlite3* db)
+      : get_meta(db, "SELECT v FROM vault_meta WHERE k = ?1"),
+        set_meta(db,
+                 "INSERT INTO vault_meta (k, v) VALUES (?1, ?2)"
+                 " ON CONFLICT (k) DO UPDATE SET v = excluded.v"),
+        find_token(db,
+                   "SELECT token FROM mappings"
+                   " WHERE user_id = ?1 AND scope = ?2 AND entity_type = ?3 AND real_value = ?4"),
+        count_type(db,
+                   "SELECT COUNT(*) FROM mappings"
+                   " WHERE user_id = ?1 AND scope = ?2 AND entity_type = ?3"),
+        insert_mapping(db,
+                       "INSERT INTO mappings"
+                       " (user_id, scope, entity_type, token, real_value, created_at)"
+                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+        find_value(prepare_find_value(db)),
+        // idx_map_token ends in the rowid, so the lowest id comes first without a sort.
+        find_value_any(db,
+                       "SELECT real_value FROM mappings WHERE user_id = ?1 AND token = ?2"
+                       " ORDER BY id LIMIT 1"),
+        all_tokens(db, "SELECT scope, token, real_value FROM mappings WHERE user_id = ?1 ORDER BY id"),
+        export_rows(db,
+                    "SELECT scope, entity_type, token, real_value, created_at FROM mappings"
+                    " WHERE user_id = ?1 ORDER BY id"),
+        import_row(db,
+                   "INSERT OR IGNORE INTO mappings"
+                   " (user_id, scope, entity_type, token, real_value, created_at)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+        wipe_user(db, "DELETE FROM mappings WHERE user_id = ?1"),
+        data_version(db, "PRAGMA data_version"),
+        begin(db, "BEGIN IMMEDIATE"),
+        commit(db, "COMMIT"),
+        rollback(db, "ROLLBACK") {}
+
+  // The second uniqueness rule's automatic index has the same columns as idx_map_lookup
+  // and the planner would pick it; name the index the schema made for this lookup. A
+  // database whose idx_map_lookup does not fit (made elsewhere) falls back to the planner.
+  static std::unique_ptr<Stmt> prepare_find_value(sqlite3* db) {
+    try {
+      return std::make_unique<Stmt>(db,
+                                    "SELECT real_value FROM mappings INDEXED BY idx_map_lookup"
+                                    " WHERE user_id = ?1 AND scope = ?2 AND token = ?3");
+    } catch (const VaultError&) {
+      return std::make_unique<Stmt>(db,
+                                    "SELECT real_value FROM mappings"
+                                    " WHERE user_id = ?1 AND scope = ?2 AND token = ?3");
+    }
+  }
+
+  Stmt get_meta, set_meta;
+  Stmt find_token, count_type, insert_mapping;
+  std::unique_ptr<Stmt> find_value;
+  Stmt find_value_any, all_tokens, export_rows, import_row, wipe_user, data_version;
+  Stmt begin, commit, rollback;
+};
+
+LocalVault::LocalVault(const std::filesystem::path& path) {
+  // An absolute path never reads as a "file:" URI, which this SQLite build would parse.
+  std::error_code ec;
+  std::filesystem::path file = std::filesystem::absolute(path, ec);
+  if (ec) file = path;
+  const bool existed = std::filesystem::exists(file, ec);
+  if (!existed) create_owner_only_file(file);
+
+  const std::u8string name8 = file.u8string();
+  const std::string name(name8.begin(), name8.end());
+  // NOMUTEX: the connection is only touched under lock_, so SQLite's own per-call mutex
+  // would be a second lock around the same work.
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  conn_.reset(raw);
+  if (rc != SQLITE_OK) fail(raw, "açma");
+  sqlite3_extended_result_codes(raw, 1);
+  // Another program holding the file gets this long before a statement fails.
+  sqlite3_busy_timeout(raw, 5000);
+
+  // A file that is not a database fails here, at the first read of its header.
+  exec(raw, "PRAGMA journal_mode=WAL", "günlük kipi");
+  // Each new token must survive a power loss once its call has returned.
+  exec(raw, "PRAGMA synchronous=FULL", "eşzamanlama");
+  exec(raw, "BEGIN IMMEDIATE", "şema");
+  try {
+    exec(raw, kSchema, "şema");
+    exec(raw, "COMMIT", "şema");
+  } catch (...) {
+    if (sqlite3_get_autocommit(raw) == 0) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  stmts_ = std::make_unique<Statements>(raw);
+  if (!existed) set_owner_only(file);
+}
+
+LocalVault::~LocalVault() = default;
+
+// ---- settings -----------------------------------------------------------------------------
+
+std::optional<Json> LocalVault::get_meta(const std::string& key) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    Run run(stmts_->get_meta, conn_.get());
+    run.text(1, key);
+    if (!run.step()) return std::nullopt;
+    text = run.column_text(0);
+  }
+  Json value;
+  try {
+    value = parse_json(text);
+  } catch (const JsonError&) {
+    throw VaultError("kasa ayarı geçerli JSON değil: " + key);
+  }
+  if (value.is_null()) return std::nullopt;
+  return value;
+}
+
+void LocalVault::set_meta(const std::string& key, const Json& value) {
+  std::string text;
+  try {
+    text = to_ascii_json(value);
+  } catch (const JsonError&) {
+    throw VaultError("kasa ayarı JSON olarak yazılamıyor: " + key);
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  Run run(stmts_->set_meta, conn_.get());
+  run.text(1, key).text(2, text);
+  run.step();  // autocommit: the upsert is committed when it finishes
+}
+
+bool LocalVault::is_configured() { return get_meta("slots").has_value(); }
+
+// ---- token mappings ----------------------------------------------------------------------
+
+std::string LocalVault::get_or_create_token(const std::string& user_id, const std::string& scope,
+                                            const std::string& entity_type,
+                                            const std::string& real_value) {
+  const std::string_view value = trim_view(real_value);
+  std::lock_guard<std::mutex> hold(lock_);
+  sqlite3* db = conn_.get();
+  {
+    Run run(stmts_->find_token, db);
+    run.text(1, user_id).text(2, scope).text(3, entity_type).text(4, value);
+    if (run.step()) return run.column_text(0);
+  }
+  std::int64_t version = 0;
+  {
+    Run run(stmts_->data_version, db);
+    if (run.step()) version = run.column_int64(0);
+  }
+  if (version != data_version_ || type_counts_.size() >= kMaxCachedCounts) {
+    type_counts_.clear();
+    data_version_ = version;
+  }
+  const std::string key = count_key(user_id, scope, entity_type);
+  auto cached = type_counts_.find(key);
+  if (cached == type_counts_.end()) {
+    std::int64_t count = 0;
+    Run run(stmts_->count_type, db);
+    run.text(1, user_id).text(2, scope).text(3, entity_type);
+    if (run.step()) count = run.column_int64(0);
+    cached = type_counts_.emplace(key, count).first;
+  }
+  std::string token = "[" + entity_type + "_" + std::to_string(cached->second + 1) + "]";
+  const std::string created_at = _now();
+  // Autocommit: the row is durable when the step returns, or nothing was written (a
+  // clashing number after a merged restore fails on the token's uniqueness rule).
+  Run run(stmts_->insert_mapping, db);
+  run.text(1, user_id).text(2, scope).text(3, entity_type).text(4, token).text(5, value).text(6, created_at);
+  run.step();
+  ++cached->second;
+  return token;
+}
+
+std::optional<std::string> LocalVault::get_real_value(const std::string& user_id,
+                                                      const std::string& scope,
+                                                      const std::string& token) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Run run(*stmts_->find_value, conn_.get());
+  run.text(1, user_id).text(2, scope).text(3, token);
+  if (!run.step()) return std::nullopt;
+  return run.column_text(0);
+}
+
+std::optional<std::string> LocalVault::get_real_value_any_scope(const std::string& user_id,
+                                                                const std::string& token) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Run run(stmts_->find_value_any, conn_.get());
+  run.text(1, user_id).text(2, token);
+  if (!run.step()) return std::nullopt;
+  return run.column_text(0);
+}
+
+std::vector<TokenEntry> LocalVault::all_tokens(const std::string& user_id) {
+  std::vector<TokenEntry> out;
+  std::lock_guard<std::mutex> hold(lock_);
+  Run run(stmts_->all_tokens, conn_.get());
+  run.text(1, user_id);
+  while (run.step()) out.push_back({run.column_text(0), run.column_text(1), run.column_text(2)});
+  return out;
+}
+
+std::vector<ExportedRow> LocalVault::export_mappings(const std::string& user_id) {
+  std::vector<ExportedRow> out;
+  std::lock_guard<std::mutex> hold(lock_);
+  Run run(stmts_->export_rows, conn_.get());
+  run.text(1, user_id);
+  while (run.step()) {
+    out.push_back({run.column_text(0), run.column_text(1), run.column_text(2), run.column_text(3),
+                   run.column_text(4)});
+  }
+  return out;
+}
+
+std::int64_t LocalVault::import_mappings(const std::string& user_id, const Json& rows) {
+  // Absent, empty, or not a list: nothing to import.
+  if (!rows.is_array() || rows.empty()) return 0;
+  static constexpr const char* kMembers[] = {"scope", "entity_type", "token", "real_value"};
+
+  std::int64_t count = 0;
+  std::lock_guard<std::mutex> hold(lock_);
+  type_counts_.clear();
+  sqlite3* db = conn_.get();
+  { Run(stmts_->begin, db).step(); }
+  try {
+    for (const Json& row : rows) {
+      if (!row.is_object()) continue;
+      const Json* members[4];
+      bool complete = true;
+      for (int i = 0; i < 4; ++i) {
+        const auto it = row.find(kMembers[i]);
+        if (it == row.end()) {
+          complete = false;
+          break;
+        }
+        members[i] = &*it;
+      }
+      if (!complete) continue;
+
+      std::string scratch[5];
+      const auto created = row.find("created_at");
+      const bool keep_created = created != row.end() && !is_empty_value(*created);
+      if (!keep_created) scratch[4] = _now();
+
+      Run run(stmts_->import_row, db);
+      run.text(1, user_id);
+      bool bound = true;
+      for (int i = 0; i < 4 && bound; ++i) bound = bind_member(run, i + 2, *members[i], scratch[i]);
+      if (bound) {
+        if (keep_created) {
+          bound = bind_member(run, 6, *created, scratch[4]);
+        } else {
+          run.text(6, scratch[4]);
+        }
+      }
+      if (!bound) continue;
+      if (run.step_code() == SQLITE_DONE) {
+        ++count;
+      } else if (sqlite3_get_autocommit(db) != 0) {
+        // SQLite gave up the whole transaction (disk full, I/O error): going on would
+        // commit the remaining rows one by one.
+        fail(db, "içe aktarma");
+      }
+    }
+    Run(stmts_->commit, db).step();
+  } catch (...) {
+    if (sqlite3_get_autocommit(db) == 0) Run(stmts_->rollback, db).step_code();
+    throw;
+  }
+  return count;
+}
+
+std::int64_t LocalVault::wipe_user(const std::string& user_id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  type_counts_.clear();
+  sqlite3* db = conn_.get();
+  Run run(stmts_->wipe_user, db);
+  run.text(1, user_id);
+  run.step();
+  return sqlite3_changes64(db);
+}
+
+// ---- clock and diagnostics ------------------------------------------------------------------
+
+std::string LocalVault::_now() {
+  return _timestamp(std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+}
+
+std::string LocalVault::_timestamp(std::chrono::sys_time<std::chrono::microseconds> t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<microseconds> hms{t - day};
+  char buf[48];
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                              static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                              static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                              static_cast<int>(hms.seconds().count()));
+  std::string out(buf, static_cast<std::size_t>(n));
+  const auto micros = hms.subseconds().count();
+  if (micros != 0) {
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(micros));
+    out += buf;
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> LocalVault::_lookup_plans() {
+  std::lock_guard<std::mutex> hold(lock_);
+  sqlite3* db = conn_.get();
+  const std::pair<const char*, Stmt*> lookups[] = {
+      {"get_meta", &stmts_->get_meta},           {"find_token", &stmts_->find_token},
+      {"count_type", &stmts_->count_type},       {"find_value", stmts_->find_value.get()},
+      {"find_value_any", &stmts_->find_value_any}, {"all_tokens", &stmts_->all_tokens},
+      {"export_rows", &stmts_->export_rows},     {"wipe_user", &stmts_->wipe_user},
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, stmt] : lookups) {
+    const std::string sql = std::string("EXPLAIN QUERY PLAN ") + sqlite3_sql(stmt->get());
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) fail(db, "plan");
+    std::string detail;
+    while (sqlite3_step(raw) == SQLITE_ROW) {
+      if (!detail.empty()) detail += "; ";
+      detail += reinterpret_cast<const char*>(sqlite3_column_text(raw, 3));
+    }
+    sqlite3_finalize(raw);
+    out.emplace_back(name, std::move(detail));
+  }
+  return out;
+}
+
+}  // namespace orv
