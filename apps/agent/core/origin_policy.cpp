@@ -1,0 +1,94 @@
+#include "origin_policy.h"
+
+#include "messages.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace orv {
+namespace {
+
+constexpr const char* kAllowOrigin = "Access-Control-Allow-Origin";
+constexpr const char* kAllowPrivateNetwork = "Access-Control-Allow-Private-Network";
+
+void add_vary_origin(httplib::Response& res) {
+  if (!res.has_header("Vary")) {
+    res.set_header("Vary", "Origin");
+    return;
+  }
+  std::string vary = res.get_header_value("Vary");
+  if (vary.find("Origin") == std::string::npos) {
+    res.headers.erase("Vary");
+    res.set_header("Vary", vary + ", Origin");
+  }
+}
+
+}  // namespace
+
+OriginPolicy::OriginPolicy(std::vector<std::string> allowed_origins)
+    : allowed_(std::move(allowed_origins)) {}
+
+bool OriginPolicy::is_allowed(std::string_view origin) const {
+  return std::find(allowed_.begin(), allowed_.end(), origin) != allowed_.end();
+}
+
+bool OriginPolicy::_pna_header(const httplib::Request& req, httplib::Response& res) const {
+  if (req.method != "OPTIONS") return false;
+  if (!req.has_header("access-control-request-private-network") ||
+      req.get_header_value("access-control-request-private-network") != "true") {
+    return false;
+  }
+  if (!req.has_header("Origin")) return false;
+  const std::string origin = req.get_header_value("Origin");
+  if (!is_allowed(origin)) return false;
+  res.status = 204;
+  res.set_header(kAllowPrivateNetwork, "true");
+  res.set_header(kAllowOrigin, origin);
+  res.set_header("Access-Control-Allow-Headers", "Content-Type, X-ORV-Pair");
+  res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  return true;
+}
+
+bool OriginPolicy::answer_preflight(const httplib::Request& req, httplib::Response& res) const {
+  if (req.method != "OPTIONS" || !req.has_header("Origin") ||
+      !req.has_header("Access-Control-Request-Method")) {
+    return false;
+  }
+  const std::string origin = req.get_header_value("Origin");
+  if (!is_allowed(origin)) {
+    res.status = 403;
+    res.set_content(nlohmann::json{{"detail", msg::kOriginNotAllowed}}.dump(), "application/json");
+    add_vary_origin(res);
+    return true;
+  }
+  res.status = 204;
+  res.set_header(kAllowOrigin, origin);
+  res.set_header("Access-Control-Allow-Credentials", "true");
+  res.set_header("Access-Control-Allow-Methods", req.get_header_value("Access-Control-Request-Method"));
+  if (req.has_header("Access-Control-Request-Headers")) {
+    res.set_header("Access-Control-Allow-Headers",
+                   req.get_header_value("Access-Control-Request-Headers"));
+  }
+  res.set_header("Access-Control-Max-Age", "600");
+  add_vary_origin(res);
+  return true;
+}
+
+void OriginPolicy::mark_answer(const httplib::Request& req, httplib::Response& res) const {
+  // Answers made before routing (preflights) carry their own headers, and the
+  // private-network answer must carry exactly its four.
+  if (!req.has_header("Origin") || res.has_header(kAllowOrigin) ||
+      res.has_header(kAllowPrivateNetwork) ||
+      (req.method == "OPTIONS" && req.has_header("Access-Control-Request-Method"))) {
+    return;
+  }
+  add_vary_origin(res);
+  const std::string origin = req.get_header_value("Origin");
+  if (!is_allowed(origin)) return;
+  res.set_header(kAllowOrigin, origin);
+  res.set_header("Access-Control-Allow-Credentials", "true");
+}
+
+}  // namespace orv

@@ -1,0 +1,21 @@
+// The few operating-system services that differ between POSIX and Windows builds.
+// Everything else in the agent is portable C++ and the portable libraries.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace orv::platform {
+
+// Home directory of the current user, or nullopt when none can be found.
+std::optional<std::filesystem::path> home_directory();
+
+// Limits a file to its owner (read and write). Returns false on failure.
+bool restrict_to_owner(const std::filesystem::path& file);
+
+// Prepares the process for serving (a peer that hangs up must not kill it) and starts a
+// watcher that calls `on_stop` once when the process is asked to stop (SIGINT, SIGTERM).
+void install_stop_handler(std::function<void()> on_stop);
+
+}  // namespace orv::platform

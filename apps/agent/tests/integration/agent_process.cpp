@@ -1,0 +1,171 @@
+#include "agent_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace orv::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orv-test-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+AgentProcess::AgentProcess() : AgentProcess(Options{}) {}
+
+AgentProcess::AgentProcess(Options options) { start(std::move(options)); }
+
+AgentProcess::~AgentProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGTERM);
+    if (!wait_exit(std::chrono::seconds(5))) kill_hard();
+  }
+}
+
+void AgentProcess::start(Options options) {
+  port_ = free_port();
+  data_dir_ = scratch_.path() / "data";
+  std::map<std::string, std::optional<std::string>> env = {
+      {"ORV_AGENT_PORT", std::to_string(port_)},
+      {"ORV_AGENT_DATA", data_dir_.string()},
+  };
+  for (auto& [k, v] : options.env) env[k] = v;
+  if (auto it = env.find("ORV_AGENT_PORT"); it != env.end() && it->second) {
+    try {
+      port_ = std::stoi(*it->second);
+    } catch (...) {
+    }
+  }
+  if (auto it = env.find("ORV_AGENT_DATA"); it != env.end() && it->second) data_dir_ = *it->second;
+
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    const std::string name = kv.substr(0, kv.find('='));
+    if (env.count(name) == 0) vars.push_back(kv);
+  }
+  for (auto& [k, v] : env) {
+    if (v) vars.push_back(k + "=" + *v);
+  }
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  const std::string err_path = (scratch_.path() / "stderr.txt").string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    char* argv[] = {const_cast<char*>(ORV_AGENT_BINARY), nullptr};
+    ::execve(ORV_AGENT_BINARY, argv, envp.data());
+    ::_exit(127);
+  }
+  if (!options.wait_ready) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      throw std::runtime_error("agent exited during start-up: " + stderr_text());
+    }
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(std::chrono::milliseconds(200));
+    if (auto r = c.Get("/health"); r && r->status == 200) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("agent did not answer /health in time");
+}
+
+httplib::Client AgentProcess::client() const {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(std::chrono::seconds(60));
+  return c;
+}
+
+std::string AgentProcess::pair_token() const {
+  auto c = client();
+  auto r = c.Get("/health");
+  if (!r) throw std::runtime_error("no answer from /health");
+  return nlohmann::json::parse(r->body).at("pair_token").get<std::string>();
+}
+
+std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (reaped_) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void AgentProcess::kill_hard() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  reaped_ = true;
+}
+
+std::string AgentProcess::stderr_text() const {
+  std::ifstream in(scratch_.path() / "stderr.txt");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+nlohmann::ordered_json body_json(const httplib::Result& r) {
+  EXPECT_TRUE(r) << "no answer";
+  if (!r) return {};
+  try {
+    return nlohmann::ordered_json::parse(r->body);
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "answer is not JSON: " << r->body;
+    return {};
+  }
+}
+
+}  // namespace orv::testing

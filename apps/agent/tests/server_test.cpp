@@ -1,0 +1,81 @@
+#include "server.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace orv {
+namespace {
+
+TEST(Config, PortMustBeAWholeNumberInRange) {
+  struct Case {
+    const char* in;
+    int port;  // 0: refused
+  } cases[] = {
+      {"8791", 8791}, {" 8791 ", 8791}, {"\u3000" "8791\u2028", 8791}, {"+1", 1}, {"65535", 65535},
+      {"0008791", 8791}, {"", 0}, {" ", 0}, {"0", 0}, {"65536", 0}, {"-1", 0}, {"+", 0},
+      {"8791x", 0}, {"87 91", 0}, {"1e3", 0}, {"99999999999999999999", 0}, {"\u0668\u0667", 0},
+  };
+  for (const auto& c : cases) {
+    if (c.port == 0) {
+      EXPECT_THROW(parse_port(c.in), StartupError) << c.in;
+    } else {
+      EXPECT_EQ(parse_port(c.in), c.port) << c.in;
+    }
+  }
+}
+
+TEST(Config, OriginsAreSplitTrimmedAndKeptInOrder) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(parse_origins("  https://a.example , ,\t https://b.example  "),
+            (V{"https://a.example", "https://b.example"}));
+  EXPECT_EQ(parse_origins(""), V{});
+  EXPECT_EQ(parse_origins(" , ,"), V{});
+  EXPECT_EQ(parse_origins("https://a.example/,https://A.example,https://a.example/,*"),
+            (V{"https://a.example/", "https://A.example", "https://a.example/", "*"}));
+  EXPECT_EQ(parse_origins("\u00a0https://x.example\u00a0"), V{"https://x.example"});
+}
+
+TEST(Config, ReadsTheEnvironmentWithItsDefaults) {
+  std::map<std::string, std::string> env;
+  auto lookup = [&env](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  env["HOME"] = "/home/x";
+  env["ORV_AGENT_DATA"] = "rel/dir";
+  AgentConfig c = load_config(lookup);
+  EXPECT_EQ(c.port, 8791);
+  EXPECT_EQ(c.data_dir, std::filesystem::path("rel/dir"));
+  EXPECT_EQ(c.allowed_origins.size(), 3u);
+  for (const auto& o : c.allowed_origins) EXPECT_EQ(o.rfind("https://", 0), 0u) << o;
+
+  env["ORV_AGENT_ORIGINS"] = "";
+  EXPECT_TRUE(load_config(lookup).allowed_origins.empty());
+  env["ORV_AGENT_DATA"] = " ~/x ";  // taken unchanged
+  EXPECT_EQ(load_config(lookup).data_dir, std::filesystem::path(" ~/x "));
+  env["ORV_AGENT_PORT"] = "";
+  EXPECT_THROW(load_config(lookup), StartupError);
+}
+
+TEST(EffectiveUser, FirstPresentNonEmptyCandidateElseLocal) {
+  using O = std::optional<std::string>;
+  EXPECT_EQ(effective_user_id(O("A"), O("B")), "A");
+  EXPECT_EQ(effective_user_id(std::nullopt, O("B")), "B");
+  EXPECT_EQ(effective_user_id(O(""), O("B")), "B");
+  EXPECT_EQ(effective_user_id(O(""), O("")), "local");
+  EXPECT_EQ(effective_user_id(std::nullopt, std::nullopt), "local");
+}
+
+TEST(Pairing, TokensAre32UrlSafeCharactersAndFresh) {
+  const std::string a = pairing_token();
+  const std::string b = pairing_token();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace orv
