@@ -1,11 +1,12 @@
 #include "origin_policy.h"
 
+#include "json_text.h"
 #include "messages.h"
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 
 namespace orv {
 namespace {
@@ -13,16 +14,26 @@ namespace {
 constexpr const char* kAllowOrigin = "Access-Control-Allow-Origin";
 constexpr const char* kAllowPrivateNetwork = "Access-Control-Allow-Private-Network";
 
+// Adds "Origin" to the Vary list unless one of its members already names it.
 void add_vary_origin(httplib::Response& res) {
   if (!res.has_header("Vary")) {
     res.set_header("Vary", "Origin");
     return;
   }
-  std::string vary = res.get_header_value("Vary");
-  if (vary.find("Origin") == std::string::npos) {
-    res.headers.erase("Vary");
-    res.set_header("Vary", vary + ", Origin");
+  const std::string vary = res.get_header_value("Vary");
+  std::size_t start = 0;
+  while (start <= vary.size()) {
+    const std::size_t comma = std::min(vary.find(',', start), vary.size());
+    std::string member = vary.substr(start, comma - start);
+    member.erase(0, member.find_first_not_of(" \t"));
+    member.erase(member.find_last_not_of(" \t") + 1);
+    std::transform(member.begin(), member.end(), member.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (member == "origin" || member == "*") return;
+    start = comma + 1;
   }
+  res.headers.erase("Vary");
+  res.set_header("Vary", vary + ", Origin");
 }
 
 }  // namespace
@@ -59,7 +70,9 @@ bool OriginPolicy::answer_preflight(const httplib::Request& req, httplib::Respon
   const std::string origin = req.get_header_value("Origin");
   if (!is_allowed(origin)) {
     res.status = 403;
-    res.set_content(nlohmann::json{{"detail", msg::kOriginNotAllowed}}.dump(), "application/json");
+    Json body = Json::object();
+    body["detail"] = msg::kOriginNotAllowed;
+    res.set_content(body.dump(), "application/json");
     add_vary_origin(res);
     return true;
   }
