@@ -1,0 +1,194 @@
+// Throughput of detection and masking on the Turkish legal corpus, single-threaded.
+//
+//   BM_Detect            detect() over the whole corpus
+//   BM_MaskKnown         mask_text() when every value already has its token
+//   BM_MaskNew           mask_text() when every value is new (a fresh user each time), on
+//                        the first ORV_BENCH_NEW_BYTES bytes of the corpus (default 128 KiB)
+//   BM_SqliteCommitFloor one insert and one commit per row, WAL and synchronous=FULL: the
+//                        floor that a durable commit per new token sets
+//
+// The corpus path comes from ORV_BENCH_CORPUS (environment), else the path compiled in.
+// Detection is measured without a recognizer unless ORV_BENCH_NER=1, so that a model that
+// happens to be installed does not change what the figures mean.
+#include "masking.h"
+#include "ner_internal.h"
+#include "vault.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string& corpus() {
+  static const std::string text = [] {
+    const char* env = std::getenv("ORV_BENCH_CORPUS");
+#ifdef ORV_BENCH_CORPUS
+    const std::string path = env ? env : ORV_BENCH_CORPUS;
+#else
+    const std::string path = env ? env : "";
+#endif
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }();
+  return text;
+}
+
+std::string new_value_slice() {
+  std::size_t bytes = 128 * 1024;
+  if (const char* env = std::getenv("ORV_BENCH_NEW_BYTES")) bytes = std::strtoull(env, nullptr, 10);
+  std::string s = corpus().substr(0, bytes);
+  while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();
+  if (!s.empty() && static_cast<unsigned char>(s.back()) >= 0xC0) s.pop_back();
+  return s;
+}
+
+bool need_corpus(benchmark::State& state) {
+  if (!corpus().empty()) return true;
+  state.SkipWithError("corpus not found: set ORV_BENCH_CORPUS to corpus_tr.txt");
+  return false;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    static int n = 0;
+    path_ = fs::temp_directory_path() /
+            ("orv-masking-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Rates of the last runs, for the closing comparison.
+double g_new_values_per_s = 0;
+double g_floor_rows_per_s = 0;
+
+void BM_Detect(benchmark::State& state) {
+  if (!need_corpus(state)) return;
+  orv::init_masking();
+  std::size_t values = 0;
+  for (auto _ : state) {
+    const orv::DetectionResult r = orv::detect(corpus());
+    values = 0;
+    for (const auto& e : r.entries()) values += e.values.size();
+    benchmark::DoNotOptimize(values);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
+  state.counters["distinct_values"] = static_cast<double>(values);
+}
+BENCHMARK(BM_Detect)->Unit(benchmark::kMillisecond);
+
+void BM_MaskKnown(benchmark::State& state) {
+  if (!need_corpus(state)) return;
+  orv::init_masking();
+  TempDir dir;
+  orv::LocalVault vault(dir.path() / "yerel-kasa.db");
+  const std::int64_t count = orv::mask_text(corpus(), vault, "u", "clients").count;
+  for (auto _ : state) {
+    orv::MaskResult r = orv::mask_text(corpus(), vault, "u", "clients");
+    benchmark::DoNotOptimize(r.masked_text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
+  state.counters["values"] = static_cast<double>(count);
+}
+BENCHMARK(BM_MaskKnown)->Unit(benchmark::kMillisecond);
+
+void BM_MaskNew(benchmark::State& state) {
+  if (!need_corpus(state)) return;
+  orv::init_masking();
+  const std::string text = new_value_slice();
+  TempDir dir;
+  orv::LocalVault vault(dir.path() / "yerel-kasa.db");
+  int user = 0;
+  std::int64_t values = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const orv::MaskResult r = orv::mask_text(text, vault, "user-" + std::to_string(user++), "clients");
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    values += r.count;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["values/s"] = benchmark::Counter(static_cast<double>(values), benchmark::Counter::kIsRate);
+  if (seconds > 0) g_new_values_per_s = static_cast<double>(values) / seconds;
+}
+BENCHMARK(BM_MaskNew)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+void check(int rc, sqlite3* db) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    throw std::runtime_error(sqlite3_errmsg(db));
+  }
+}
+
+void BM_SqliteCommitFloor(benchmark::State& state) {
+  TempDir dir;
+  sqlite3* db = nullptr;
+  check(sqlite3_open((dir.path() / "floor.db").c_str(), &db), db);
+  check(sqlite3_exec(db,
+                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                     "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL,"
+                     " scope TEXT NOT NULL, entity_type TEXT NOT NULL, token TEXT NOT NULL,"
+                     " real_value TEXT NOT NULL, created_at TEXT NOT NULL)",
+                     nullptr, nullptr, nullptr),
+        db);
+  sqlite3_stmt* ins = nullptr;
+  check(sqlite3_prepare_v2(db, "INSERT INTO t (user_id, scope, entity_type, token, real_value,"
+                           " created_at) VALUES ('u', 'clients', 'TCKN', ?1, ?2, '2024-01-01T00:00:00+00:00')",
+                           -1, &ins, nullptr),
+        db);
+  std::int64_t n = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const std::string token = "[TCKN_" + std::to_string(++n) + "]";
+    const auto t0 = std::chrono::steady_clock::now();
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
+    sqlite3_bind_text(ins, 1, token.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(ins, 2, token.c_str(), -1, SQLITE_TRANSIENT);
+    check(sqlite3_step(ins), db);
+    sqlite3_reset(ins);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  if (seconds > 0) g_floor_rows_per_s = static_cast<double>(n) / seconds;
+}
+BENCHMARK(BM_SqliteCommitFloor)->MinTime(3.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!std::getenv("ORV_BENCH_NER")) orv::ner_testing::inject(nullptr);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_new_values_per_s > 0 && g_floor_rows_per_s > 0) {
+    std::printf("new values: %.0f values/s; commit floor: %.0f rows/s; ratio %.0f%%\n",
+                g_new_values_per_s, g_floor_rows_per_s, 100.0 * g_new_values_per_s / g_floor_rows_per_s);
+  }
+  return 0;
+}

@@ -1,0 +1,92 @@
+// Masking engine: finds personal data in a text (detect), replaces each distinct value by
+// its token from the vault (mask_text), and puts real values back (unmask_text,
+// unmask_tokens).
+//
+// Thread safety: every function may run on several threads at once. The engine keeps no
+// state between calls besides read-only pattern tables and the NER component, which is
+// loaded once at the first detection (see ner_internal.h). Each vault call is serialised
+// by the vault itself; a whole mask_text call is not.
+//
+// Failures: detect never fails on a text (a failing NER component only ends its own step).
+// mask_text, unmask_text and unmask_tokens let a VaultError through; tokens recorded
+// before it stay recorded.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace orv {
+
+class LocalVault;
+
+// Entity types made by detection.
+inline constexpr std::string_view kTypeTckn = "TCKN";
+inline constexpr std::string_view kTypeIban = "IBAN";
+inline constexpr std::string_view kTypeEposta = "EPOSTA";
+inline constexpr std::string_view kTypeTel = "TEL";
+inline constexpr std::string_view kTypeKisi = "KISI";
+inline constexpr std::string_view kTypeKurum = "KURUM";
+inline constexpr std::string_view kTypeYer = "YER";
+
+// Insertion-ordered map from entity type to an insertion-ordered set of distinct values.
+// Types stand in the order in which each got its first value; every value is non-empty
+// and trimmed.
+class DetectionResult {
+ public:
+  struct Entry {
+    std::string type;
+    std::vector<std::string> values;
+  };
+
+  // The add step: trims `value` (the 29 white-space characters), drops it when empty,
+  // and appends it to `type` unless that type already holds it.
+  void add(std::string_view type, std::string_view value);
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  // Values of `type`, or nullptr when it has none.
+  const std::vector<std::string>* values(std::string_view type) const;
+
+ private:
+  std::vector<Entry> entries_;
+  std::vector<std::unordered_set<std::string>> seen_;  // parallel to entries_
+};
+
+// Builds the pattern tables now instead of at the first detection. Idempotent; the agent
+// calls it at start-up.
+void init_masking();
+
+// Regular expressions in the order TCKN, IBAN, EPOSTA, TEL, then the NER component when
+// one is loaded. Reads only `text`.
+DetectionResult detect(std::string_view text);
+
+struct MaskResult {
+  std::string masked_text;
+  std::int64_t count = 0;  // distinct values that got a token, found in the text or not
+};
+
+// Detects, takes a token for each distinct value (the first type in detection order
+// decides), and replaces values in one left-to-right pass where the longest value that
+// starts at a position wins. An empty text, or one with nothing detected, comes back
+// unchanged without calling the vault.
+MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string& user_id,
+                     const std::string& scope);
+
+// Replaces each match of the token pattern that the vault knows in this user's scope by
+// its value; unknown tokens stay. Values put in are not scanned again.
+std::string unmask_text(std::string_view text, LocalVault& vault, const std::string& user_id,
+                        const std::string& scope);
+
+// Token -> value in the order of first occurrence in `tokens`, for every token that has a
+// value in any scope of the user; each entry is looked up exactly as given. An absent list
+// is an empty span.
+using TokenMap = std::vector<std::pair<std::string, std::string>>;
+TokenMap unmask_tokens(std::span<const std::string> tokens, LocalVault& vault,
+                       const std::string& user_id);
+
+}  // namespace orv

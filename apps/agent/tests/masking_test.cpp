@@ -1,0 +1,483 @@
+#include "masking.h"
+#include "masking_internal.h"
+#include "ner_internal.h"
+#include "vault.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Values = std::vector<std::string>;
+using Result = std::vector<std::pair<std::string, Values>>;
+
+Result as_result(const DetectionResult& d) {
+  Result out;
+  for (const auto& e : d.entries()) out.emplace_back(e.type, e.values);
+  return out;
+}
+
+// Fake recognizer: returns fixed records, or throws.
+class FakeNer : public NerComponent {
+ public:
+  explicit FakeNer(std::vector<NerRecord> records, bool fail = false)
+      : records_(std::move(records)), fail_(fail) {}
+  std::vector<NerRecord> run(const std::string&) const override {
+    if (fail_) throw std::runtime_error("model failed");
+    return records_;
+  }
+
+ private:
+  std::vector<NerRecord> records_;
+  bool fail_;
+};
+
+NerRecord rec(std::optional<std::string> group, std::optional<std::string> entity,
+              std::optional<std::string> word) {
+  return {std::move(group), std::move(entity), std::move(word)};
+}
+NerRecord per(std::string word) { return rec("PER", std::nullopt, std::move(word)); }
+
+void use_ner(std::vector<NerRecord> records) {
+  ner_testing::inject(std::make_shared<FakeNer>(std::move(records)));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> n{0};
+    path_ = fs::temp_directory_path() /
+            ("orv-masking-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class MaskingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ner_testing::inject(nullptr); }  // no recognizer unless a test adds one
+  void TearDown() override { ner_testing::reset(); }
+
+  std::size_t rows(const std::string& user = "u") { return vault_.all_tokens(user).size(); }
+  MaskResult mask(std::string_view text, const std::string& scope = "clients") {
+    return mask_text(text, vault_, "u", scope);
+  }
+
+  TempDir dir_;
+  LocalVault vault_{dir_.path() / "yerel-kasa.db"};
+};
+
+// --- detect --------------------------------------------------------------------------
+
+TEST_F(MaskingTest, DetectKeepsTableOrderTrimsAndDropsRepeats) {
+  const std::string text =
+      "Tel: 5321234567, e-posta ali@ornek.com, TC 12345678901; tekrar 12345678901 ve "
+      "IBAN TR330006100519786457841326.";
+  EXPECT_EQ(as_result(detect(text)),
+            (Result{{"TCKN", {"12345678901"}},
+                    {"IBAN", {"TR330006100519786457841326"}},
+                    {"EPOSTA", {"ali@ornek.com"}},
+                    {"TEL", {"5321234567"}}}));
+}
+
+TEST_F(MaskingTest, DetectFindsOneValueUnderSeveralTypes) {
+  // An identity number as the local part, and eleven digits that begin with 5.
+  EXPECT_EQ(as_result(detect("12345678901@ornek.com 53212345678")),
+            (Result{{"TCKN", {"12345678901", "53212345678"}}, {"EPOSTA", {"12345678901@ornek.com"}}}));
+  EXPECT_TRUE(detect("Ahmet Yılmaz İstanbul'da oturur.").empty());  // no recognizer: no names
+}
+
+TEST_F(MaskingTest, NerRecordsFollowTheLabelAndWordRules) {
+  use_ner({
+      rec("LOC", std::nullopt, " Ankara "),       // trimmed
+      rec("", "PER", "Ayşe"),                      // empty group: falls back to entity
+      rec(std::nullopt, "ORG", "Boğaziçi Gıda"),  // absent group likewise
+      rec("XYZ", "PER", "Yok1"),                   // a non-empty group wins even if unknown
+      rec("B-PER", std::nullopt, "Yok2"),          // position prefixes are not stripped
+      rec("per", std::nullopt, "Yok3"),
+      rec(std::nullopt, std::nullopt, "Yok4"),
+      rec("PER", std::nullopt, std::nullopt),      // absent, empty, blank words add nothing
+      rec("PER", std::nullopt, ""),
+      rec("PER", std::nullopt, " \u00A0\u3000"),
+      rec("PER", std::nullopt, "Ayşe"),            // repeat
+      rec("LOC", std::nullopt, "Ayşe"),            // same value, other type: kept
+  });
+  EXPECT_EQ(as_result(detect("TC 12345678901")),
+            (Result{{"TCKN", {"12345678901"}},
+                    {"YER", {"Ankara", "Ayşe"}},
+                    {"KISI", {"Ayşe"}},
+                    {"KURUM", {"Boğaziçi Gıda"}}}));
+}
+
+TEST_F(MaskingTest, FailingRecognizerKeepsTheRegexValues) {
+  ner_testing::inject(std::make_shared<FakeNer>(std::vector<NerRecord>{per("Ali")}, true));
+  EXPECT_EQ(as_result(detect("TC 12345678901")), (Result{{"TCKN", {"12345678901"}}}));
+}
+
+// --- the once-only loader ------------------------------------------------------------
+
+struct LoaderLog {
+  std::mutex mu;
+  std::vector<std::string> ids;
+  std::promise<void> entered;
+  std::shared_future<void> release;
+  bool block = false;
+  bool throw_instead = false;
+} g_log;
+
+std::unique_ptr<NerComponent> logging_loader(const std::string& model_id) {
+  {
+    std::lock_guard<std::mutex> hold(g_log.mu);
+    g_log.ids.push_back(model_id);
+  }
+  if (g_log.block) {
+    g_log.entered.set_value();
+    g_log.release.wait();
+  }
+  if (g_log.throw_instead) throw std::runtime_error("broken model");
+  return std::make_unique<FakeNer>(std::vector<NerRecord>{per("Ali")});
+}
+
+class NerLoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* v = std::getenv("NER_MODEL_PATH");
+    if (v) saved_ = v;
+    g_log.ids.clear();
+    g_log.block = false;
+    g_log.throw_instead = false;
+    ner_testing::reset(&logging_loader);
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("NER_MODEL_PATH", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("NER_MODEL_PATH");
+    }
+    ner_testing::reset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(NerLoaderTest, ReadsTheModelPathOnceAtTheFirstCall) {
+  const std::pair<const char*, std::string> cases[] = {
+      {nullptr, kDefaultNerModel}, {"", ""}, {" /opt/model ", " /opt/model "}};
+  for (const auto& [env, expected] : cases) {
+    ner_testing::reset(&logging_loader);
+    g_log.ids.clear();
+    if (env) {
+      ::setenv("NER_MODEL_PATH", env, 1);
+    } else {
+      ::unsetenv("NER_MODEL_PATH");
+    }
+    ASSERT_NE(_get_ner(), nullptr);
+    ::setenv("NER_MODEL_PATH", "/changed", 1);  // not read again
+    EXPECT_NE(_get_ner(), nullptr);
+    EXPECT_EQ(g_log.ids, std::vector<std::string>{expected});
+  }
+}
+
+TEST_F(NerLoaderTest, ConcurrentFirstCallsLoadOnceAndDoNotWait) {
+  g_log.block = true;
+  g_log.entered = std::promise<void>();
+  std::promise<void> release;
+  g_log.release = release.get_future().share();
+  auto first = std::async(std::launch::async, [] { return _get_ner(); });
+  g_log.entered.get_future().wait();
+  // While the load runs, other detections go on without a recognizer.
+  std::vector<std::thread> others;
+  std::atomic<int> without{0};
+  for (int i = 0; i < 8; ++i) {
+    others.emplace_back([&] {
+      if (!_get_ner()) ++without;
+      if (detect("Ali geldi").empty()) ++without;
+    });
+  }
+  for (auto& t : others) t.join();
+  EXPECT_EQ(without.load(), 16);
+  release.set_value();
+  const auto component = first.get();
+  ASSERT_NE(component, nullptr);
+  EXPECT_EQ(_get_ner(), component);
+  EXPECT_EQ(as_result(detect("Ali geldi")), (Result{{"KISI", {"Ali"}}}));
+  EXPECT_EQ(g_log.ids.size(), 1u);
+}
+
+TEST_F(NerLoaderTest, FailedLoadIsFinal) {
+  g_log.throw_instead = true;
+  EXPECT_EQ(_get_ner(), nullptr);
+  g_log.throw_instead = false;
+  EXPECT_EQ(_get_ner(), nullptr);
+  EXPECT_EQ(g_log.ids.size(), 1u);
+  EXPECT_EQ(as_result(detect("Ali 12345678901")), (Result{{"TCKN", {"12345678901"}}}));
+}
+
+TEST_F(NerLoaderTest, BuiltInRecognizerWithoutModelGivesRegexOnly) {
+  ner_testing::reset();
+  ::setenv("NER_MODEL_PATH", "/nonexistent/orv-ner-model", 1);
+  EXPECT_EQ(_get_ner(), nullptr);
+  EXPECT_EQ(as_result(detect("Ali 12345678901")), (Result{{"TCKN", {"12345678901"}}}));
+}
+
+// --- mask_text -----------------------------------------------------------------------
+
+TEST_F(MaskingTest, EmptyTextOrNothingFoundLeavesTextAndVaultAlone) {
+  for (const char* text : {"", "Dava 2021/123 Esas, 0212 123 45 67", "   "}) {
+    const MaskResult r = mask(text);
+    EXPECT_EQ(r.masked_text, text);
+    EXPECT_EQ(r.count, 0);
+  }
+  EXPECT_EQ(rows(), 0u);
+}
+
+TEST_F(MaskingTest, LongestValueAtAPositionWins) {
+  use_ner({per("Ahmet Yılmaz"), per("Ahmet")});
+  const MaskResult r = mask("Ahmet Yılmaz geldi; Ahmet gitti; Ahmetler kaldı.");
+  EXPECT_EQ(r.masked_text, "[KISI_1] geldi; [KISI_2] gitti; [KISI_2]ler kaldı.");
+  EXPECT_EQ(r.count, 2);
+}
+
+TEST_F(MaskingTest, SameTextTwiceGivesSameResultAndNoNewRows) {
+  const std::string text = "TC 12345678901, tel +90 532 123 45 67, ali@ornek.com";
+  const MaskResult a = mask(text);
+  const std::size_t after_first = rows();
+  const MaskResult b = mask(text);
+  EXPECT_EQ(a.masked_text, "TC [TCKN_1], tel [TEL_1], [EPOSTA_1]");
+  EXPECT_EQ(b.masked_text, a.masked_text);
+  EXPECT_EQ(b.count, 3);
+  EXPECT_EQ(rows(), after_first);
+}
+
+TEST_F(MaskingTest, ValueInsideALongerValueIsCountedButNotReplaced) {
+  const MaskResult r = mask("12345678901@ornek.com");
+  EXPECT_EQ(r.masked_text, "[EPOSTA_1]");
+  EXPECT_EQ(r.count, 2);
+  EXPECT_EQ(vault_.get_real_value("u", "clients", "[TCKN_1]"), "12345678901");
+}
+
+TEST_F(MaskingTest, BlankTakenByTheTelephoneMatchStays) {
+  EXPECT_EQ(mask("Tel: 5321234567").masked_text, "Tel: [TEL_1]");
+}
+
+TEST_F(MaskingTest, FirstTypeDecidesTheToken) {
+  use_ner({per("12345678901")});
+  const MaskResult r = mask("No 12345678901");
+  EXPECT_EQ(r.masked_text, "No [TCKN_1]");
+  EXPECT_EQ(r.count, 1);
+  // A later call where another type comes first gets a token of that type.
+  use_ner({rec("LOC", std::nullopt, "Ankara")});
+  EXPECT_EQ(mask("Ankara").masked_text, "[YER_1]");
+  use_ner({rec("ORG", std::nullopt, "Ankara")});
+  EXPECT_EQ(mask("Ankara").masked_text, "[KURUM_1]");
+}
+
+TEST_F(MaskingTest, CaseVariantsOfAnIbanAreTwoValues) {
+  const MaskResult r = mask("TR330006100519786457841326 / tr330006100519786457841326");
+  EXPECT_EQ(r.masked_text, "[IBAN_1] / [IBAN_2]");
+  EXPECT_EQ(r.count, 2);
+}
+
+TEST_F(MaskingTest, ValuesMatchLiterallyAndOverlapsGoToTheFirst) {
+  use_ner({rec("ORG", std::nullopt, "A.Ş. (Merkez)"), per("Ali Veli"), per("Veli Can"),
+           per("Yok Burada")});
+  const MaskResult r = mask("A.Ş. (Merkez) ile AxŞy (Merkez); Ali Veli Can.");
+  EXPECT_EQ(r.masked_text, "[KURUM_1] ile AxŞy (Merkez); [KISI_1] Can.");
+  EXPECT_EQ(r.count, 4);  // the value that is not in the text still got a token
+  EXPECT_TRUE(vault_.get_real_value("u", "clients", "[KISI_3]").has_value());
+}
+
+TEST_F(MaskingTest, VaultFailureEndsTheCallAndKeepsEarlierTokens) {
+  // A gap after a merge: the next KISI number is taken, so its insert fails.
+  vault_.import_mappings("u", Json::array({Json{{"scope", "clients"}, {"entity_type", "KISI"},
+                                                 {"token", "[KISI_1]"}, {"real_value", "X"}},
+                                            Json{{"scope", "clients"}, {"entity_type", "KISI"},
+                                                 {"token", "[KISI_3]"}, {"real_value", "Y"}}}));
+  use_ner({per("Yeni")});
+  EXPECT_THROW(mask("TC 12345678901, Yeni"), VaultError);
+  EXPECT_EQ(vault_.get_real_value("u", "clients", "[TCKN_1]"), "12345678901");
+}
+
+// --- the replacement pass against a plain formulation ---------------------------------
+
+std::string replace_plainly(std::string_view text, const std::vector<std::string_view>& values,
+                            const std::vector<std::string>& tokens) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t best = values.size();
+    for (std::size_t v = 0; v < values.size(); ++v) {
+      if (!values[v].empty() && text.substr(pos).starts_with(values[v]) &&
+          (best == values.size() || values[v].size() > values[best].size())) {
+        best = v;
+      }
+    }
+    if (best == values.size()) {
+      out += text[pos++];
+    } else {
+      out += tokens[best];
+      pos += values[best].size();
+    }
+  }
+  return out;
+}
+
+TEST(ReplaceValues, EqualsTheLongestAtEachPositionRule) {
+  std::mt19937 rng(7);
+  const std::string alphabet[] = {"a", "b", "c", "ç", " "};
+  auto word = [&](int min_len, int max_len) {
+    std::string s;
+    for (int i = std::uniform_int_distribution<int>(min_len, max_len)(rng); i > 0; --i) {
+      s += alphabet[std::uniform_int_distribution<int>(0, 4)(rng)];
+    }
+    return s;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    const std::string text = word(0, 40);
+    // Shortest lengths from 1 to 5 bytes and beyond exercise every width of the start filter.
+    const int shortest = std::uniform_int_distribution<int>(1, 5)(rng);
+    std::set<std::string> distinct;
+    for (int i = std::uniform_int_distribution<int>(1, 8)(rng); i > 0; --i) {
+      distinct.insert(word(shortest, shortest + 3));
+    }
+    const std::vector<std::string> owned(distinct.begin(), distinct.end());
+    std::vector<std::string_view> values(owned.begin(), owned.end());
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < values.size(); ++i) tokens.push_back("<" + std::to_string(i) + ">");
+    ASSERT_EQ(masking_internal::replace_values(text, values, tokens),
+              replace_plainly(text, values, tokens))
+        << "text \"" << text << "\" values " << ::testing::PrintToString(owned);
+  }
+}
+
+TEST(ReplaceValues, NeverMatchesInsideACharacter) {
+  // "\xA7" is the second byte of "ç"; a value that is not valid UTF-8 must not cut it.
+  const std::vector<std::string_view> values = {"\xA7", "a"};
+  EXPECT_EQ(masking_internal::replace_values("ça", values, {"[X]", "[A]"}), "ç[A]");
+}
+
+// --- unmask --------------------------------------------------------------------------
+
+TEST_F(MaskingTest, UnmaskTextReplacesOnlyTokensOfThePatternKnownInTheScope) {
+  const Json rows = Json::array({
+      Json{{"scope", "clients"}, {"entity_type", "KISI"}, {"token", "[KISI_1]"}, {"real_value", "Ali"}},
+      Json{{"scope", "diger"}, {"entity_type", "KISI"}, {"token", "[KISI_2]"}, {"real_value", "Can"}},
+      Json{{"scope", "clients"}, {"entity_type", "kisi"}, {"token", "[kisi_1]"}, {"real_value", "x"}},
+      Json{{"scope", "clients"}, {"entity_type", "K"}, {"token", "[K_1]"}, {"real_value", "x"}},
+      Json{{"scope", "clients"}, {"entity_type", "AD_SOYAD"}, {"token", "[AD_SOYAD_1]"}, {"real_value", "x"}},
+      Json{{"scope", "clients"}, {"entity_type", "İL"}, {"token", "[İL_3]"}, {"real_value", "İzmir"}},
+      Json{{"scope", "clients"}, {"entity_type", "A1"}, {"token", "[A1_0]"}, {"real_value", ""}},
+      Json{{"scope", "clients"}, {"entity_type", "T"}, {"token", "[TOKENLIKE_1]"}, {"real_value", "[KISI_1]"}},
+  });
+  vault_.import_mappings("u", rows);
+  EXPECT_EQ(unmask_text("[KISI_1] [KISI_2] [KISI_01] [kisi_1] [K_1] [AD_SOYAD_1] [İL_3] <[A1_0]> "
+                        "[TOKENLIKE_1]",
+                        vault_, "u", "clients"),
+            "Ali [KISI_2] [KISI_01] [kisi_1] [K_1] [AD_SOYAD_1] İzmir <> [KISI_1]");
+  EXPECT_EQ(unmask_text("[KISI_1]", vault_, "other-user", "clients"), "[KISI_1]");
+  EXPECT_EQ(unmask_text("", vault_, "u", "clients"), "");
+}
+
+TEST_F(MaskingTest, MaskThenUnmaskRestoresTheText) {
+  const std::string text = "Davacı (TC 12345678901) +90 532 123 45 67 ali.veli@ornek.com.tr.";
+  EXPECT_EQ(unmask_text(mask(text).masked_text, vault_, "u", "clients"), text);
+}
+
+TEST_F(MaskingTest, UnmaskTokensResolvesAcrossScopesInFirstOccurrenceOrder) {
+  vault_.get_or_create_token("u", "clients", "KISI", "Ali");
+  vault_.get_or_create_token("u", "diger", "TCKN", "12345678901");
+  vault_.get_or_create_token("w", "clients", "YER", "Ankara");
+  const std::vector<std::string> asked = {"[TCKN_1]", "[YOK_1]", "[KISI_1]", "[YOK_1]",
+                                          "[TCKN_1]", "KISI_1", "[YER_1]"};
+  EXPECT_EQ(unmask_tokens(asked, vault_, "u"),
+            (TokenMap{{"[TCKN_1]", "12345678901"}, {"[KISI_1]", "Ali"}}));
+  EXPECT_TRUE(unmask_tokens({}, vault_, "u").empty());
+}
+
+// --- concurrency ---------------------------------------------------------------------
+
+TEST_F(MaskingTest, ConcurrentMaskingGivesEachValueOneToken) {
+  // Threads mask texts drawn from one shared pool of new values.
+  std::vector<std::string> tckn, mail;
+  for (int i = 0; i < 60; ++i) {
+    tckn.push_back(std::to_string(10000000000LL + 7919LL * i));
+    mail.push_back("kisi" + std::to_string(i) + "@ornek.com.tr");
+  }
+  constexpr int kThreads = 8;
+  constexpr int kTextsPerThread = 25;
+  std::vector<std::vector<std::pair<std::string, std::string>>> done(kThreads);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      std::uniform_int_distribution<int> pick(0, 59);
+      for (int k = 0; k < kTextsPerThread; ++k) {
+        std::string text;
+        for (int j = 0; j < 4; ++j) {
+          text += "TC " + tckn[static_cast<std::size_t>(pick(rng))] + ", " +
+                  mail[static_cast<std::size_t>(pick(rng))] + "; ";
+        }
+        try {
+          done[static_cast<std::size_t>(t)].emplace_back(text, mask_text(text, vault_, "u", "clients").masked_text);
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  // One row per value; numbers 1..n per type without repeats.
+  std::map<std::string, std::set<std::string>> values_by_token_type;
+  std::map<std::string, std::string> token_of;
+  for (const TokenEntry& e : vault_.all_tokens("u")) {
+    EXPECT_TRUE(token_of.emplace(e.value, e.token).second) << e.value;
+    const std::string type = e.token.substr(1, e.token.rfind('_') - 1);
+    EXPECT_TRUE(values_by_token_type[type].insert(e.token).second) << e.token;
+  }
+  for (const auto& per_thread : done) {
+    for (const auto& [text, masked] : per_thread) {
+      EXPECT_EQ(unmask_text(masked, vault_, "u", "clients"), text);
+    }
+  }
+  for (const auto& [type, tokens] : values_by_token_type) {
+    for (std::size_t n = 1; n <= tokens.size(); ++n) {
+      EXPECT_TRUE(tokens.count("[" + type + "_" + std::to_string(n) + "]")) << type << n;
+    }
+  }
+  // Every value that a text held has exactly the token its masked texts show.
+  for (const auto& per_thread : done) {
+    for (const auto& [text, masked] : per_thread) {
+      for (const auto& v : tckn) {
+        if (text.find(v) != std::string::npos) EXPECT_NE(masked.find(token_of.at(v)), std::string::npos);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orv
