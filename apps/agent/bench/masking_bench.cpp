@@ -2,6 +2,8 @@
 //
 //   BM_Detect            detect() over the whole corpus
 //   BM_MaskKnown         mask_text() when every value already has its token
+//   BM_Replace           the replacement pass alone (matcher build and scan), the values and
+//                        tokens of the corpus given: mask_text's own work beside detect
 //   BM_MaskNew           mask_text() when every value is new (a fresh user each time), on
 //                        the first ORV_BENCH_NEW_BYTES bytes of the corpus (default 128 KiB)
 //   BM_SqliteCommitFloor one insert and one commit per row, WAL and synchronous=FULL: the
@@ -11,6 +13,7 @@
 // Detection is measured without a recognizer unless ORV_BENCH_NER=1, so that a model that
 // happens to be installed does not change what the figures mean.
 #include "masking.h"
+#include "masking_internal.h"
 #include "ner_internal.h"
 #include "vault.h"
 
@@ -114,6 +117,26 @@ void BM_MaskKnown(benchmark::State& state) {
   state.counters["values"] = static_cast<double>(count);
 }
 BENCHMARK(BM_MaskKnown)->Unit(benchmark::kMillisecond);
+
+void BM_Replace(benchmark::State& state) {
+  if (!need_corpus(state)) return;
+  const orv::DetectionResult found = orv::detect(corpus());
+  std::vector<std::string_view> values;
+  std::vector<std::string> tokens;
+  for (const auto& e : found.entries()) {
+    for (const std::string& v : e.values) {
+      values.push_back(v);
+      tokens.push_back("[" + e.type + "_" + std::to_string(tokens.size() + 1) + "]");
+    }
+  }
+  for (auto _ : state) {
+    std::string out = orv::masking_internal::replace_values(corpus(), values, tokens);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
+  state.counters["values"] = static_cast<double>(values.size());
+}
+BENCHMARK(BM_Replace)->Unit(benchmark::kMillisecond);
 
 void BM_MaskNew(benchmark::State& state) {
   if (!need_corpus(state)) return;
