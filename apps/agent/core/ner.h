@@ -6,6 +6,7 @@
 // once. Calls may throw; the masking engine then ends its NER step silently.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ struct NerRecord {
   std::optional<std::string> entity_group;  // "PER", "ORG", "LOC", ...
   std::optional<std::string> entity;        // fallback label
   std::optional<std::string> word;          // the group's text
+  std::optional<double> score;              // mean probability of the group's pieces
+  std::optional<std::size_t> start;         // code-point span of the group in the text
+  std::optional<std::size_t> end;           // (one past its last code point)
 };
 
 class NerComponent {

@@ -1,0 +1,148 @@
+#include "ner/vector_math.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+// An AVX2/FMA clone beside the baseline one, picked by the loader on x86-64 ELF systems.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
+#define ORV_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define ORV_SIMD_CLONES
+#endif
+
+namespace orv::ner {
+namespace {
+
+constexpr std::size_t kLanes = 16;  // independent accumulators, so sums vectorize
+
+// 2^23 + 2^22: adding it rounds a float to an integer held in the low mantissa bits.
+constexpr float kRoundMagic = 12582912.0f;
+
+inline float exp_one(float x) {
+  x = std::min(std::max(x, -87.3f), 88.7f);
+  const float shifted = x * 1.44269504088896341f + kRoundMagic;
+  const float n = shifted - kRoundMagic;
+  // Exponent bits straight from the rounded value: no float-to-int conversion.
+  const std::uint32_t k = __builtin_bit_cast(std::uint32_t, shifted) - __builtin_bit_cast(std::uint32_t, kRoundMagic);
+  float r = x - n * 0.693359375f;
+  r = r - n * -2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  const float y = p * (r * r) + r + 1.0f;
+  return y * __builtin_bit_cast(float, (k + 127u) << 23);
+}
+
+inline float erf_one(float x) {
+  const float z = std::fabs(x);
+  const float t = 1.0f / (1.0f + 0.5f * z);
+  float p = 0.17087277f;
+  p = p * t - 0.82215223f;
+  p = p * t + 1.48851587f;
+  p = p * t - 1.13520398f;
+  p = p * t + 0.27886807f;
+  p = p * t - 0.18628806f;
+  p = p * t + 0.09678418f;
+  p = p * t + 0.37409196f;
+  p = p * t + 1.00002368f;
+  p = p * t - 1.26551223f;
+  const float erfc = t * exp_one(p - z * z);
+  const float e = 1.0f - erfc;
+  return x < 0.0f ? -e : e;
+}
+
+}  // namespace
+
+ORV_SIMD_CLONES void exp_in_place(float* data, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) data[i] = exp_one(data[i]);
+}
+
+ORV_SIMD_CLONES void erf_in_place(float* data, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) data[i] = erf_one(data[i]);
+}
+
+ORV_SIMD_CLONES void bias_gelu_rows(float* data, std::size_t rows, std::size_t n, const float* bias) {
+  constexpr float kInvSqrt2 = 0.70710678118654752440f;
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* x = data + r * n;
+    for (std::size_t j = 0; j < n; ++j) {
+      const float v = x[j] + bias[j];
+      x[j] = 0.5f * v * (1.0f + erf_one(v * kInvSqrt2));
+    }
+  }
+}
+
+ORV_SIMD_CLONES void softmax_rows(float* data, std::size_t rows, std::size_t n) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* s = data + r * n;
+    float lane_max[kLanes];
+    std::fill(lane_max, lane_max + kLanes, -INFINITY);
+    std::size_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+      for (std::size_t l = 0; l < kLanes; ++l) lane_max[l] = std::max(lane_max[l], s[j + l]);
+    }
+    float mx = *std::max_element(lane_max, lane_max + kLanes);
+    for (; j < n; ++j) mx = std::max(mx, s[j]);
+
+    float lane_sum[kLanes] = {};
+    j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const float e = exp_one(s[j + l] - mx);
+        s[j + l] = e;
+        lane_sum[l] += e;
+      }
+    }
+    float sum = 0;
+    for (std::size_t l = 0; l < kLanes; ++l) sum += lane_sum[l];
+    for (; j < n; ++j) {
+      s[j] = exp_one(s[j] - mx);
+      sum += s[j];
+    }
+    const float inv = 1.0f / sum;
+    for (j = 0; j < n; ++j) s[j] *= inv;
+  }
+}
+
+ORV_SIMD_CLONES void layer_norm_rows(float* data, std::size_t rows, std::size_t n, const float* bias,
+                                     const float* residual, const float* g, const float* b, float eps) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* x = data + r * n;
+    if (bias != nullptr) {
+      for (std::size_t j = 0; j < n; ++j) x[j] += bias[j];
+    }
+    if (residual != nullptr) {
+      const float* res = residual + r * n;
+      for (std::size_t j = 0; j < n; ++j) x[j] += res[j];
+    }
+    float lane[kLanes] = {};
+    std::size_t j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+      for (std::size_t l = 0; l < kLanes; ++l) lane[l] += x[j + l];
+    }
+    float sum = 0;
+    for (std::size_t l = 0; l < kLanes; ++l) sum += lane[l];
+    for (; j < n; ++j) sum += x[j];
+    const float mean = sum / static_cast<float>(n);
+
+    std::fill(lane, lane + kLanes, 0.0f);
+    j = 0;
+    for (; j + kLanes <= n; j += kLanes) {
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const float d = x[j + l] - mean;
+        lane[l] += d * d;
+      }
+    }
+    float sq = 0;
+    for (std::size_t l = 0; l < kLanes; ++l) sq += lane[l];
+    for (; j < n; ++j) sq += (x[j] - mean) * (x[j] - mean);
+    const float inv = 1.0f / std::sqrt(sq / static_cast<float>(n) + eps);
+    for (j = 0; j < n; ++j) x[j] = (x[j] - mean) * inv * g[j] + b[j];
+  }
+}
+
+}  // namespace orv::ner

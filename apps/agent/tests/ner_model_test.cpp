@@ -1,0 +1,183 @@
+// The recognizer against the reference outputs of an independent implementation
+// (fixtures/ner/make_tiny_model.py: PyTorch encoder, Python tokenizer and aggregation).
+#include "ner.h"
+#include "ner/bert_ner.h"
+#include "ner_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <thread>
+
+namespace orv::ner {
+namespace {
+
+using namespace orv::ner::testing;
+
+const BertNerModel& tiny_model() {
+  static const std::unique_ptr<BertNerModel> model = BertNerModel::load(snapshot_dir());
+  return *model;
+}
+
+void expect_records(const std::vector<NerRecord>& got, const Json& want, const std::string& text) {
+  ASSERT_EQ(got.size(), want.size()) << text;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(text + " / record " + std::to_string(i));
+    EXPECT_EQ(got[i].entity_group, want[i]["entity_group"].get<std::string>());
+    EXPECT_EQ(got[i].word, want[i]["word"].get<std::string>());
+    EXPECT_EQ(got[i].start, want[i]["start"].get<std::size_t>());
+    EXPECT_EQ(got[i].end, want[i]["end"].get<std::size_t>());
+    ASSERT_TRUE(got[i].score.has_value());
+    EXPECT_NEAR(*got[i].score, want[i]["score"].get<double>(), 1e-5);
+    EXPECT_FALSE(got[i].entity.has_value());
+  }
+}
+
+TEST(NerModel, WindowsFollowThePositionTable) {
+  EXPECT_EQ(tiny_model().window_pieces(), reference()["window"].get<std::size_t>());
+  EXPECT_EQ(tiny_model().window_overlap(), reference()["overlap"].get<std::size_t>());
+  EXPECT_EQ(tiny_model().labels(), reference()["labels"].get<std::vector<std::string>>());
+}
+
+TEST(NerModel, PiecesMatchReference) {
+  for (const Json& c : reference()["cases"]) {
+    const std::string text = c["text"];
+    const auto pieces = tiny_model().tokenizer().tokenize(text);
+    ASSERT_EQ(pieces.size(), c["pieces"].size()) << text;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(pieces[i].id, c["pieces"][i][0].get<int>()) << text << " piece " << i;
+      EXPECT_EQ(pieces[i].start, c["pieces"][i][1].get<std::size_t>()) << text << " piece " << i;
+      EXPECT_EQ(pieces[i].end, c["pieces"][i][2].get<std::size_t>()) << text << " piece " << i;
+    }
+  }
+}
+
+TEST(NerModel, LogitsMatchReferenceWithin1e4) {
+  const auto& tok = tiny_model().tokenizer();
+  std::size_t checked = 0;
+  for (const Json& c : reference()["cases"]) {
+    for (const Json& w : c["windows"]) {
+      std::vector<std::int32_t> ids{tok.cls_id()};
+      for (std::size_t i = w["begin"]; i < w["end"].get<std::size_t>(); ++i) ids.push_back(c["pieces"][i][0]);
+      ids.push_back(tok.sep_id());
+      const std::vector<float> got = tiny_model().logits(ids);
+      const Json& want = w["logits"];
+      ASSERT_EQ(want.size(), ids.size());
+      const std::size_t labels = tiny_model().labels().size();
+      for (std::size_t t = 0; t < ids.size(); ++t) {
+        for (std::size_t k = 0; k < labels; ++k) {
+          ASSERT_NEAR(got[t * labels + k], want[t][k].get<double>(), 1e-4)
+              << c["text"].get<std::string>() << " window " << w["begin"] << " row " << t;
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000u);
+}
+
+TEST(NerModel, RecordsMatchReference) {
+  for (const Json& c : reference()["cases"]) expect_records(tiny_model().run(c["text"]), c["records"], c["text"]);
+}
+
+TEST(NerModel, TextWithoutPiecesGivesNoRecords) {
+  EXPECT_TRUE(tiny_model().run("").empty());
+  EXPECT_TRUE(tiny_model().run(" \t\r\n\u00a0").empty());
+  EXPECT_TRUE(tiny_model().run(std::string("\0\x01", 2)).empty());
+}
+
+TEST(NerModel, ConcurrentCallsShareOneModel) {
+  const Json& cases = reference()["cases"];
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(6, 0);
+  for (std::size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (const Json& c : cases) {
+          const auto got = tiny_model().run(c["text"]);
+          if (got.size() != c["records"].size()) {
+            ++mismatches[t];
+            continue;
+          }
+          for (std::size_t i = 0; i < got.size(); ++i) {
+            if (*got[i].word != c["records"][i]["word"].get<std::string>() ||
+                *got[i].start != c["records"][i]["start"].get<std::size_t>()) {
+              ++mismatches[t];
+            }
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+// The fixture's weights lie on a grid that F16 and BF16 hold exactly, so a widened
+// copy must give the very same logits as the F32 file.
+std::string narrow(const std::string& f32, bool bf16) {
+  std::string out;
+  for (std::size_t i = 0; i < f32.size(); i += 4) {
+    std::uint32_t bits;
+    std::memcpy(&bits, f32.data() + i, 4);
+    std::uint16_t h;
+    if (bf16) {
+      h = static_cast<std::uint16_t>(bits >> 16);
+    } else {
+      const float v = std::bit_cast<float>(bits);
+      const std::uint16_t sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000u);
+      if (v == 0.0f) {
+        h = sign;
+      } else {
+        const int exp = static_cast<int>((bits >> 23) & 0xFF) - 127;
+        h = static_cast<std::uint16_t>(sign | ((exp + 15) << 10) | ((bits >> 13) & 0x3FF));
+      }
+    }
+    out.append(reinterpret_cast<const char*>(&h), 2);
+  }
+  return out;
+}
+
+TEST(NerModel, HalfPrecisionWeightsAreWidenedExactly) {
+  for (const bool bf16 : {false, true}) {
+    SCOPED_TRACE(bf16 ? "BF16" : "F16");
+    TempDir tmp;
+    const fs::path dir = copy_model(tmp.path() / "model");
+    auto img = SafetensorsImage::read(dir / "model.safetensors");
+    SafetensorsImage out{Json::object(), {}};
+    for (auto& [name, entry] : img.header.items()) {
+      if (name == "__metadata__") {
+        out.header[name] = entry;
+        continue;
+      }
+      const std::size_t b = entry["data_offsets"][0], e = entry["data_offsets"][1];
+      const std::string half = narrow(img.data.substr(b, e - b), bf16);
+      Json t = entry;
+      t["dtype"] = bf16 ? "BF16" : "F16";
+      t["data_offsets"] = Json::array({out.data.size(), out.data.size() + half.size()});
+      out.header[name] = t;
+      out.data += half;
+    }
+    out.write(dir / "model.safetensors");
+    const auto widened = BertNerModel::load(dir);
+    for (const Json& c : reference()["cases"]) {
+      const std::string text = c["text"];
+      std::vector<std::int32_t> ids{tiny_model().tokenizer().cls_id()};
+      for (const auto& p : tiny_model().tokenizer().tokenize(text)) ids.push_back(p.id);
+      ids.resize(std::min(ids.size(), tiny_model().window_pieces() + 1));
+      ids.push_back(tiny_model().tokenizer().sep_id());
+      EXPECT_EQ(widened->logits(ids), tiny_model().logits(ids)) << text;
+    }
+  }
+}
+
+TEST(NerModel, ComponentFromFolderPathRunsTheModel) {
+  const auto component = load_ner_component(snapshot_dir().string());
+  ASSERT_NE(component, nullptr);
+  const Json& c = reference()["cases"][0];
+  expect_records(component->run(c["text"]), c["records"], c["text"]);
+}
+
+}  // namespace
+}  // namespace orv::ner
