@@ -2,12 +2,14 @@
 
 #include "base64.h"
 #include "json_text.h"
+#include "masking.h"
 #include "messages.h"
 #include "origin_policy.h"
 #include "platform.h"
 #include "secret_bytes.h"
 #include "unicode_text.h"
 #include "vault.h"
+#include "vault_crypto.h"
 
 #include <httplib.h>
 #include <openssl/crypto.h>
@@ -24,6 +26,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #ifndef ORV_DEFAULT_ORIGINS
 #define ORV_DEFAULT_ORIGINS "https://orvanta.com.tr,https://www.orvanta.com.tr,https://203.0.113.24"
@@ -146,7 +149,7 @@ bool is_json_media_type(std::string_view content_type) {
 
 // Reads a request body as a JSON object. Only application/json is read: a browser sends
 // text/plain and form bodies cross-site without a preflight.
-[[maybe_unused]] Json read_object_body(const httplib::Request& req) {
+Json read_object_body(const httplib::Request& req) {
   if (!req.has_header("Content-Type") || !is_json_media_type(req.get_header_value("Content-Type"))) {
     throw HttpError{415, msg::kUnsupportedMediaType};
   }
@@ -160,6 +163,47 @@ bool is_json_media_type(std::string_view content_type) {
   return body;
 }
 
+// Member readers. An absent member takes the default; a member of another JSON type
+// than the endpoint reads is refused rather than guessed at.
+const Json* member(const Json& obj, const char* name) {
+  const auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string text_member(const Json& obj, const char* name, std::string_view fallback) {
+  const Json* v = member(obj, name);
+  if (v == nullptr) return std::string(fallback);
+  if (!v->is_string()) throw HttpError{400, msg::kWrongMemberType};
+  return v->get<std::string>();
+}
+
+// A text that may be missing: absent and null both give nullopt.
+std::optional<std::string> optional_text_member(const Json& obj, const char* name) {
+  const Json* v = member(obj, name);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_string()) throw HttpError{400, msg::kWrongMemberType};
+  return v->get<std::string>();
+}
+
+// Empty in the sense of the backup and field rules: null, false, zero, "", [], {}.
+bool is_empty_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return !v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float: return v.get<double>() == 0.0;
+    // The library's empty() holds only for containers; a string counts by its length.
+    case Json::value_t::string: return v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return v.empty();
+    default: return false;
+  }
+}
+
+// Passwords are counted in code points, not bytes or UTF-16 units.
+constexpr std::size_t kMinPasswordLength = 4;
+
 struct Route {
   const char* method;
   const char* path;
@@ -167,8 +211,11 @@ struct Route {
 
 // The route table, in registration order.
 constexpr std::array kRoutes = {
-    Route{"GET", "/health"},
-    Route{"POST", "/lock"},
+    Route{"GET", "/health"},          Route{"POST", "/setup"},
+    Route{"POST", "/unlock"},         Route{"POST", "/lock"},
+    Route{"POST", "/change-password"}, Route{"POST", "/mask/text"},
+    Route{"POST", "/mask/fields"},    Route{"POST", "/unmask/tokens"},
+    Route{"GET", "/backup/export"},   Route{"POST", "/backup/import"},
 };
 
 // ---------------------------------------------------------------------------------
@@ -246,6 +293,258 @@ class BridgeServer {
     send_json(res, 200, Json{{"ok", true}});
   }
 
+  // ---- vault lifecycle ----
+
+  void setup(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(state_mu_);
+    if (vault_->is_configured()) throw HttpError{409, msg::kAlreadyConfigured};
+    const Json body = read_object_body(req);
+    const std::string password = text_member(body, "password", "");
+    std::optional<std::string> user_id = optional_text_member(body, "user_id");
+    if (count_code_points(password) < kMinPasswordLength) {
+      throw HttpError{400, msg::kPasswordTooShort};
+    }
+    const std::string recovery_code = generate_recovery_code();
+    VaultKeys keys = new_vault_keys(password, recovery_code);
+    vault_->set_meta("slots", keys.slots);
+    vault_->set_meta("fingerprint", vault_fingerprint(keys.master_key));
+    state_.master_key = std::move(keys.master_key);
+    state_.user_id = std::move(user_id);
+    Json answer = Json::object();
+    answer["ok"] = true;
+    answer["recovery_code"] = recovery_code;
+    send_json(res, 200, answer);
+  }
+
+  // Opens the master key with the recovery code when one is given, else the password;
+  // the two paths never mix. Every failure is the caller's wrong-secret answer.
+  static SecretBytes open_master_key(const Json& slots, const std::optional<std::string>& recovery_code,
+                                     const std::string& password, const char* wrong_secret) {
+    try {
+      if (recovery_code && !recovery_code->empty()) return unlock_with_recovery(*recovery_code, slots);
+      return unlock_with_password(password, slots);
+    } catch (const std::exception&) {
+      throw HttpError{401, wrong_secret};
+    }
+  }
+
+  void unlock(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(state_mu_);
+    const std::optional<Json> slots = vault_->get_meta("slots");
+    if (!slots || (slots->is_object() && slots->empty())) throw HttpError{404, msg::kNotConfigured};
+    const Json body = read_object_body(req);
+    const auto recovery_code = optional_text_member(body, "recovery_code");
+    const std::string password = text_member(body, "password", "");
+    std::optional<std::string> user_id = optional_text_member(body, "user_id");
+    SecretBytes master_key = open_master_key(*slots, recovery_code, password, msg::kWrongSecret);
+    state_.master_key = std::move(master_key);
+    state_.user_id = std::move(user_id);
+    send_json(res, 200, Json{{"ok", true}});
+  }
+
+  void change_password(const httplib::Request& req, httplib::Response& res) {
+    _require_pair(req);
+    std::lock_guard lock(state_mu_);
+    const std::optional<Json> slots = vault_->get_meta("slots");
+    const Json body = read_object_body(req);
+    const auto recovery_code = optional_text_member(body, "recovery_code");
+    const std::string current = text_member(body, "current_password", "");
+    const std::string new_password = text_member(body, "new_password", "");
+    if (!slots) throw HttpError{401, msg::kWrongCurrentSecret};
+    const SecretBytes master_key =
+        open_master_key(*slots, recovery_code, current, msg::kWrongCurrentSecret);
+    if (count_code_points(new_password) < kMinPasswordLength) {
+      throw HttpError{400, msg::kNewPasswordTooShort};
+    }
+    // The new slot takes the old one's place; every other slot stays as it was.
+    vault_->set_meta("slots", add_slot(master_key, "password", new_password, *slots));
+    send_json(res, 200, Json{{"ok", true}});
+  }
+
+  // ---- masking ----
+
+  void mask_text_ep(const httplib::Request& req, httplib::Response& res) {
+    const Unlocked guard = _require_unlocked(req);
+    const Json body = read_object_body(req);
+    const std::string text = text_member(body, "text", "");
+    const std::string scope = text_member(body, "scope", "clients");
+    const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
+    MaskResult masked = mask_text(text, *vault_, user, scope);
+    Json answer = Json::object();
+    answer["masked_text"] = std::move(masked.masked_text);
+    answer["masked_count"] = masked.count;
+    send_json(res, 200, answer);
+  }
+
+  void mask_fields_ep(const httplib::Request& req, httplib::Response& res) {
+    const Unlocked guard = _require_unlocked(req);
+    const Json body = read_object_body(req);
+    const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
+    const Json* fields = member(body, "fields");
+    if (fields != nullptr && !is_empty_value(*fields) && !fields->is_object()) {
+      throw HttpError{400, msg::kWrongMemberType};
+    }
+
+    // Every field is read and checked before the first token is made, so a refused
+    // request records nothing.
+    struct Field {
+      std::string key;
+      Json passthrough;  // the result when the value is empty
+      std::string text;
+      std::string scope;
+      std::string type;
+      bool empty = false;
+    };
+    std::vector<Field> work;
+    if (fields != nullptr && fields->is_object()) {
+      for (const auto& [key, spec] : fields->items()) {
+        Field f;
+        f.key = key;
+        const Json empty_spec = Json::object();
+        const Json& s = is_empty_value(spec) ? empty_spec : spec;
+        if (!s.is_object()) throw HttpError{400, msg::kWrongMemberType};
+        f.scope = text_member(s, "scope", "clients");
+        f.type = optional_text_member(s, "type").value_or("");
+        const Json* value = member(s, "value");
+        const Json v = value == nullptr ? Json("") : *value;
+        if (is_empty_value(v)) {
+          f.empty = true;
+          f.passthrough = v;
+        } else if (v.is_string()) {
+          f.text = v.get<std::string>();
+        } else if (auto digits = integer_text(v)) {
+          f.text = *digits;
+        } else if (v.is_number_float()) {
+          f.text = v.dump();
+        } else {
+          throw HttpError{400, msg::kWrongMemberType};
+        }
+        work.push_back(std::move(f));
+      }
+    }
+
+    Json results = Json::object();
+    for (auto& f : work) {
+      if (f.empty) {
+        results[f.key] = std::move(f.passthrough);
+      } else if (!f.type.empty()) {
+        results[f.key] = vault_->get_or_create_token(user, f.scope, f.type, f.text);
+      } else {
+        results[f.key] = mask_text(f.text, *vault_, user, f.scope).masked_text;
+      }
+    }
+    Json answer = Json::object();
+    answer["fields"] = std::move(results);
+    send_json(res, 200, answer);
+  }
+
+  void unmask_tokens_ep(const httplib::Request& req, httplib::Response& res) {
+    const Unlocked guard = _require_unlocked(req);
+    const Json body = read_object_body(req);
+    const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
+    std::vector<std::string> tokens;
+    if (const Json* list = member(body, "tokens"); list != nullptr && !is_empty_value(*list)) {
+      if (!list->is_array()) throw HttpError{400, msg::kWrongMemberType};
+      for (const auto& t : *list) {
+        if (!t.is_string()) throw HttpError{400, msg::kWrongMemberType};
+        tokens.push_back(t.get<std::string>());
+      }
+    }
+    const TokenMap found = unmask_tokens(tokens, *vault_, user);
+    Json map = Json::object();
+    std::unordered_set<std::string_view> known;
+    for (const auto& [token, value] : found) {
+      map[token] = value;
+      known.insert(token);
+    }
+    Json missing = Json::array();
+    for (const auto& t : tokens) {
+      if (!known.contains(t)) missing.push_back(t);
+    }
+    Json answer = Json::object();
+    answer["map"] = std::move(map);
+    answer["missing"] = std::move(missing);
+    send_json(res, 200, answer);
+  }
+
+  // ---- backup ----
+
+  void backup_export(const httplib::Request& req, httplib::Response& res) {
+    const Unlocked guard = _require_unlocked(req);
+    const std::string user = effective_user_id(guard.user_id);
+    const Json slots = vault_->get_meta("slots").value_or(Json(nullptr));
+    Json rows = Json::array();
+    for (auto& r : vault_->export_mappings(user)) {
+      Json row = Json::object();
+      row["scope"] = std::move(r.scope);
+      row["entity_type"] = std::move(r.entity_type);
+      row["token"] = std::move(r.token);
+      row["real_value"] = std::move(r.real_value);
+      row["created_at"] = std::move(r.created_at);
+      rows.push_back(std::move(row));
+    }
+    const std::size_t count = rows.size();
+    const std::string sealed = seal_blob(guard.master_key, to_ascii_json(rows));
+    const Json fingerprint = vault_->get_meta("fingerprint").value_or(Json(nullptr));
+    Json blob = Json::object();
+    blob["v"] = 1;
+    blob["slots"] = slots;
+    blob["fingerprint"] = fingerprint;
+    blob["mappings_ct"] = sealed;
+    Json answer = Json::object();
+    answer["blob"] = std::move(blob);
+    answer["mapping_count"] = count;
+    send_json(res, 200, answer);
+  }
+
+  void backup_import(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(state_mu_);
+    const Json body = read_object_body(req);
+    const Json* user_member = member(body, "user_id");
+    std::string user = "local";
+    if (user_member != nullptr && !is_empty_value(*user_member)) {
+      if (!user_member->is_string()) throw HttpError{400, msg::kWrongMemberType};
+      user = user_member->get<std::string>();
+    }
+    // 1. The blob and its slot set.
+    const Json* blob_member = member(body, "blob");
+    const Json blob = blob_member == nullptr || is_empty_value(*blob_member) ? Json::object() : *blob_member;
+    if (!blob.is_object()) throw std::runtime_error("backup blob is not an object");
+    const Json* slots = member(blob, "slots");
+    if (slots == nullptr || is_empty_value(*slots)) throw HttpError{400, msg::kInvalidBackup};
+    // 2. Open the slot set; a secret of the wrong type is a wrong secret.
+    SecretBytes master_key;
+    try {
+      const Json* code = member(body, "recovery_code");
+      if (code != nullptr && !is_empty_value(*code)) {
+        master_key = unlock_with_recovery(code->get<std::string>(), *slots);
+      } else {
+        const Json* pw = member(body, "password");
+        const std::string password = pw == nullptr || pw->is_null() ? "" : pw->get<std::string>();
+        master_key = unlock_with_password(password, *slots);
+      }
+    } catch (const std::exception&) {
+      throw HttpError{401, msg::kWrongSecret};
+    }
+    // 3. The mappings; any failure here is the generic internal error and writes nothing.
+    const Json* ct = member(blob, "mappings_ct");
+    if (ct == nullptr || !ct->is_string()) throw std::runtime_error("backup without mappings");
+    const SecretBytes plain = open_blob(master_key, ct->get<std::string>());
+    if (!is_valid_utf8(plain.as_text())) throw std::runtime_error("mappings are not UTF-8");
+    const Json rows = parse_json(plain.as_text());
+    // 5.-7. Three separate commits, then the agent state.
+    const std::int64_t restored = vault_->import_mappings(user, rows);
+    vault_->set_meta("slots", *slots);
+    const Json* fingerprint = member(blob, "fingerprint");
+    vault_->set_meta("fingerprint", fingerprint == nullptr ? Json(nullptr) : *fingerprint);
+    state_.master_key = std::move(master_key);
+    state_.user_id = user;
+    Json answer = Json::object();
+    answer["ok"] = true;
+    answer["restored"] = restored;
+    send_json(res, 200, answer);
+  }
+
   void install_layers() {
     app_.set_payload_max_length(kMaxBodyBytes);
     // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a
@@ -319,7 +618,15 @@ class BridgeServer {
     using Req = const httplib::Request&;
     using Res = httplib::Response&;
     app_.Get("/health", [this](Req req, Res res) { health(req, res); });
+    app_.Post("/setup", [this](Req req, Res res) { setup(req, res); });
+    app_.Post("/unlock", [this](Req req, Res res) { unlock(req, res); });
     app_.Post("/lock", [this](Req req, Res res) { lock(req, res); });
+    app_.Post("/change-password", [this](Req req, Res res) { change_password(req, res); });
+    app_.Post("/mask/text", [this](Req req, Res res) { mask_text_ep(req, res); });
+    app_.Post("/mask/fields", [this](Req req, Res res) { mask_fields_ep(req, res); });
+    app_.Post("/unmask/tokens", [this](Req req, Res res) { unmask_tokens_ep(req, res); });
+    app_.Get("/backup/export", [this](Req req, Res res) { backup_export(req, res); });
+    app_.Post("/backup/import", [this](Req req, Res res) { backup_import(req, res); });
   }
 
   static constexpr std::size_t kMaxBodyBytes = 256u * 1024u * 1024u;
@@ -360,6 +667,8 @@ int run() {
     } catch (const std::exception&) {
       throw StartupError(msg::kDatabaseFailed);
     }
+    // The detection patterns are compiled once, before the first request.
+    init_masking();
     // 4.-8. Agent state with a fresh pairing token, the application, its origin policy
     // and routes.
     BridgeServer server(std::move(config), std::move(vault), pairing_token());

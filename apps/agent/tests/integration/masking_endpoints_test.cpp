@@ -1,0 +1,170 @@
+// POST /mask/text, /mask/fields and /unmask/tokens against the real binary (no recognizer).
+#include "api_client.h"
+
+#include <future>
+#include <set>
+
+namespace orv::testing {
+namespace {
+
+class MaskingEndpoints : public ::testing::Test {
+ protected:
+  MaskingEndpoints() : api(agent) { api.setup(); }
+  AgentProcess agent;
+  Api api;
+};
+
+TEST_F(MaskingEndpoints, GuardsRefuseWithoutPairingFirstThenWhileLocked) {
+  const char* paths[] = {"/mask/text", "/mask/fields", "/unmask/tokens"};
+  for (const char* p : paths) {
+    EXPECT_EQ(api.post(p, OJson::object(), false).status, 401) << p;
+  }
+  api.post("/lock");
+  for (const char* p : paths) {
+    const Answer a = api.post(p, OJson::object(), false);
+    EXPECT_EQ(a.status, 401) << p;
+    EXPECT_EQ(a.body["detail"], "Eşleştirme gerekli");
+    const Answer b = api.post(p);
+    EXPECT_EQ(b.status, 423) << p;
+    EXPECT_EQ(b.body["detail"], "Kasa kilitli");
+  }
+}
+
+TEST_F(MaskingEndpoints, MaskTextAnswersStableTokens) {
+  const Answer empty = api.post("/mask/text");
+  EXPECT_EQ(empty.body, OJson({{"masked_text", ""}, {"masked_count", 0}}));
+  const OJson req = {{"text", "TC: 12345678901."}};
+  const Answer a = api.post("/mask/text", req);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, OJson({{"masked_text", "TC: [TCKN_1]."}, {"masked_count", 1}}));
+  EXPECT_EQ(api.post("/mask/text", req).body, a.body);
+  // The mapping lives in scope "clients"; another scope numbers its own.
+  const std::string two =
+      api.post("/mask/text", {{"text", "98765432109 12345678901"}, {"scope", ""}}).body["masked_text"];
+  EXPECT_TRUE(two == "[TCKN_1] [TCKN_2]" || two == "[TCKN_2] [TCKN_1]") << two;
+  const Answer resolved = api.post("/unmask/tokens", {{"tokens", {"[TCKN_1]", "[TCKN_2]"}}});
+  EXPECT_EQ(resolved.body["map"], OJson({{"[TCKN_1]", "12345678901"}, {"[TCKN_2]", "12345678901"}}));
+}
+
+TEST_F(MaskingEndpoints, EffectiveUserIsStateUserThenRequestUserThenLocal) {
+  // No agent-state user: the request's user, else "local".
+  api.post("/mask/text", {{"text", "12345678901"}, {"user_id", "B"}});
+  api.post("/mask/text", {{"text", "23456789012"}});
+  api.post("/mask/text", {{"text", "34567890123"}, {"user_id", ""}});
+  auto lookup = [&](const OJson& extra) {
+    OJson body = extra;
+    body["tokens"] = {"[TCKN_1]", "[TCKN_2]"};
+    return api.post("/unmask/tokens", body).body["map"];
+  };
+  EXPECT_EQ(lookup({{"user_id", "B"}}), OJson({{"[TCKN_1]", "12345678901"}}));
+  EXPECT_EQ(lookup(OJson::object()), OJson({{"[TCKN_1]", "23456789012"}, {"[TCKN_2]", "34567890123"}}));
+  // With an agent-state user A, the request's user B plays no part.
+  EXPECT_EQ(api.post("/unlock", {{"password", "parola-1"}, {"user_id", "A"}}, false).status, 200);
+  EXPECT_EQ(api.post("/mask/text", {{"text", "45678901234"}, {"user_id", "B"}}).body["masked_text"], "[TCKN_1]");
+  EXPECT_EQ(lookup({{"user_id", "B"}}), OJson({{"[TCKN_1]", "45678901234"}}));
+}
+
+TEST_F(MaskingEndpoints, MaskFieldsHandlesTypedFreeAndEmptyValues) {
+  const OJson req = {{"fields",
+                      {{"ad", {{"value", "Ayşe Yılmaz"}, {"type", "KISI"}}},
+                       {"not", {{"value", "kimlik no 12345678901"}}},
+                       {"sayi", {{"value", 12345678901LL}}},
+                       {"uzun", {{"value", "__BIG__"}, {"type", "NUM"}}},
+                       {"kucuk", {{"value", "x y"}, {"type", "ad_soyad"}}},
+                       {"bos_null", {{"value", nullptr}}},
+                       {"bos_false", {{"value", false}}},
+                       {"bos_0", {{"value", 0}}},
+                       {"bos_text", {{"value", ""}}},
+                       {"bos_list", {{"value", OJson::array()}}},
+                       {"bos_obj", {{"value", OJson::object()}}},
+                       {"spec_null", nullptr}}}};
+  // A 30-digit integer must reach the agent as written, not through a double.
+  std::string raw = req.dump();
+  raw.replace(raw.find("\"__BIG__\""), 9, "123456789012345678901234567890");
+  const Answer a = api.post_raw("/mask/fields", raw, "application/json");
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  const OJson expected = {{"ad", "[KISI_1]"},
+                          {"not", "kimlik no [TCKN_1]"},
+                          {"sayi", "[TCKN_1]"},
+                          {"uzun", "[NUM_1]"},
+                          {"kucuk", "[ad_soyad_1]"},
+                          {"bos_null", nullptr},
+                          {"bos_false", false},
+                          {"bos_0", 0},
+                          {"bos_text", ""},
+                          {"bos_list", OJson::array()},
+                          {"bos_obj", OJson::object()},
+                          {"spec_null", ""}};
+  EXPECT_EQ(a.body, OJson({{"fields", expected}}));
+  const Answer r = api.post("/unmask/tokens", {{"tokens", {"[ad_soyad_1]", "[NUM_1]", "[KISI_1]"}}});
+  EXPECT_EQ(r.body["map"], OJson({{"[ad_soyad_1]", "x y"},
+                                  {"[NUM_1]", "123456789012345678901234567890"},
+                                  {"[KISI_1]", "Ayşe Yılmaz"}}));
+  EXPECT_EQ(api.post("/mask/fields").body, OJson({{"fields", OJson::object()}}));
+  EXPECT_EQ(api.post("/mask/fields", {{"fields", nullptr}}).body, OJson({{"fields", OJson::object()}}));
+}
+
+TEST_F(MaskingEndpoints, WrongMemberTypesAreRefusedAndRecordNothing) {
+  const OJson bad[] = {
+      {{"fields", {1, 2}}},
+      {{"fields", {{"a", {{"value", "12345678901"}, {"type", "T"}}}, {"b", {{"value", true}}}}}},
+      {{"fields", {{"a", {{"value", {1}}}}}}},
+      {{"fields", {{"a", "text"}}}},
+      {{"fields", {{"a", {{"value", "v"}, {"scope", 3}}}}}},
+  };
+  for (const auto& b : bad) {
+    const Answer a = api.post("/mask/fields", b);
+    EXPECT_EQ(a.status, 400) << b.dump();
+    EXPECT_TRUE(a.body.contains("detail"));
+  }
+  EXPECT_EQ(api.post("/mask/text", {{"text", 5}}).status, 400);
+  EXPECT_EQ(api.post("/mask/text", {{"text", "x"}, {"scope", nullptr}}).status, 400);
+  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", "[T_1]"}}).status, 400);
+  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", {1}}}).status, 400);
+  // The field before the refused one made no token.
+  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", {"[T_1]"}}}).body["missing"], OJson({"[T_1]"}));
+}
+
+TEST_F(MaskingEndpoints, UnmaskTokensListsFoundOnceAndMissingWithRepeats) {
+  api.post("/mask/text", {{"text", "12345678901"}, {"scope", "other"}});
+  api.post("/mask/text", {{"text", "98765432109"}, {"user_id", "someone"}});
+  const Answer a = api.post(
+      "/unmask/tokens", {{"tokens", {"[TCKN_1]", "[X_9]", "[X_9]", "[TCKN_1]", "TCKN_1", "[tckn_1]"}}});
+  EXPECT_EQ(a.body, OJson({{"map", {{"[TCKN_1]", "12345678901"}}},
+                           {"missing", {"[X_9]", "[X_9]", "TCKN_1", "[tckn_1]"}}}));
+  EXPECT_EQ(api.post("/unmask/tokens").body, OJson({{"map", OJson::object()}, {"missing", OJson::array()}}));
+}
+
+TEST_F(MaskingEndpoints, ParallelRequestsGiveOneTokenPerValue) {
+  constexpr int kClients = 8;
+  constexpr int kValues = 40;
+  std::vector<std::future<std::vector<std::string>>> jobs;
+  for (int c = 0; c < kClients; ++c) {
+    jobs.push_back(std::async(std::launch::async, [&, c] {
+      Api mine(agent);
+      std::vector<std::string> texts;
+      for (int i = 0; i < kValues; ++i) {
+        const int v = (i * 7 + c * 3) % kValues;  // overlapping orders
+        const Answer a = mine.post("/mask/text", {{"text", "no " + std::to_string(10000000000LL + v)}});
+        EXPECT_EQ(a.status, 200);
+        texts.push_back(std::to_string(v) + "=" + a.body.value("masked_text", ""));
+      }
+      return texts;
+    }));
+  }
+  std::map<std::string, std::string> token_of;
+  for (auto& j : jobs) {
+    for (const auto& t : j.get()) {
+      const auto eq = t.find('=');
+      const auto [it, inserted] = token_of.emplace(t.substr(0, eq), t.substr(eq + 1));
+      EXPECT_EQ(it->second, t.substr(eq + 1)) << "value with two tokens";
+    }
+  }
+  std::set<std::string> tokens;
+  for (const auto& [v, t] : token_of) tokens.insert(t);
+  EXPECT_EQ(token_of.size(), static_cast<size_t>(kValues));
+  EXPECT_EQ(tokens.size(), static_cast<size_t>(kValues));
+}
+
+}  // namespace
+}  // namespace orv::testing
