@@ -64,6 +64,9 @@ void AgentProcess::start(Options options) {
   std::map<std::string, std::optional<std::string>> env = {
       {"ORV_AGENT_PORT", std::to_string(port_)},
       {"ORV_AGENT_DATA", data_dir_.string()},
+      // An empty model cache: a recognizer installed on this machine must not change what
+      // the tests see.
+      {"HF_HUB_CACHE", (scratch_.path() / "no-models").string()},
   };
   for (auto& [k, v] : options.env) env[k] = v;
   if (auto it = env.find("ORV_AGENT_PORT"); it != env.end() && it->second) {
