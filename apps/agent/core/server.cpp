@@ -132,7 +132,8 @@ void send_detail(httplib::Response& res, int status, std::string_view detail) {
 bool is_own_host(std::string_view host, int port) {
   std::string h(host);
   std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
-  const std::string suffix = ":" + std::to_string(port);
+  std::string suffix(1, ':');
+  suffix += std::to_string(port);
   if (h.size() > suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0) {
     h.resize(h.size() - suffix.size());
   }
