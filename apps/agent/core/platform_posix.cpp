@@ -1,11 +1,12 @@
 #include "platform.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -25,18 +26,39 @@ bool restrict_to_owner(const std::filesystem::path& file) {
   return ::chmod(file.c_str(), S_IRUSR | S_IWUSR) == 0;
 }
 
+namespace {
+
+int stop_pipe[2] = {-1, -1};
+
+// Runs on whichever thread takes the signal: only a write, which is async-signal-safe.
+extern "C" void note_stop_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
 void install_stop_handler(std::function<void()> on_stop) {
   ::signal(SIGPIPE, SIG_IGN);
-  // Block the stop signals in every thread started from here on and take them
-  // synchronously in one watcher thread, where calling into the server is safe.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, stop = std::move(on_stop)]() {
-    int sig = 0;
-    sigwait(&set, &sig);
+  // Blocking the stop signals is not enough: threads that libraries start before main
+  // (the BLAS thread pool) leave them unblocked, and the default action there would end
+  // the process at once. A handler that writes to a pipe works on any thread; the
+  // watcher thread reads it and stops the server outside signal context.
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+  // A burst of signals must never block the thread that takes them.
+  ::fcntl(stop_pipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction action {};
+  action.sa_handler = note_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  std::thread([stop = std::move(on_stop)]() {
+    char byte = 0;
+    while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
     stop();
   }).detach();
 }
