@@ -4,6 +4,7 @@
 //   BM_MaskKnown         mask_text() when every value already has its token
 //   BM_Replace           the replacement pass alone (matcher build and scan), the values and
 //                        tokens of the corpus given: mask_text's own work beside detect
+//   BM_ReplaceBuild      the matcher build alone, for the same values
 //   BM_MaskNew           mask_text() when every value is new (a fresh user each time), on
 //                        the first ORV_BENCH_NEW_BYTES bytes of the corpus (default 128 KiB)
 //   BM_SqliteCommitFloor one insert and one commit per row, WAL and synchronous=FULL: the
@@ -137,6 +138,26 @@ void BM_Replace(benchmark::State& state) {
   state.counters["values"] = static_cast<double>(values.size());
 }
 BENCHMARK(BM_Replace)->Unit(benchmark::kMillisecond);
+
+// The matcher build alone: the corpus's values over a text too short to hold any.
+void BM_ReplaceBuild(benchmark::State& state) {
+  if (!need_corpus(state)) return;
+  const orv::DetectionResult found = orv::detect(corpus());
+  std::vector<std::string_view> values;
+  std::vector<std::string> tokens;
+  for (const auto& e : found.entries()) {
+    for (const std::string& v : e.values) {
+      values.push_back(v);
+      tokens.push_back("[" + e.type + "_" + std::to_string(tokens.size() + 1) + "]");
+    }
+  }
+  for (auto _ : state) {
+    std::string out = orv::masking_internal::replace_values("x", values, tokens);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["values"] = static_cast<double>(values.size());
+}
+BENCHMARK(BM_ReplaceBuild)->Unit(benchmark::kMicrosecond);
 
 void BM_MaskNew(benchmark::State& state) {
   if (!need_corpus(state)) return;

@@ -2,6 +2,9 @@
 
 #include "unicode_text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace orv {
 namespace {
 
@@ -110,7 +113,192 @@ class Builder : public nlohmann::detail::json_sax_dom_parser<Json> {
   int depth_ = 0;
 };
 
+// ---- fast path of parse_json --------------------------------------------------------
+//
+// Request bodies are mostly one object of texts ({"text": "..."}), and the full parser
+// reads such a text a character at a time. This path reads exactly that shape: an object
+// whose members are texts without \u escapes, true, false or null. It either gives what
+// the full parser gives or declines, and the full parser then reads the text (and
+// reports any fault) as before.
+
+// is_valid_utf8 with runs of ASCII taken eight bytes at a time: the texts of requests
+// and answers are long and mostly ASCII. Same rules: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    const auto cont = [&](std::size_t k) { return (p[i + k] & 0xC0) == 0x80; };
+    if (c < 0x80) {
+      i += 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (n - i < 2 || !cont(1)) return false;
+      i += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (n - i < 3 || !cont(1) || !cont(2)) return false;
+      if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] > 0x9F)) return false;
+      i += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (n - i < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
+      if ((c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] > 0x8F)) return false;
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A string literal at `p` into `out` (raw bytes kept as they are, the simple escapes
+// decoded); false for anything this path leaves to the full parser.
+bool read_plain_string(const char*& p, const char* end, std::string& out) {
+  if (p == end || *p != '"') return false;
+  ++p;
+  out.clear();
+  const char* run = p;
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      out.append(run, p);
+      ++p;
+      // Escapes give ASCII only, so the decoded text is valid exactly when the raw runs are.
+      return valid_utf8(out);
+    }
+    if (c == '\\') {
+      out.append(run, p);
+      if (++p == end) return false;
+      switch (*p) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        default: return false;  // \u (surrogate rules) and faults: the full parser
+      }
+      run = ++p;
+      continue;
+    }
+    if (c < 0x20) return false;
+    ++p;
+  }
+  return false;
+}
+
+std::optional<Json> parse_flat_object(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const auto skip_space = [&] {
+    while (p != end && is_json_space(*p)) ++p;
+  };
+  skip_space();
+  if (p == end || *p != '{') return std::nullopt;
+  ++p;
+  skip_space();
+  Json object = Json::object();
+  if (p != end && *p == '}') {
+    ++p;
+    skip_space();
+    return p == end ? std::optional<Json>(std::move(object)) : std::nullopt;
+  }
+  std::string key, value;
+  for (;;) {
+    if (!read_plain_string(p, end, key)) return std::nullopt;
+    skip_space();
+    if (p == end || *p != ':') return std::nullopt;
+    ++p;
+    skip_space();
+    if (p == end) return std::nullopt;
+    const std::string_view rest(p, static_cast<std::size_t>(end - p));
+    // A repeated name keeps its first place and takes the later value, as in the DOM
+    // parser.
+    if (*p == '"') {
+      if (!read_plain_string(p, end, value)) return std::nullopt;
+      object[key] = std::move(value);
+    } else if (rest.starts_with("true")) {
+      object[key] = true;
+      p += 4;
+    } else if (rest.starts_with("false")) {
+      object[key] = false;
+      p += 5;
+    } else if (rest.starts_with("null")) {
+      object[key] = nullptr;
+      p += 4;
+    } else {
+      return std::nullopt;
+    }
+    skip_space();
+    if (p == end) return std::nullopt;
+    if (*p == ',') {
+      ++p;
+      skip_space();
+      continue;
+    }
+    if (*p != '}') return std::nullopt;
+    ++p;
+    skip_space();
+    return p == end ? std::optional<Json>(std::move(object)) : std::nullopt;
+  }
+}
+
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  if (!valid_utf8(s)) throw JsonError("invalid UTF-8 in JSON string");
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes at a time while none is below 0x20, a quotation mark or a solidus.
+    while (s.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t solidus = w ^ (kOnes * '\\');
+      // Flags a byte below 0x20 or equal to one of the two (bytes >= 0x80 never flag).
+      const std::uint64_t flagged = ((w - kOnes * 0x20) | (quote - kOnes) | (solidus - kOnes)) & ~w & kHigh;
+      if (flagged != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s, run, s.size() - run);
+  out.push_back('"');
+}
 
 std::string to_ascii_json(const Json& value) {
   std::string out;
@@ -119,6 +307,7 @@ std::string to_ascii_json(const Json& value) {
 }
 
 Json parse_json(std::string_view text) {
+  if (std::optional<Json> flat = parse_flat_object(text)) return std::move(*flat);
   Json root;
   Builder builder(root);
   const bool ok = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);

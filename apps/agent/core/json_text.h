@@ -32,6 +32,12 @@ std::string to_ascii_json(const Json& value);
 // escapes, nesting deeper than kMaxJsonDepth).
 Json parse_json(std::string_view text);
 
+// Appends `s` as a JSON string exactly as Json::dump() writes it: quotation mark,
+// reverse solidus and the characters below U+0020 escaped (\b \f \n \r \t, the others
+// as \u00xx), everything else as it is. For answers built without a DOM. Throws
+// JsonError when `s` is not valid UTF-8.
+void append_json_string(std::string& out, std::string_view s);
+
 // An integer literal too large for 64 bits is held as a binary value with this subtype,
 // its decimal digits (with a leading "-" when negative) as the bytes.
 inline constexpr std::uint8_t kBigIntegerSubtype = 0x49;

@@ -72,8 +72,9 @@ struct MaskResult {
 
 // Detects, takes a token for each distinct value (the first type in detection order
 // decides), and replaces values in one left-to-right pass where the longest value that
-// starts at a position wins. An empty text, or one with nothing detected, comes back
-// unchanged without calling the vault.
+// starts at a position wins. Values the vault knows are looked up in one call; each new
+// one is then created on its own, in detection order. An empty text, or one with nothing
+// detected, comes back unchanged without calling the vault.
 MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string& user_id,
                      const std::string& scope);
 

@@ -1,6 +1,7 @@
 // Pieces of the masking engine that tests reach directly.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,5 +14,13 @@ namespace orv::masking_internal {
 // empty or not valid UTF-8 never match. `tokens` has one entry per value.
 std::string replace_values(std::string_view text, const std::vector<std::string_view>& values,
                            const std::vector<std::string>& tokens);
+
+// replace_values with the matcher's walk budget given: the bytes, beyond the text's
+// length and the values' bytes, that failed walks from candidate starts may read before
+// the matcher builds its failure links and goes on as an automaton. 0 starts as an
+// automaton; a small budget switches part-way through the text. Same result for every
+// budget.
+std::string replace_values_with_budget(std::string_view text, const std::vector<std::string_view>& values,
+                                       const std::vector<std::string>& tokens, std::size_t walk_budget);
 
 }  // namespace orv::masking_internal

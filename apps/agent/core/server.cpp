@@ -370,11 +370,16 @@ class BridgeServer {
     const std::string text = text_member(body, "text", "");
     const std::string scope = text_member(body, "scope", "clients");
     const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
-    MaskResult masked = mask_text(text, *vault_, user, scope);
-    Json answer = Json::object();
-    answer["masked_text"] = std::move(masked.masked_text);
-    answer["masked_count"] = masked.count;
-    send_json(res, 200, answer);
+    const MaskResult masked = mask_text(text, *vault_, user, scope);
+    // The answer is written without a DOM, which would copy the long text and write it
+    // a character at a time; the bytes are those of send_json.
+    std::string answer = "{\"masked_text\":";
+    append_json_string(answer, masked.masked_text);
+    answer += ",\"masked_count\":";
+    answer += std::to_string(masked.count);
+    answer += '}';
+    res.status = 200;
+    res.set_content(answer, "application/json");
   }
 
   void mask_fields_ep(const httplib::Request& req, httplib::Response& res) {

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <cstdio>
 #include <system_error>
 
@@ -135,11 +136,41 @@ constexpr const char* kSchema =
 // Bound on type_counts_; a vault with more (user, scope, type) triples recounts now and then.
 constexpr std::size_t kMaxCachedCounts = 4096;
 
-// Length-prefixed, so no two triples share a key whatever bytes they hold.
+// Bound on the texts in known_tokens_ (with kMaxKnownTokens on the entries): past
+// either one the cache starts again from empty.
+constexpr std::size_t kMaxKnownBytes = std::size_t{16} << 20;
+// Rough heap cost of one cache entry beside its texts (node, bucket, string headers).
+constexpr std::size_t kKnownEntryOverhead = 96;
+
+// Appends `field` with its length in front, so that no two sequences of fields make the
+// same key whatever bytes they hold.
+void append_field(std::string& key, std::string_view field) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, field.size());
+  key.append(digits, end);
+  key += ':';
+  key += field;
+}
+
 std::string count_key(const std::string& user, const std::string& scope, const std::string& type) {
-  std::string key = std::to_string(user.size()) + ':' + user + std::to_string(scope.size()) + ':' + scope;
+  std::string key;
+  append_field(key, user);
+  append_field(key, scope);
   key += type;
   return key;
+}
+
+// Key of known_tokens_: `prefix` is the user and scope as made by token_prefix.
+std::string token_prefix(std::string_view user, std::string_view scope) {
+  std::string key;
+  append_field(key, user);
+  append_field(key, scope);
+  return key;
+}
+void set_token_key(std::string& key, std::size_t prefix, std::string_view type, std::string_view value) {
+  key.resize(prefix);
+  append_field(key, type);
+  key += value;
 }
 
 // Python-style emptiness of a "created_at" member: such a value is replaced by the clock.
@@ -219,6 +250,7 @@ struct LocalVault::Statements {
         wipe_user(db, "DELETE FROM mappings WHERE user_id = ?1"),
         data_version(db, "PRAGMA data_version"),
         begin(db, "BEGIN IMMEDIATE"),
+        begin_read(db, "BEGIN"),
         commit(db, "COMMIT"),
         rollback(db, "ROLLBACK") {}
 
@@ -241,7 +273,7 @@ struct LocalVault::Statements {
   Stmt find_token, count_type, insert_mapping;
   std::unique_ptr<Stmt> find_value;
   Stmt find_value_any, all_tokens, export_rows, import_row, wipe_user, data_version;
-  Stmt begin, commit, rollback;
+  Stmt begin, begin_read, commit, rollback;
 };
 
 LocalVault::LocalVault(const std::filesystem::path& path) {
@@ -326,22 +358,26 @@ std::string LocalVault::get_or_create_token(const std::string& user_id, const st
                                             const std::string& entity_type,
                                             const std::string& real_value) {
   const std::string_view value = trim_view(real_value);
+  std::string known_key = token_prefix(user_id, scope);
+  set_token_key(known_key, known_key.size(), entity_type, value);
   std::lock_guard<std::mutex> hold(lock_);
   sqlite3* db = conn_.get();
   {
     Run run(stmts_->find_token, db);
     run.text(1, user_id).text(2, scope).text(3, entity_type).text(4, value);
-    if (run.step()) return run.column_text(0);
+    if (run.step()) {
+      std::string token = run.column_text(0);
+      _remember_token(std::move(known_key), token);
+      return token;
+    }
   }
   std::int64_t version = 0;
   {
     Run run(stmts_->data_version, db);
     if (run.step()) version = run.column_int64(0);
   }
-  if (version != data_version_ || type_counts_.size() >= kMaxCachedCounts) {
-    type_counts_.clear();
-    data_version_ = version;
-  }
+  _observe_data_version(version);
+  if (type_counts_.size() >= kMaxCachedCounts) type_counts_.clear();
   const std::string key = count_key(user_id, scope, entity_type);
   auto cached = type_counts_.find(key);
   if (cached == type_counts_.end()) {
@@ -359,7 +395,69 @@ std::string LocalVault::get_or_create_token(const std::string& user_id, const st
   run.text(1, user_id).text(2, scope).text(3, entity_type).text(4, token).text(5, value).text(6, created_at);
   run.step();
   ++cached->second;
+  _remember_token(std::move(known_key), token);
   return token;
+}
+
+std::vector<std::optional<std::string>> LocalVault::find_tokens(const std::string& user_id,
+                                                                const std::string& scope,
+                                                                std::span<const TokenLookup> lookups) {
+  std::vector<std::optional<std::string>> out(lookups.size());
+  if (lookups.empty()) return out;
+  std::vector<std::string_view> values;
+  values.reserve(lookups.size());
+  for (const TokenLookup& l : lookups) values.push_back(trim_view(l.real_value));
+  std::string key = token_prefix(user_id, scope);
+  const std::size_t prefix = key.size();
+
+  std::lock_guard<std::mutex> hold(lock_);
+  sqlite3* db = conn_.get();
+  // One read transaction: the version that validates the cache and every lookup share
+  // one snapshot and one acquisition of the WAL read lock.
+  { Run(stmts_->begin_read, db).step(); }
+  try {
+    std::int64_t version = 0;
+    {
+      Run run(stmts_->data_version, db);
+      if (run.step()) version = run.column_int64(0);
+    }
+    _observe_data_version(version);
+    for (std::size_t i = 0; i < lookups.size(); ++i) {
+      set_token_key(key, prefix, lookups[i].entity_type, values[i]);
+      if (const auto hit = known_tokens_.find(std::string_view(key)); hit != known_tokens_.end()) {
+        out[i] = hit->second;
+        continue;
+      }
+      Run run(stmts_->find_token, db);
+      run.text(1, user_id).text(2, scope).text(3, lookups[i].entity_type).text(4, values[i]);
+      if (run.step()) {
+        out[i] = run.column_text(0);
+        _remember_token(key, *out[i]);
+      }
+    }
+    Run(stmts_->commit, db).step();
+  } catch (...) {
+    if (sqlite3_get_autocommit(db) == 0) Run(stmts_->rollback, db).step_code();
+    throw;
+  }
+  return out;
+}
+
+void LocalVault::_observe_data_version(std::int64_t version) {
+  if (version == data_version_) return;
+  type_counts_.clear();
+  known_tokens_.clear();
+  known_bytes_ = 0;
+  data_version_ = version;
+}
+
+void LocalVault::_remember_token(std::string key, const std::string& token) {
+  const std::size_t bytes = key.size() + token.size() + kKnownEntryOverhead;
+  if (known_tokens_.size() >= kMaxKnownTokens || known_bytes_ + bytes > kMaxKnownBytes) {
+    known_tokens_.clear();
+    known_bytes_ = 0;
+  }
+  if (known_tokens_.try_emplace(std::move(key), token).second) known_bytes_ += bytes;
 }
 
 std::optional<std::string> LocalVault::get_real_value(const std::string& user_id,
@@ -379,6 +477,28 @@ std::optional<std::string> LocalVault::get_real_value_any_scope(const std::strin
   run.text(1, user_id).text(2, token);
   if (!run.step()) return std::nullopt;
   return run.column_text(0);
+}
+
+std::vector<std::optional<std::string>> LocalVault::get_real_values_any_scope(
+    const std::string& user_id, std::span<const std::string> tokens) {
+  std::vector<std::optional<std::string>> out(tokens.size());
+  if (tokens.empty()) return out;
+  std::lock_guard<std::mutex> hold(lock_);
+  sqlite3* db = conn_.get();
+  // One read transaction: one acquisition of the WAL read lock for all the lookups.
+  { Run(stmts_->begin_read, db).step(); }
+  try {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      Run run(stmts_->find_value_any, db);
+      run.text(1, user_id).text(2, tokens[i]);
+      if (run.step()) out[i] = run.column_text(0);
+    }
+    Run(stmts_->commit, db).step();
+  } catch (...) {
+    if (sqlite3_get_autocommit(db) == 0) Run(stmts_->rollback, db).step_code();
+    throw;
+  }
+  return out;
 }
 
 std::vector<TokenEntry> LocalVault::all_tokens(const std::string& user_id) {
@@ -410,6 +530,8 @@ std::int64_t LocalVault::import_mappings(const std::string& user_id, const Json&
   std::int64_t count = 0;
   std::lock_guard<std::mutex> hold(lock_);
   type_counts_.clear();
+  known_tokens_.clear();
+  known_bytes_ = 0;
   sqlite3* db = conn_.get();
   { Run(stmts_->begin, db).step(); }
   try {
@@ -463,6 +585,8 @@ std::int64_t LocalVault::import_mappings(const std::string& user_id, const Json&
 std::int64_t LocalVault::wipe_user(const std::string& user_id) {
   std::lock_guard<std::mutex> hold(lock_);
   type_counts_.clear();
+  known_tokens_.clear();
+  known_bytes_ = 0;
   sqlite3* db = conn_.get();
   Run run(stmts_->wipe_user, db);
   run.text(1, user_id);

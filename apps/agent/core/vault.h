@@ -15,11 +15,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -70,11 +73,29 @@ class LocalVault {
   // is recorded and committed before returning.
   std::string get_or_create_token(const std::string& user_id, const std::string& scope,
                                   const std::string& entity_type, const std::string& real_value);
+
+  // One (entity type, value) pair asked of find_tokens.
+  struct TokenLookup {
+    std::string_view entity_type;
+    std::string_view real_value;
+  };
+  // The tokens already recorded for several pairs of one user and scope, in the order
+  // asked; nullopt where a pair has none. Values are trimmed as get_or_create_token trims
+  // them. One lock hold and one read transaction; writes nothing. What it finds is what
+  // get_or_create_token would return for the pair at that moment, so a caller may call
+  // get_or_create_token for the missing pairs only.
+  std::vector<std::optional<std::string>> find_tokens(const std::string& user_id,
+                                                      const std::string& scope,
+                                                      std::span<const TokenLookup> lookups);
   std::optional<std::string> get_real_value(const std::string& user_id, const std::string& scope,
                                             const std::string& token);
   // When several scopes hold the token, the oldest mapping (lowest id) wins.
   std::optional<std::string> get_real_value_any_scope(const std::string& user_id,
                                                       const std::string& token);
+  // get_real_value_any_scope for several tokens, in the order given, under one lock hold
+  // and one read transaction.
+  std::vector<std::optional<std::string>> get_real_values_any_scope(const std::string& user_id,
+                                                                    std::span<const std::string> tokens);
   std::vector<TokenEntry> all_tokens(const std::string& user_id);
   std::vector<ExportedRow> export_mappings(const std::string& user_id);
   // `rows` null (absent) or a list of row objects; one transaction; insert-or-ignore.
@@ -103,10 +124,30 @@ class LocalVault {
   // stmts_ so the statements are finalised first.
   std::unique_ptr<sqlite3, ConnCloser> conn_;  // guarded by lock_
   std::unique_ptr<Statements> stmts_;          // guarded by lock_
+  // Compares a PRAGMA data_version read on conn_ with the one the caches were filled
+  // under, and drops both caches when another connection has written the file since.
+  void _observe_data_version(std::int64_t version);
+  // Records a (user, scope, type, trimmed value) -> token pair that the database holds now.
+  void _remember_token(std::string key, const std::string& token);
+
+  static constexpr std::size_t kMaxKnownTokens = std::size_t{1} << 16;
+
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  // Both caches hold only what the file held when they were filled: they are dropped by
+  // import and wipe, and whenever another connection has written the file (PRAGMA
+  // data_version moved), so a cached answer is always one the database would give.
   // Row counts per (user, scope, entity type) for numbering, so that a new token does not
-  // rescan all rows of its type. Dropped by import and wipe, and whenever another
-  // connection has written the file (PRAGMA data_version moved).
+  // rescan all rows of its type.
   std::unordered_map<std::string, std::int64_t> type_counts_;  // guarded by lock_
+  // Tokens of values that were looked up or created, so that masking a text whose values
+  // are known needs no statement per value. Bounded by entries and bytes; dropped whole
+  // when full.
+  std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>> known_tokens_;  // guarded by lock_
+  std::size_t known_bytes_ = 0;                                 // guarded by lock_
   std::int64_t data_version_ = -1;                              // guarded by lock_
 };
 

@@ -1,6 +1,12 @@
 #include "json_text.h"
 
+#include "unicode_text.h"
+
 #include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
 
 namespace orv {
 namespace {
@@ -63,6 +69,91 @@ TEST(ParseJson, RefusesMalformedText) {
   EXPECT_NO_THROW(parse_json(ok));
   std::string very_deep(100000, '[');
   EXPECT_THROW(parse_json(very_deep), JsonError);
+}
+
+// Pieces of request bodies, well-formed or not, for the comparison with the library's
+// own parser: objects of texts take a shorter road through parse_json. (Integers stay
+// short here: past 64 bits parse_json keeps digits the library turns into a double.)
+const std::vector<std::string>& body_pieces() {
+  static const std::vector<std::string> pieces = {
+      "{", "}", "[", "]", ":", ",", " ", "\n", "\t", "\r", "\"", "\"", "\"", "\"text\"", "\"scope\"",
+      "a", "Ş", "ı", "\U0001F600", "\u00a0", "\\\"", "\\\\", "\\/", "\\n", "\\t", "\\b", "\\f", "\\r",
+      "\\u0041", "\\ud83d\\ude00", "\\ud800", "\\x", "\\", "\x01", "\x1f", "\x7f", "\xff", "\xc3",
+      "\xed\xa0\x80", "\xc0\x80", "\xf4\x90\x80\x80", "\xef\xbb\xbf", "true", "false", "null", "tru",
+      "1", "-0", "1.5e3", "{}", "[]", "/"};
+  return pieces;
+}
+
+TEST(ParseJson, AgreesWithTheLibraryParserOnEveryBody) {
+  std::mt19937 rng(11);
+  const auto& pieces = body_pieces();
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  auto text = [&](int max_pieces) {
+    std::string s;
+    for (int i = std::uniform_int_distribution<int>(0, max_pieces)(rng); i > 0; --i) s += pieces[pick(rng)];
+    return s;
+  };
+  int agreed_objects = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string body;
+    if (round % 3 == 0) {
+      body = text(12);  // anything
+    } else {
+      // Mostly well-formed objects of texts and literals, with an odd piece now and then.
+      body = round % 5 == 0 ? " {" : "{";
+      const int members = std::uniform_int_distribution<int>(0, 4)(rng);
+      for (int m = 0; m < members; ++m) {
+        if (m > 0) body += round % 7 == 0 ? " , " : ",";
+        body += "\"" + (round % 4 == 0 ? std::string("text") : text(2)) + "\":";
+        const int kind = std::uniform_int_distribution<int>(0, 5)(rng);
+        body += kind == 0 ? "true" : kind == 1 ? "null" : kind == 2 ? text(2) : "\"" + text(4) + "\"";
+      }
+      body += round % 11 == 0 ? "} " : "}";
+      if (round % 13 == 0) body.insert(std::uniform_int_distribution<std::size_t>(0, body.size())(rng), pieces[pick(rng)]);
+    }
+    Json expected;
+    bool expected_ok = true;
+    try {
+      expected = Json::parse(body);
+    } catch (const Json::exception&) {
+      expected_ok = false;
+    }
+    try {
+      const Json got = parse_json(body);
+      ASSERT_TRUE(expected_ok) << "accepted: " << body;
+      ASSERT_EQ(got, expected) << body;
+      ASSERT_EQ(got.dump(), expected.dump()) << body;  // member order too
+      if (got.is_object()) ++agreed_objects;
+    } catch (const JsonError&) {
+      ASSERT_FALSE(expected_ok) << "refused: " << body;
+    }
+  }
+  EXPECT_GT(agreed_objects, 5000);  // the comparison did reach the short road
+}
+
+TEST(ParseJson, RepeatedNameKeepsItsPlaceAndTakesTheLastValue) {
+  const Json v = parse_json(R"({"a": "1", "b": true, "a": null})");
+  EXPECT_EQ(v.dump(), R"({"a":null,"b":true})");
+}
+
+TEST(JsonString, WritesWhatDumpWrites) {
+  std::mt19937 rng(5);
+  const std::string alphabet[] = {"a", " ", "\"", "\\", "/", "\b", "\f", "\n", "\r", "\t", "\x01", "\x1f",
+                                  "\x7f", "ç", "İ", "\u2028", "\U0001F600", "\xff", "\xc3", "\xed\xa0\x80",
+                                  "\xf0\x8f\xbf\xbf", "abcdefghij"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    for (int i = std::uniform_int_distribution<int>(0, 30)(rng); i > 0; --i) {
+      s += alphabet[std::uniform_int_distribution<std::size_t>(0, std::size(alphabet) - 1)(rng)];
+    }
+    std::string out = "x";
+    if (is_valid_utf8(s)) {
+      append_json_string(out, s);
+      ASSERT_EQ(out, "x" + Json(s).dump()) << s;
+    } else {
+      ASSERT_THROW(append_json_string(out, s), JsonError) << s;
+    }
+  }
 }
 
 }  // namespace

@@ -309,6 +309,26 @@ TEST_F(MaskingTest, ValuesMatchLiterallyAndOverlapsGoToTheFirst) {
   EXPECT_TRUE(vault_.get_real_value("u", "clients", "[KISI_3]").has_value());
 }
 
+TEST_F(MaskingTest, TokensChangedByAnotherProgramAreNotMaskedFromMemory) {
+  const std::string text = "TC 12345678901, tel 05321234567";
+  ASSERT_EQ(mask(text).masked_text, "TC [TCKN_1], tel [TEL_1]");
+  ASSERT_EQ(mask(text).masked_text, "TC [TCKN_1], tel [TEL_1]");  // known: from one lookup
+  {
+    // Another connection on the file: one token changed, one row gone.
+    LocalVault other(dir_.path() / "yerel-kasa.db");
+    other.import_mappings("u", Json::array({Json{{"scope", "clients"}, {"entity_type", "TCKN"},
+                                                 {"token", "[TCKN_7]"}, {"real_value", "99999999990"}}}));
+    other.wipe_user("u");
+    other.import_mappings("u", Json::array({Json{{"scope", "clients"}, {"entity_type", "TCKN"},
+                                                 {"token", "[TCKN_7]"}, {"real_value", "12345678901"}}}));
+  }
+  const MaskResult r = mask(text);
+  EXPECT_EQ(r.masked_text, "TC [TCKN_7], tel [TEL_1]");
+  EXPECT_EQ(r.count, 2);
+  EXPECT_EQ(vault_.get_real_value("u", "clients", "[TEL_1]"), "05321234567");
+  EXPECT_EQ(rows(), 2u);
+}
+
 TEST_F(MaskingTest, VaultFailureEndsTheCallAndKeepsEarlierTokens) {
   // A gap after a merge: the next KISI number is taken, so its insert fails.
   vault_.import_mappings("u", Json::array({Json{{"scope", "clients"}, {"entity_type", "KISI"},
@@ -356,8 +376,9 @@ TEST(ReplaceValues, EqualsTheLongestAtEachPositionRule) {
   };
   for (int round = 0; round < 20000; ++round) {
     const std::string text = word(0, 40);
-    // Shortest lengths from 1 to 5 bytes and beyond exercise every width of the start filter.
-    const int shortest = std::uniform_int_distribution<int>(1, 5)(rng);
+    // Shortest lengths from 1 to 5 bytes and beyond exercise every width of the start
+    // filter; from 6 bytes on the skip table is used as well.
+    const int shortest = std::uniform_int_distribution<int>(1, 8)(rng);
     std::set<std::string> distinct;
     for (int i = std::uniform_int_distribution<int>(1, 8)(rng); i > 0; --i) {
       distinct.insert(word(shortest, shortest + 3));
@@ -366,9 +387,57 @@ TEST(ReplaceValues, EqualsTheLongestAtEachPositionRule) {
     std::vector<std::string_view> values(owned.begin(), owned.end());
     std::vector<std::string> tokens;
     for (std::size_t i = 0; i < values.size(); ++i) tokens.push_back("<" + std::to_string(i) + ">");
-    ASSERT_EQ(masking_internal::replace_values(text, values, tokens),
-              replace_plainly(text, values, tokens))
+    const std::string expected = replace_plainly(text, values, tokens);
+    ASSERT_EQ(masking_internal::replace_values(text, values, tokens), expected)
         << "text \"" << text << "\" values " << ::testing::PrintToString(owned);
+    // As an automaton from the start, and switching to one part-way through the text.
+    for (const std::size_t budget : {std::size_t{0}, std::size_t{2}}) {
+      ASSERT_EQ(masking_internal::replace_values_with_budget(text, values, tokens, budget), expected)
+          << "budget " << budget << " text \"" << text << "\" values " << ::testing::PrintToString(owned);
+    }
+  }
+}
+
+TEST(ReplaceValues, EqualsTheRuleForManyValuesOverLongTexts) {
+  // Hundreds of values sharing prefixes and sitting inside each other, over texts of a
+  // few kilobytes: the sorting, filters and long unbranched tails of large calls.
+  std::mt19937 rng(3);
+  const std::string alphabet[] = {"1", "2", "3", "a", "b", "ş", "@", "."};
+  auto word = [&](int len) {
+    std::string s;
+    for (int i = 0; i < len; ++i) s += alphabet[std::uniform_int_distribution<int>(0, 7)(rng)];
+    return s;
+  };
+  // Whole characters off either end ("ş" is two bytes).
+  auto drop_first = [](const std::string& v) { return v.substr(static_cast<unsigned char>(v[0]) < 0x80 ? 1 : 2); };
+  auto drop_last = [](const std::string& v) {
+    return v.substr(0, v.size() - (static_cast<unsigned char>(v.back()) < 0x80 ? 1 : 2));
+  };
+  for (int round = 0; round < 60; ++round) {
+    const int shortest = std::uniform_int_distribution<int>(2, 12)(rng);
+    std::set<std::string> distinct;
+    const int count = std::uniform_int_distribution<int>(200, 400)(rng);
+    while (static_cast<int>(distinct.size()) < count) {
+      const std::string v = word(std::uniform_int_distribution<int>(shortest, shortest + 20)(rng));
+      distinct.insert(v);
+      if (v.size() > 4 && distinct.size() % 5 == 0) distinct.insert(drop_first(drop_first(v)));  // inside another
+    }
+    const std::vector<std::string> owned(distinct.begin(), distinct.end());
+    const std::vector<std::string_view> values(owned.begin(), owned.end());
+    std::vector<std::string> tokens;
+    for (std::size_t i = 0; i < values.size(); ++i) tokens.push_back("<" + std::to_string(i) + ">");
+    // Text: random letters with values, whole or cut short, dropped in.
+    std::string text;
+    while (text.size() < 3000) {
+      const std::string& v = owned[std::uniform_int_distribution<std::size_t>(0, owned.size() - 1)(rng)];
+      const int what = std::uniform_int_distribution<int>(0, 2)(rng);
+      text += what == 0 ? word(5) : what == 1 ? v : drop_last(v);
+    }
+    const std::string expected = replace_plainly(text, values, tokens);
+    for (const std::size_t budget : {std::size_t{1} << 16, std::size_t{0}, std::size_t{100}}) {
+      ASSERT_EQ(masking_internal::replace_values_with_budget(text, values, tokens, budget), expected)
+          << "round " << round << " budget " << budget;
+    }
   }
 }
 

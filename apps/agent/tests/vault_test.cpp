@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -25,6 +27,11 @@ struct VaultTestAccess {
   static std::string timestamp(std::chrono::sys_time<std::chrono::microseconds> t) {
     return LocalVault::_timestamp(t);
   }
+  static std::size_t known_tokens(LocalVault& v) {
+    std::lock_guard<std::mutex> hold(v.lock_);
+    return v.known_tokens_.size();
+  }
+  static constexpr std::size_t kMaxKnownTokens = LocalVault::kMaxKnownTokens;
 };
 
 namespace {
@@ -311,6 +318,101 @@ TEST_F(VaultTest, NumberingSeesRowsWrittenByAnotherConnection) {
   EXPECT_EQ(vault.get_or_create_token("u", "s", "KISI", "C"), "[KISI_3]");
 }
 
+// find_tokens for one user and scope, as (type, value) pairs.
+std::vector<std::optional<std::string>> find(LocalVault& vault, const std::string& user, const std::string& scope,
+                                             const std::vector<std::pair<std::string, std::string>>& asks) {
+  std::vector<LocalVault::TokenLookup> lookups;
+  for (const auto& [type, value] : asks) lookups.push_back({type, value});
+  return vault.find_tokens(user, scope, lookups);
+}
+
+TEST_F(VaultTest, FindTokensGivesWhatGetOrCreateTokenHasRecorded) {
+  LocalVault vault(path_);
+  vault.get_or_create_token("u1", "clients", "TCKN", "10000000146");
+  vault.get_or_create_token("u1", "clients", "KISI", "Ayşe");
+  vault.get_or_create_token("u1", "clients", "KISI", "");
+  vault.get_or_create_token("u1", "other", "KISI", "Can");
+  vault.import_mappings("u1", Json::array({{{"scope", "clients"}, {"entity_type", "KISI"},
+                                            {"token", "<restored>"}, {"real_value", "Veli"}}}));
+  const std::int64_t rows = row_count();
+  // Asked twice: the second time every answer comes from the cache.
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(find(vault, "u1", "clients",
+                   {{"TCKN", "10000000146"},
+                    {"TCKN", " \u00a010000000146\n"},  // trimmed like get_or_create_token
+                    {"KISI", "Ayşe"},
+                    {"KISI", "ayşe"},           // case matters
+                    {"EPOSTA", "10000000146"},  // another type
+                    {"KISI", "Can"},            // known only in another scope
+                    {"KISI", " \t"},            // only white space: the empty value
+                    {"KISI", "Veli"},           // a restored token, as stored
+                    {"KISI", "Ayşe"}}),
+              (std::vector<std::optional<std::string>>{"[TCKN_1]", "[TCKN_1]", "[KISI_1]", std::nullopt,
+                                                       std::nullopt, std::nullopt, "[KISI_2]", "<restored>",
+                                                       "[KISI_1]"}))
+        << "pass " << pass;
+    EXPECT_EQ(find(vault, "u2", "clients", {{"TCKN", "10000000146"}}),
+              (std::vector<std::optional<std::string>>{std::nullopt}));
+  }
+  EXPECT_TRUE(vault.find_tokens("u1", "clients", {}).empty());
+  EXPECT_EQ(row_count(), rows);  // nothing written
+}
+
+TEST_F(VaultTest, KnownTokensNeverOutliveTheirRows) {
+  LocalVault vault(path_);
+  EXPECT_EQ(vault.get_or_create_token("u", "s", "KISI", "A"), "[KISI_1]");
+  EXPECT_EQ(vault.get_or_create_token("u", "s", "KISI", "B"), "[KISI_2]");
+  EXPECT_EQ(vault.get_or_create_token("w", "s", "KISI", "A"), "[KISI_1]");
+  const auto ab = [&](const std::string& user) { return find(vault, user, "s", {{"KISI", "A"}, {"KISI", "B"}}); };
+  using Tokens = std::vector<std::optional<std::string>>;
+  ASSERT_EQ(ab("u"), (Tokens{"[KISI_1]", "[KISI_2]"}));  // now cached
+
+  // Another program deletes one row and gives the other value a new token.
+  RawDb(path_).exec("DELETE FROM mappings WHERE user_id = 'u' AND real_value = 'A'");
+  RawDb(path_).exec("UPDATE mappings SET token = '[KISI_9]' WHERE user_id = 'u' AND real_value = 'B'");
+  EXPECT_EQ(ab("u"), (Tokens{std::nullopt, "[KISI_9]"}));
+  // A change to another user's rows by another program also drops what was cached.
+  ASSERT_EQ(ab("w"), (Tokens{"[KISI_1]", std::nullopt}));
+  RawDb(path_).exec("UPDATE mappings SET token = '[KISI_5]' WHERE user_id = 'w'");
+  EXPECT_EQ(ab("w"), (Tokens{"[KISI_5]", std::nullopt}));
+
+  // Wiping through the vault itself.
+  ASSERT_EQ(ab("u"), (Tokens{std::nullopt, "[KISI_9]"}));
+  EXPECT_EQ(vault.wipe_user("u"), 1);
+  EXPECT_EQ(ab("u"), (Tokens{std::nullopt, std::nullopt}));
+  EXPECT_EQ(vault.get_or_create_token("u", "s", "KISI", "B"), "[KISI_1]");
+  EXPECT_EQ(ab("u"), (Tokens{std::nullopt, "[KISI_1]"}));
+
+  // A second vault on the same file is another connection too.
+  {
+    LocalVault other(path_);
+    other.wipe_user("u");
+  }
+  EXPECT_EQ(ab("u"), (Tokens{std::nullopt, std::nullopt}));
+}
+
+TEST_F(VaultTest, KnownTokenCacheStaysBounded) {
+  LocalVault vault(path_);
+  const std::size_t n = VaultTestAccess::kMaxKnownTokens + 1000;
+  Json rows = Json::array();
+  std::vector<std::string> values;
+  for (std::size_t i = 0; i < n; ++i) {
+    values.push_back("değer " + std::to_string(i));
+    rows.push_back({{"scope", "s"}, {"entity_type", "KISI"}, {"token", "[KISI_" + std::to_string(i + 1) + "]"},
+                    {"real_value", values.back()}});
+  }
+  ASSERT_EQ(vault.import_mappings("u", rows), static_cast<std::int64_t>(n));
+  std::vector<LocalVault::TokenLookup> lookups;
+  for (const std::string& v : values) lookups.push_back({"KISI", v});
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto found = vault.find_tokens("u", "s", lookups);
+    ASSERT_EQ(found.size(), n);
+    for (std::size_t i = 0; i < n; i += 997) EXPECT_EQ(found[i], "[KISI_" + std::to_string(i + 1) + "]") << i;
+    EXPECT_EQ(found.back(), "[KISI_" + std::to_string(n) + "]");
+    EXPECT_LE(VaultTestAccess::known_tokens(vault), VaultTestAccess::kMaxKnownTokens);
+  }
+}
+
 TEST_F(VaultTest, RealValueLookupsAreExact) {
   LocalVault vault(path_);
   EXPECT_EQ(vault.get_or_create_token("u1", "clients", "KISI", " Ali Veli "), "[KISI_1]");
@@ -326,6 +428,12 @@ TEST_F(VaultTest, RealValueLookupsAreExact) {
   EXPECT_EQ(vault.get_real_value_any_scope("u1", "[KISI_1]"), "Ali Veli");
   EXPECT_EQ(vault.get_real_value_any_scope("u1", "[TEL_1]"), "05321234567");
   EXPECT_EQ(vault.get_real_value_any_scope("u2", "[KISI_1]"), std::nullopt);
+  // The same lookups for a list, in one call.
+  const std::vector<std::string> asked = {"[KISI_1]", "[TEL_1]", "[KISI_1]", "[kisi_1]", " [TEL_1]", ""};
+  std::vector<std::optional<std::string>> one_by_one;
+  for (const auto& t : asked) one_by_one.push_back(vault.get_real_value_any_scope("u1", t));
+  EXPECT_EQ(vault.get_real_values_any_scope("u1", asked), one_by_one);
+  EXPECT_EQ(vault.get_real_values_any_scope("u2", asked), std::vector<std::optional<std::string>>(asked.size()));
   vault.wipe_user("u1");
   EXPECT_EQ(vault.get_or_create_token("u1", "b-scope", "KISI", "Zeynep"), "[KISI_1]");
   EXPECT_EQ(vault.get_or_create_token("u1", "a-scope", "KISI", "Ali"), "[KISI_1]");
