@@ -27,6 +27,9 @@ inline constexpr const char* kBadRequest = "Geçersiz istek";
 inline constexpr const char* kUnsupportedMediaType =
     "İstek gövdesi application/json türünde gönderilmeli";
 inline constexpr const char* kPayloadTooLarge = "İstek gövdesi çok büyük";
+inline constexpr const char* kLengthRequired =
+    "İstek gövdesi Content-Length ile, parçalı aktarım olmadan gönderilmeli";
+inline constexpr const char* kEncodedBody = "İstek gövdesi sıkıştırılmadan gönderilmeli";
 inline constexpr const char* kForeignHost = "İstek bu ajana ait olmayan bir adrese yapılmış";
 inline constexpr const char* kOriginNotAllowed = "Bu kaynağa (origin) izin verilmiyor";
 inline constexpr const char* kWrongMemberType = "İstekteki bir alanın türü geçersiz";

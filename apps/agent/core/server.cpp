@@ -116,9 +116,49 @@ struct HttpError {
   std::string detail;
 };
 
+bool holds_big_integer(const Json& v) {
+  if (is_big_integer(v)) return true;
+  if (v.is_structured()) {
+    for (const auto& item : v) {
+      if (holds_big_integer(item)) return true;
+    }
+  }
+  return false;
+}
+
+// Compact JSON as the library writes it, except that integers beyond 64 bits (kept as
+// digits by the parser, e.g. in an imported slot set) are written as those digits.
+void write_answer(std::string& out, const Json& v) {
+  if (!holds_big_integer(v)) {
+    out += v.dump();
+  } else if (is_big_integer(v)) {
+    out += *integer_text(v);
+  } else if (v.is_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i != 0) out += ',';
+      write_answer(out, v[i]);
+    }
+    out += ']';
+  } else {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : v.items()) {
+      if (!first) out += ',';
+      first = false;
+      out += Json(key).dump();
+      out += ':';
+      write_answer(out, item);
+    }
+    out += '}';
+  }
+}
+
 void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  std::string text;
+  write_answer(text, body);
+  res.set_content(text, "application/json");
 }
 
 void send_detail(httplib::Response& res, int status, std::string_view detail) {
@@ -252,10 +292,14 @@ class BridgeServer {
     std::optional<std::string> user_id;
   };
 
-  // Constant-time comparison: the pairing token must not leak through timing.
+  // Constant-time comparison of the whole header value (a NUL inside it included): the
+  // pairing token must not leak through timing. A request with the header twice is
+  // refused rather than one of them chosen.
   void _require_pair(const httplib::Request& req) const {
-    const std::string given = req.get_header_value(kPairHeader);
-    if (given.size() != pair_token_.size() ||
+    const auto [first, last] = req.headers.equal_range(kPairHeader);
+    const bool single = first != last && std::next(first) == last;
+    const std::string& given = single ? first->second : pair_token_;
+    if (!single || given.size() != pair_token_.size() ||
         CRYPTO_memcmp(given.data(), pair_token_.data(), pair_token_.size()) != 0) {
       throw HttpError{401, msg::kPairingRequired};
     }
@@ -571,6 +615,19 @@ class BridgeServer {
         }
       }
       if (origins_._pna_header(req, res) || origins_.answer_preflight(req, res)) {
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      // Bodies are read only with a length known in advance and as sent: a chunked or
+      // compressed body could grow past the size limit while it is read. The unread body
+      // stays in the socket, so the connection is closed after the refusal.
+      if (req.has_header("Transfer-Encoding")) {
+        send_detail(res, 411, msg::kLengthRequired);
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (req.has_header("Content-Encoding") && req.get_header_value("Content-Encoding") != "identity") {
+        send_detail(res, 415, msg::kEncodedBody);
+        res.set_header("Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;
