@@ -117,9 +117,9 @@ class Builder : public nlohmann::detail::json_sax_dom_parser<Json> {
 //
 // Request bodies are mostly one object of texts ({"text": "..."}), and the full parser
 // reads such a text a character at a time. This path reads exactly that shape: an object
-// whose members are texts without \u escapes, true, false or null. It either gives what
-// the full parser gives or declines, and the full parser then reads the text (and
-// reports any fault) as before.
+// whose members are texts, true, false or null. It either gives what the full parser
+// gives or declines, and the full parser then reads the text (and reports any fault) as
+// before.
 
 // is_valid_utf8 with runs of ASCII taken eight bytes at a time: the texts of requests
 // and answers are long and mostly ASCII. Same rules: no overlong forms, no surrogates,
@@ -161,8 +161,49 @@ bool valid_utf8(std::string_view s) {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A string literal at `p` into `out` (raw bytes kept as they are, the simple escapes
-// decoded); false for anything this path leaves to the full parser.
+// The four hex digits after `p` (which is at the "u" of an escape); `p` ends on the
+// last of them.
+bool read_hex4(const char*& p, const char* end, char32_t& value) {
+  if (end - p < 5) return false;
+  value = 0;
+  for (int i = 1; i <= 4; ++i) {
+    const char c = p[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    value = value << 4 | static_cast<char32_t>(digit);
+  }
+  p += 4;
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// A string literal at `p` into `out`, escapes decoded; false for anything this path
+// leaves to the full parser (every fault among them).
 bool read_plain_string(const char*& p, const char* end, std::string& out) {
   if (p == end || *p != '"') return false;
   ++p;
@@ -173,7 +214,8 @@ bool read_plain_string(const char*& p, const char* end, std::string& out) {
     if (c == '"') {
       out.append(run, p);
       ++p;
-      // Escapes give ASCII only, so the decoded text is valid exactly when the raw runs are.
+      // An escape gives one whole character, which neither completes nor is completed by
+      // the raw bytes around it: the decoded text is valid exactly when the raw runs are.
       return valid_utf8(out);
     }
     if (c == '\\') {
@@ -188,7 +230,21 @@ bool read_plain_string(const char*& p, const char* end, std::string& out) {
         case 'n': out.push_back('\n'); break;
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
-        default: return false;  // \u (surrogate rules) and faults: the full parser
+        case 'u': {
+          char32_t cp = 0;
+          if (!read_hex4(p, end, cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            char32_t low = 0;
+            if (end - p < 2 || p[1] != '\\' || p[2] != 'u') return false;
+            p += 2;
+            if (!read_hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: return false;  // a fault: the full parser reports it
       }
       run = ++p;
       continue;

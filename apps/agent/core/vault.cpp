@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <functional>
 #include <cstdio>
 #include <system_error>
 
@@ -136,11 +137,9 @@ constexpr const char* kSchema =
 // Bound on type_counts_; a vault with more (user, scope, type) triples recounts now and then.
 constexpr std::size_t kMaxCachedCounts = 4096;
 
-// Bound on the texts in known_tokens_ (with kMaxKnownTokens on the entries): past
+// Bound on the texts in the token cache (with kMaxKnownTokens on the entries): past
 // either one the cache starts again from empty.
-constexpr std::size_t kMaxKnownBytes = std::size_t{16} << 20;
-// Rough heap cost of one cache entry beside its texts (node, bucket, string headers).
-constexpr std::size_t kKnownEntryOverhead = 96;
+constexpr std::size_t kMaxKnownBytes = std::size_t{8} << 20;
 
 // Appends `field` with its length in front, so that no two sequences of fields make the
 // same key whatever bytes they hold.
@@ -160,7 +159,7 @@ std::string count_key(const std::string& user, const std::string& scope, const s
   return key;
 }
 
-// Key of known_tokens_: `prefix` is the user and scope as made by token_prefix.
+// Key of the token cache: `prefix` is the user and scope as made by token_prefix.
 std::string token_prefix(std::string_view user, std::string_view scope) {
   std::string key;
   append_field(key, user);
@@ -215,6 +214,77 @@ bool bind_member(Run& run, int i, const Json& v, std::string& scratch) {
 }  // namespace
 
 // ---- LocalVault ---------------------------------------------------------------------------
+
+// The token cache: open addressing over one buffer that holds every key and token, so a
+// lookup reads a slot and one stretch of text. At most kMaxKnownTokens entries (slots at
+// most twice that) and kMaxKnownBytes of text; full, it starts again from empty.
+class LocalVault::KnownTokens {
+ public:
+  static std::uint64_t hash(std::string_view key) {
+    const std::uint64_t h = std::hash<std::string_view>{}(key);
+    return h != 0 ? h : 1;  // 0 marks a free slot
+  }
+
+  std::optional<std::string_view> find(std::string_view key, std::uint64_t h) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.hash == 0) return std::nullopt;
+      if (s.hash == h && std::string_view(text_.data() + s.at, s.key_len) == key) {
+        return std::string_view(text_.data() + s.at + s.key_len, s.token_len);
+      }
+    }
+  }
+
+  void add(std::string_view key, std::uint64_t h, std::string_view token) {
+    if (used_ >= kMaxKnownTokens || text_.size() + key.size() + token.size() > kMaxKnownBytes) clear();
+    if (key.size() + token.size() > kMaxKnownBytes) return;
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
+    for (; slots_[i].hash != 0; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.hash == h && std::string_view(text_.data() + s.at, s.key_len) == key) return;
+    }
+    slots_[i] = {h, static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(key.size()),
+                 static_cast<std::uint32_t>(token.size())};
+    text_.append(key);
+    text_.append(token);
+    ++used_;
+  }
+
+  void clear() {
+    slots_.clear();
+    text_.clear();
+    used_ = 0;
+  }
+  std::size_t size() const { return used_; }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t at = 0;  // key, then token, in text_
+    std::uint32_t key_len = 0;
+    std::uint32_t token_len = 0;
+  };
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.hash == 0) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].hash != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two in size, at most half used
+  std::string text_;
+  std::size_t used_ = 0;
+};
 
 void LocalVault::ConnCloser::operator()(sqlite3* conn) const noexcept { sqlite3_close_v2(conn); }
 
@@ -311,6 +381,7 @@ LocalVault::LocalVault(const std::filesystem::path& path) {
     throw;
   }
   stmts_ = std::make_unique<Statements>(raw);
+  known_tokens_ = std::make_unique<KnownTokens>();
   if (!existed) set_owner_only(file);
 }
 
@@ -367,7 +438,7 @@ std::string LocalVault::get_or_create_token(const std::string& user_id, const st
     run.text(1, user_id).text(2, scope).text(3, entity_type).text(4, value);
     if (run.step()) {
       std::string token = run.column_text(0);
-      _remember_token(std::move(known_key), token);
+      _remember_token(known_key, token);
       return token;
     }
   }
@@ -395,7 +466,7 @@ std::string LocalVault::get_or_create_token(const std::string& user_id, const st
   run.text(1, user_id).text(2, scope).text(3, entity_type).text(4, token).text(5, value).text(6, created_at);
   run.step();
   ++cached->second;
-  _remember_token(std::move(known_key), token);
+  _remember_token(known_key, token);
   return token;
 }
 
@@ -424,8 +495,8 @@ std::vector<std::optional<std::string>> LocalVault::find_tokens(const std::strin
     _observe_data_version(version);
     for (std::size_t i = 0; i < lookups.size(); ++i) {
       set_token_key(key, prefix, lookups[i].entity_type, values[i]);
-      if (const auto hit = known_tokens_.find(std::string_view(key)); hit != known_tokens_.end()) {
-        out[i] = hit->second;
+      if (const auto hit = known_tokens_->find(key, KnownTokens::hash(key))) {
+        out[i] = std::string(*hit);
         continue;
       }
       Run run(stmts_->find_token, db);
@@ -446,18 +517,17 @@ std::vector<std::optional<std::string>> LocalVault::find_tokens(const std::strin
 void LocalVault::_observe_data_version(std::int64_t version) {
   if (version == data_version_) return;
   type_counts_.clear();
-  known_tokens_.clear();
-  known_bytes_ = 0;
+  known_tokens_->clear();
   data_version_ = version;
 }
 
-void LocalVault::_remember_token(std::string key, const std::string& token) {
-  const std::size_t bytes = key.size() + token.size() + kKnownEntryOverhead;
-  if (known_tokens_.size() >= kMaxKnownTokens || known_bytes_ + bytes > kMaxKnownBytes) {
-    known_tokens_.clear();
-    known_bytes_ = 0;
-  }
-  if (known_tokens_.try_emplace(std::move(key), token).second) known_bytes_ += bytes;
+void LocalVault::_remember_token(std::string_view key, std::string_view token) {
+  known_tokens_->add(key, KnownTokens::hash(key), token);
+}
+
+std::size_t LocalVault::_known_token_count() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return known_tokens_->size();
 }
 
 std::optional<std::string> LocalVault::get_real_value(const std::string& user_id,
@@ -530,8 +600,7 @@ std::int64_t LocalVault::import_mappings(const std::string& user_id, const Json&
   std::int64_t count = 0;
   std::lock_guard<std::mutex> hold(lock_);
   type_counts_.clear();
-  known_tokens_.clear();
-  known_bytes_ = 0;
+  known_tokens_->clear();
   sqlite3* db = conn_.get();
   { Run(stmts_->begin, db).step(); }
   try {
@@ -585,8 +654,7 @@ std::int64_t LocalVault::import_mappings(const std::string& user_id, const Json&
 std::int64_t LocalVault::wipe_user(const std::string& user_id) {
   std::lock_guard<std::mutex> hold(lock_);
   type_counts_.clear();
-  known_tokens_.clear();
-  known_bytes_ = 0;
+  known_tokens_->clear();
   sqlite3* db = conn_.get();
   Run run(stmts_->wipe_user, db);
   run.text(1, user_id);

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,15 +126,14 @@ class LocalVault {
   // Compares a PRAGMA data_version read on conn_ with the one the caches were filled
   // under, and drops both caches when another connection has written the file since.
   void _observe_data_version(std::int64_t version);
-  // Records a (user, scope, type, trimmed value) -> token pair that the database holds now.
-  void _remember_token(std::string key, const std::string& token);
+  // Records a (user, scope, type, trimmed value) -> token pair that the database holds
+  // now; `key` is made by the key helpers of vault.cpp.
+  void _remember_token(std::string_view key, std::string_view token);
+  // Entries in the token cache (tests check its bound).
+  std::size_t _known_token_count();
 
   static constexpr std::size_t kMaxKnownTokens = std::size_t{1} << 16;
-
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
+  class KnownTokens;
 
   // Both caches hold only what the file held when they were filled: they are dropped by
   // import and wipe, and whenever another connection has written the file (PRAGMA
@@ -144,10 +142,8 @@ class LocalVault {
   // rescan all rows of its type.
   std::unordered_map<std::string, std::int64_t> type_counts_;  // guarded by lock_
   // Tokens of values that were looked up or created, so that masking a text whose values
-  // are known needs no statement per value. Bounded by entries and bytes; dropped whole
-  // when full.
-  std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>> known_tokens_;  // guarded by lock_
-  std::size_t known_bytes_ = 0;                                 // guarded by lock_
+  // are known needs no statement per value. Bounded by entries and bytes.
+  std::unique_ptr<KnownTokens> known_tokens_;                   // guarded by lock_
   std::int64_t data_version_ = -1;                              // guarded by lock_
 };
 

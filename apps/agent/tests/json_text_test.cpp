@@ -78,7 +78,8 @@ const std::vector<std::string>& body_pieces() {
   static const std::vector<std::string> pieces = {
       "{", "}", "[", "]", ":", ",", " ", "\n", "\t", "\r", "\"", "\"", "\"", "\"text\"", "\"scope\"",
       "a", "Ş", "ı", "\U0001F600", "\u00a0", "\\\"", "\\\\", "\\/", "\\n", "\\t", "\\b", "\\f", "\\r",
-      "\\u0041", "\\ud83d\\ude00", "\\ud800", "\\x", "\\", "\x01", "\x1f", "\x7f", "\xff", "\xc3",
+      "\\u0041", "\\ud83d\\ude00", "\\ud800", "\\x", "\\u00e7", "\\u015F", "\\uD83D\\uDE00", "\\uDC00",
+      "\\u0000", "\\u12", "\\ud83d\\u0041", "\\ud83d", "\\u", "\\", "\x01", "\x1f", "\x7f", "\xff", "\xc3",
       "\xed\xa0\x80", "\xc0\x80", "\xf4\x90\x80\x80", "\xef\xbb\xbf", "true", "false", "null", "tru",
       "1", "-0", "1.5e3", "{}", "[]", "/"};
   return pieces;

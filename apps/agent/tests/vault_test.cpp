@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
@@ -27,10 +26,7 @@ struct VaultTestAccess {
   static std::string timestamp(std::chrono::sys_time<std::chrono::microseconds> t) {
     return LocalVault::_timestamp(t);
   }
-  static std::size_t known_tokens(LocalVault& v) {
-    std::lock_guard<std::mutex> hold(v.lock_);
-    return v.known_tokens_.size();
-  }
+  static std::size_t known_tokens(LocalVault& v) { return v._known_token_count(); }
   static constexpr std::size_t kMaxKnownTokens = LocalVault::kMaxKnownTokens;
 };
 
