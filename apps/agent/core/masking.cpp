@@ -13,7 +13,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <unordered_map>
+#include <functional>
+#include <unordered_set>
 
 namespace orv {
 namespace {
@@ -678,6 +679,39 @@ class ValueMatcher {
 
 }  // namespace
 
+namespace {
+
+// Inserts into an open-addressing set of texts held as indexes (slots: hash tag << 32 |
+// index + 1, 0 free) the text of `index`, unless an equal text is there. `text_at` gives
+// the text of an index already in the set. True when it was inserted.
+template <class TextAt>
+bool insert_distinct(std::vector<std::uint64_t>& slots, std::size_t& used, std::string_view text,
+                     std::uint32_t index, const TextAt& text_at) {
+  const auto tag = static_cast<std::uint32_t>(std::hash<std::string_view>{}(text) >> 32);
+  if ((used + 1) * 2 > slots.size()) {
+    std::vector<std::uint64_t> old = std::move(slots);
+    slots.assign(std::max<std::size_t>(16, old.size() * 2), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (const std::uint64_t v : old) {
+      if (v == 0) continue;
+      std::size_t i = (v >> 32) & mask;
+      while (slots[i] != 0) i = (i + 1) & mask;
+      slots[i] = v;
+    }
+  }
+  const std::size_t mask = slots.size() - 1;
+  std::size_t i = tag & mask;
+  for (; slots[i] != 0; i = (i + 1) & mask) {
+    const std::uint64_t v = slots[i];
+    if ((v >> 32) == tag && text_at(static_cast<std::uint32_t>(v) - 1) == text) return false;
+  }
+  slots[i] = std::uint64_t{tag} << 32 | (std::uint64_t{index} + 1);
+  ++used;
+  return true;
+}
+
+}  // namespace
+
 void DetectionResult::add(std::string_view type, std::string_view value) {
   const std::string_view trimmed = trim_view(value);
   if (trimmed.empty()) return;
@@ -687,7 +721,12 @@ void DetectionResult::add(std::string_view type, std::string_view value) {
     entries_.push_back({std::string(type), {}});
     seen_.emplace_back();
   }
-  if (seen_[i].emplace(trimmed).second) entries_[i].values.emplace_back(trimmed);
+  std::vector<std::string>& values = entries_[i].values;
+  const auto index = static_cast<std::uint32_t>(values.size());
+  if (insert_distinct(seen_[i].slots, seen_[i].used, trimmed, index,
+                      [&](std::uint32_t k) { return std::string_view(values[k]); })) {
+    values.emplace_back(trimmed);
+  }
 }
 
 const std::vector<std::string>* DetectionResult::values(std::string_view type) const {
@@ -750,10 +789,14 @@ MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string
   // Value -> token in the order the tokens were given; the first type wins.
   std::vector<std::string_view> values;
   std::vector<LocalVault::TokenLookup> asks;
-  std::unordered_map<std::string_view, std::size_t> index;
+  std::vector<std::uint64_t> distinct;  // set of the texts in `values`
+  std::size_t distinct_used = 0;
   for (const DetectionResult::Entry& entry : found.entries()) {
     for (const std::string& value : entry.values) {
-      if (!index.emplace(value, values.size()).second) continue;
+      if (!insert_distinct(distinct, distinct_used, value, static_cast<std::uint32_t>(values.size()),
+                           [&](std::uint32_t k) { return values[k]; })) {
+        continue;
+      }
       values.push_back(value);
       asks.push_back({entry.type, value});
     }

@@ -54,7 +54,13 @@ class DetectionResult {
 
  private:
   std::vector<Entry> entries_;
-  std::vector<std::unordered_set<std::string>> seen_;  // parallel to entries_
+  // The distinct values of an entry as indexes into its list (open addressing: slots hold
+  // a hash tag << 32 | index + 1, 0 free), so no value is stored twice.
+  struct ValueSet {
+    std::vector<std::uint64_t> slots;
+    std::size_t used = 0;
+  };
+  std::vector<ValueSet> seen_;  // parallel to entries_
 };
 
 // Builds the pattern tables now instead of at the first detection. Idempotent; the agent

@@ -237,6 +237,36 @@ class LocalVault::KnownTokens {
     }
   }
 
+  // find() for many keys: every slot read, then every text read, is started before the
+  // first is waited for. Sets out[i] where keys[i] is known and leaves the rest.
+  void find_many(std::span<const std::string_view> keys, std::span<const std::uint64_t> hashes,
+                 std::vector<std::optional<std::string>>& out) const {
+    if (slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint64_t h : hashes) prefetch(&slots_[h & mask]);
+    std::vector<const Slot*> first(keys.size(), nullptr);  // first slot with the same hash
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      for (std::size_t i = hashes[k] & mask;; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (s.hash == 0) break;
+        if (s.hash == hashes[k]) {
+          first[k] = &s;
+          prefetch(text_.data() + s.at);
+          break;
+        }
+      }
+    }
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const Slot* s = first[k];
+      if (s == nullptr) continue;
+      if (std::string_view(text_.data() + s->at, s->key_len) == keys[k]) {
+        out[k] = std::string(text_.data() + s->at + s->key_len, s->token_len);
+      } else if (const auto hit = find(keys[k], hashes[k])) {  // another key with this hash
+        out[k] = std::string(*hit);
+      }
+    }
+  }
+
   void add(std::string_view key, std::uint64_t h, std::string_view token) {
     if (used_ >= kMaxKnownTokens || text_.size() + key.size() + token.size() > kMaxKnownBytes) clear();
     if (key.size() + token.size() > kMaxKnownBytes) return;
@@ -268,6 +298,14 @@ class LocalVault::KnownTokens {
     std::uint32_t key_len = 0;
     std::uint32_t token_len = 0;
   };
+
+  static void prefetch(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+  }
 
   void grow() {
     std::vector<Slot> old = std::move(slots_);
@@ -475,11 +513,28 @@ std::vector<std::optional<std::string>> LocalVault::find_tokens(const std::strin
                                                                 std::span<const TokenLookup> lookups) {
   std::vector<std::optional<std::string>> out(lookups.size());
   if (lookups.empty()) return out;
+  // Trimmed values and cache keys, made before the lock is taken.
   std::vector<std::string_view> values;
   values.reserve(lookups.size());
   for (const TokenLookup& l : lookups) values.push_back(trim_view(l.real_value));
   std::string key = token_prefix(user_id, scope);
   const std::size_t prefix = key.size();
+  std::string key_text;
+  std::vector<std::size_t> key_ends;
+  std::vector<std::uint64_t> hashes;
+  key_ends.reserve(lookups.size());
+  hashes.reserve(lookups.size());
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    set_token_key(key, prefix, lookups[i].entity_type, values[i]);
+    key_text += key;
+    key_ends.push_back(key_text.size());
+    hashes.push_back(KnownTokens::hash(key));
+  }
+  std::vector<std::string_view> keys;
+  keys.reserve(lookups.size());
+  for (std::size_t i = 0, at = 0; i < lookups.size(); at = key_ends[i++]) {
+    keys.push_back(std::string_view(key_text).substr(at, key_ends[i] - at));
+  }
 
   std::lock_guard<std::mutex> hold(lock_);
   sqlite3* db = conn_.get();
@@ -493,17 +548,14 @@ std::vector<std::optional<std::string>> LocalVault::find_tokens(const std::strin
       if (run.step()) version = run.column_int64(0);
     }
     _observe_data_version(version);
+    known_tokens_->find_many(keys, hashes, out);
     for (std::size_t i = 0; i < lookups.size(); ++i) {
-      set_token_key(key, prefix, lookups[i].entity_type, values[i]);
-      if (const auto hit = known_tokens_->find(key, KnownTokens::hash(key))) {
-        out[i] = std::string(*hit);
-        continue;
-      }
+      if (out[i]) continue;
       Run run(stmts_->find_token, db);
       run.text(1, user_id).text(2, scope).text(3, lookups[i].entity_type).text(4, values[i]);
       if (run.step()) {
         out[i] = run.column_text(0);
-        _remember_token(key, *out[i]);
+        _remember_token(keys[i], *out[i]);
       }
     }
     Run(stmts_->commit, db).step();
