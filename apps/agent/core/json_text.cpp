@@ -236,7 +236,7 @@ bool read_plain_string(const char*& p, const char* end, std::string& out) {
           if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             char32_t low = 0;
-            if (end - p < 2 || p[1] != '\\' || p[2] != 'u') return false;
+            if (end - p < 3 || p[1] != '\\' || p[2] != 'u') return false;
             p += 2;
             if (!read_hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
