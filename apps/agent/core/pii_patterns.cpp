@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -145,6 +146,12 @@ class Text {
     prev_code_point(s_, i);
     return i;
   }
+  // The eight bytes at `i` (i + 8 <= size()), for tests that look at all of them at once.
+  std::uint64_t word(std::size_t i) const {
+    std::uint64_t w;
+    std::memcpy(&w, p_ + i, 8);
+    return w;
+  }
   bool starts_with(std::size_t i, std::string_view lit) const {
     return i <= n_ && n_ - i >= lit.size() && std::memcmp(p_ + i, lit.data(), lit.size()) == 0;
   }
@@ -173,12 +180,35 @@ class Text {
   const CharTable& t_;
 };
 
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = kEveryByte * 0x80;
+
+// 0x80 in exactly the bytes of `v` that are zero.
+constexpr std::uint64_t zero_bytes(std::uint64_t v) {
+  return ~(((v & ~kHighBits) + ~kHighBits) | v) & kHighBits;
+}
+
+// Whether eight bytes (as loaded from memory) may hold a byte flagged in `first` followed
+// by one flagged in `then`. A flag in the last byte counts too: what follows it is in the
+// next word. Where the byte order is not little-endian, any flag in `first` counts.
+constexpr bool may_hold_pair(std::uint64_t first, std::uint64_t then) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return ((first & (then >> 8)) | (first & (std::uint64_t{0x80} << 56))) != 0;
+  } else {
+    return first != 0;
+  }
+}
+
 // \b<lead>\d{digits}\b where <lead> is `lead_len` ASCII bytes accepted by `lead_ok`.
-template <class LeadOk>
-void scan_fixed_digits(const Text& t, std::size_t lead_len, LeadOk lead_ok, int digits,
-                       std::vector<Span>& out) {
+// `no_lead_in` tells of eight bytes that none of them can begin a lead (it may miss such
+// words, never wrongly claim one), so the scan passes over most of the text a word at a time.
+template <class LeadOk, class NoLeadIn>
+void scan_fixed_digits(const Text& t, std::size_t lead_len, LeadOk lead_ok, NoLeadIn no_lead_in,
+                       int digits, std::vector<Span>& out) {
   const std::size_t n = t.size();
   for (std::size_t i = 0; i + lead_len <= n; ++i) {
+    while (n - i >= 8 && no_lead_in(t.word(i))) i += 8;
+    if (i + lead_len > n) break;
     if (!lead_ok(i)) continue;
     if (t.before(i) & kWord) continue;
     std::size_t j = i + lead_len;
@@ -191,8 +221,14 @@ void scan_fixed_digits(const Text& t, std::size_t lead_len, LeadOk lead_ok, int 
 
 void scan_tckn(const Text& t, std::vector<Span>& out) {
   scan_fixed_digits(
-      t, 1, [&](std::size_t i) { return static_cast<unsigned char>(t.byte(i) - '1') < 9; }, 10,
-      out);
+      t, 1, [&](std::size_t i) { return static_cast<unsigned char>(t.byte(i) - '1') < 9; },
+      // No byte of the form 0x3? ("1" to "9" are) followed by one of that form or one
+      // above 0x7F (the first byte of any other digit).
+      [](std::uint64_t w) {
+        const std::uint64_t nibble3 = zero_bytes((w & (kEveryByte * 0xF0)) ^ (kEveryByte * 0x30));
+        return !may_hold_pair(nibble3, nibble3 | (w & kHighBits));
+      },
+      10, out);
 }
 
 void scan_iban(const Text& t, std::vector<Span>& out) {
@@ -200,6 +236,11 @@ void scan_iban(const Text& t, std::vector<Span>& out) {
       t, 2,
       [&](std::size_t i) {
         return (t.byte(i) | 0x20) == 't' && (t.byte(i + 1) | 0x20) == 'r';
+      },
+      // No "T" or "t" followed by "R" or "r".
+      [](std::uint64_t w) {
+        const std::uint64_t folded = w | (kEveryByte * 0x20);
+        return !may_hold_pair(zero_bytes(folded ^ (kEveryByte * 't')), zero_bytes(folded ^ (kEveryByte * 'r')));
       },
       24, out);
 }
