@@ -1,0 +1,88 @@
+// Request bodies and stored settings are read by parse_json and written by to_ascii_json.
+// Any text the parser accepts must have an ASCII form that reads back to the same value,
+// and writing that value again must give the same text. parse_json also has a fast path
+// of its own for flat objects, so for texts without numbers (where the two readers mean
+// the same thing) it must agree with the JSON library's own parser, acceptance included.
+#include "fuzz_support.h"
+#include "json_text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+using orv::Json;
+
+namespace {
+
+struct Walk {
+  bool non_finite = false;
+  bool numbers = false;
+  int depth = 0;
+};
+
+// `depth`: containers enclosing `v`, itself included.
+void walk(const Json& v, int depth, Walk& w) {
+  w.depth = std::max(w.depth, depth);
+  if (v.is_number() || v.is_binary()) w.numbers = true;
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) w.non_finite = true;
+  if (v.is_binary()) {
+    // The only binary values the parser makes are over-long integer literals.
+    FUZZ_CHECK(orv::is_big_integer(v));
+    const auto digits = orv::integer_text(v);
+    FUZZ_CHECK(digits && !digits->empty());
+    const std::size_t first = (*digits)[0] == '-' ? 1 : 0;
+    FUZZ_CHECK(digits->size() > first);
+    FUZZ_CHECK(digits->find_first_not_of("0123456789", first) == std::string::npos);
+  }
+  if (v.is_number_integer()) FUZZ_CHECK(orv::integer_text(v).has_value());
+  if (v.is_structured()) {
+    for (const auto& item : v) walk(item, depth + (item.is_structured() ? 1 : 0), w);
+  }
+}
+
+// The library's own reading, or nullopt when it refuses the text.
+std::optional<Json> library_parse(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = orv::fuzz::as_text(data, size);
+  Json value;
+  bool accepted = true;
+  try {
+    value = orv::parse_json(text);
+  } catch (const orv::JsonError&) {
+    accepted = false;
+  }
+  const std::optional<Json> lib = library_parse(text);
+  if (lib) {
+    Walk lw;
+    walk(*lib, lib->is_structured() ? 1 : 0, lw);
+    if (!lw.numbers && lw.depth <= orv::kMaxJsonDepth) {
+      FUZZ_CHECK(accepted);
+      FUZZ_CHECK(value == *lib);
+    }
+  } else {
+    FUZZ_CHECK(!accepted);
+  }
+  if (!accepted) return 0;
+  Walk w;
+  walk(value, value.is_structured() ? 1 : 0, w);
+  FUZZ_CHECK(w.depth <= orv::kMaxJsonDepth);
+
+  // Accepted text is valid UTF-8 throughout, so writing cannot fail.
+  const std::string ascii = orv::to_ascii_json(value);
+  for (const char c : ascii) FUZZ_CHECK(c >= 0x20 && c <= 0x7E);
+
+  const Json again = orv::parse_json(ascii);
+  FUZZ_CHECK(orv::to_ascii_json(again) == ascii);
+  // A literal beyond the double range reads as infinity, which JSON cannot write back.
+  if (!w.non_finite) FUZZ_CHECK(again == value);
+  return 0;
+}
