@@ -64,7 +64,8 @@ void add_ner_values(const NerComponent& ner, std::string_view text, DetectionRes
 }
 
 // Bytes that failed walks may read, beyond the text's length and the values' bytes,
-// before the matcher below turns into an automaton.
+// before the matcher below turns into an automaton: far more than ordinary texts need,
+// and still linear.
 constexpr std::size_t kWalkBudget = std::size_t{1} << 16;
 
 // Leftmost-longest multi-pattern matcher over UTF-8 bytes. It starts as a plain trie:
@@ -94,10 +95,9 @@ class ValueMatcher {
  public:
   // `values[i]` is reported as i; empty values and values that are not valid UTF-8 (they
   // could match inside a character) are left out. Equal values: the first index wins.
-  // `walk_budget`: bytes that walks may read, beyond the text's length and the values'
-  // bytes, before the failure links are built (tests set 0 to start as an automaton).
-  explicit ValueMatcher(const std::vector<std::string_view>& values,
-                        std::size_t walk_budget = kWalkBudget)
+  // `walk_budget`: bytes that failed walks may read before the failure links are built
+  // (0: built at once).
+  ValueMatcher(const std::vector<std::string_view>& values, std::size_t walk_budget)
       : values_(values), a_(arena()), walk_budget_(walk_budget) {
     // Sort by the first eight bytes as a number, then by the whole value and the index.
     std::vector<std::pair<std::uint64_t, std::int32_t>>& keyed = a_.keyed;
@@ -116,7 +116,6 @@ class ValueMatcher {
     for (const std::int32_t v : order) {
       a_.min_len = std::min(a_.min_len, values[static_cast<std::size_t>(v)].size());
     }
-    value_bytes_ = bytes;
     build_filters();
     build(bytes);
     set_runs();
@@ -144,7 +143,6 @@ class ValueMatcher {
     if (!linked_) {
       const auto* p = reinterpret_cast<const unsigned char*>(text.data());
       const std::size_t n = text.size();
-      const std::size_t budget = walk_budget_ + n + value_bytes_;
       for (std::size_t i = from;;) {
         i = next_start(p, i, n);
         if (i == n) return std::nullopt;
@@ -154,7 +152,7 @@ class ValueMatcher {
           return Hit{i, i + values_[static_cast<std::size_t>(v)].size(), v};
         }
         ++i;
-        if (walked_ > budget) {
+        if (walked_ > walk_budget_) {
           link();
           return find_linked(text, i);
         }
@@ -671,7 +669,6 @@ class ValueMatcher {
   const std::vector<std::string_view>& values_;
   Arena& a_;
   std::size_t walk_budget_;
-  std::size_t value_bytes_ = 0;
   std::size_t walked_ = 0;      // bytes read by walks so far
   std::int32_t walk_found_ = -1;
   bool linked_ = false;
@@ -740,7 +737,9 @@ namespace masking_internal {
 
 std::string replace_values(std::string_view text, const std::vector<std::string_view>& values,
                            const std::vector<std::string>& tokens) {
-  return replace_values_with_budget(text, values, tokens, kWalkBudget);
+  std::size_t budget = kWalkBudget + text.size();
+  for (const std::string_view v : values) budget += v.size();
+  return replace_values_with_budget(text, values, tokens, budget);
 }
 
 std::string replace_values_with_budget(std::string_view text, const std::vector<std::string_view>& values,

@@ -15,11 +15,11 @@ namespace orv::masking_internal {
 std::string replace_values(std::string_view text, const std::vector<std::string_view>& values,
                            const std::vector<std::string>& tokens);
 
-// replace_values with the matcher's walk budget given: the bytes, beyond the text's
-// length and the values' bytes, that failed walks from candidate starts may read before
-// the matcher builds its failure links and goes on as an automaton. 0 starts as an
-// automaton; a small budget switches part-way through the text. Same result for every
-// budget.
+// replace_values with the matcher's walk budget given: the bytes that failed walks from
+// candidate starts may read before the matcher builds its failure links and goes on as an
+// automaton (replace_values allows 64 KiB plus the lengths of the text and the values).
+// 0 starts as an automaton; a small budget switches part-way through the text. The
+// result is the same for every budget.
 std::string replace_values_with_budget(std::string_view text, const std::vector<std::string_view>& values,
                                        const std::vector<std::string>& tokens, std::size_t walk_budget);
 

@@ -434,7 +434,8 @@ TEST(ReplaceValues, EqualsTheRuleForManyValuesOverLongTexts) {
       text += what == 0 ? word(5) : what == 1 ? v : drop_last(v);
     }
     const std::string expected = replace_plainly(text, values, tokens);
-    for (const std::size_t budget : {std::size_t{1} << 16, std::size_t{0}, std::size_t{100}}) {
+    ASSERT_EQ(masking_internal::replace_values(text, values, tokens), expected) << "round " << round;
+    for (const std::size_t budget : {std::size_t{0}, std::size_t{100}}) {
       ASSERT_EQ(masking_internal::replace_values_with_budget(text, values, tokens, budget), expected)
           << "round " << round << " budget " << budget;
     }
