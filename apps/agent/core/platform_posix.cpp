@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,10 +43,13 @@ extern "C" void note_stop_signal(int) {
 
 void install_stop_handler(std::function<void()> on_stop) {
   ::signal(SIGPIPE, SIG_IGN);
-  // Blocking the stop signals is not enough: threads that libraries start before main
-  // (the BLAS thread pool) leave them unblocked, and the default action there would end
-  // the process at once. A handler that writes to a pipe works on any thread; the
-  // watcher thread reads it and stops the server outside signal context.
+  // The stop signals run a handler that only writes to a pipe; the watcher thread reads
+  // it and stops the server outside signal context. Threads that libraries start before
+  // main (the BLAS thread pool) leave the signals unblocked, so the handler must work on
+  // any thread (with the default action there the process would just die). Our own
+  // threads block them (this one and all it starts later), so the watcher, waiting in
+  // read(), takes them as a rule: a sanitizer runtime may hold back a signal that
+  // arrives during accept() for good.
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
   // A burst of signals must never block the thread that takes them.
   ::fcntl(stop_pipe[1], F_SETFL, O_NONBLOCK);
@@ -55,7 +59,13 @@ void install_stop_handler(std::function<void()> on_stop) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-  std::thread([stop = std::move(on_stop)]() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::thread([stop_signals, stop = std::move(on_stop)]() {
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     char byte = 0;
     while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
