@@ -205,6 +205,7 @@ TEST(CrashDurability, EveryAnsweredTokenSurvivesSigkill) {
 
     // Old values asked for again under load must keep their tokens across the kills.
     const std::vector<std::string> old = ledger.old_tckns();
+    const std::string pair_token = agent.pair_token();
     std::atomic<long long> seq{0};
     std::atomic<int> answered{0};
     std::atomic<int> in_flight_at_kill{0};
@@ -216,9 +217,8 @@ TEST(CrashDurability, EveryAnsweredTokenSurvivesSigkill) {
           std::atomic<int>& n;
           ~Finish() { n.fetch_add(1); }
         } finish{finished};
-        Api api(agent);
         httplib::Client http = agent.client();
-        const httplib::Headers h{{"X-ORV-Pair", api.token()}};
+        const httplib::Headers h{{"X-ORV-Pair", pair_token}};
         std::mt19937 mine(seed + 7919u * static_cast<unsigned>(round * kClients + c));
         while (true) {
           // Two requests in a row share each new value, so clients race for the same
