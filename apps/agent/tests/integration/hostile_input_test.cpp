@@ -504,6 +504,9 @@ TEST_F(HostileInput, HugeBodiesAreRefusedOrAnsweredWithoutHarm) {
                        {415},
                        kAnyDetail,
                        {}});
+  Request brotli = post("/mask/text", "\x0b\x05\x80{\"text\": \"x\"}\x03");
+  brotli.headers = {"Content-Encoding: br"};
+  cases.push_back(req("/mask/text brotli body", brotli, {415}, kAnyDetail));
   // Chunked bodies carry no length to check in advance: 300 MB in 1 MB chunks.
   cases.push_back(Case{"/mask/text chunked body of 300 MB",
                        [](int port, const std::string& token) {
@@ -655,6 +658,8 @@ TEST_F(HostileInput, HeadersWithCrLfAndForeignHostsAreRefused) {
       raw("X-ORV-Pair token + NUL + junk",
           "POST /lock HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ORV-Pair: {T}\0junk\r\n"s + end, {401},
           kPairing),
+      raw("X-ORV-Pair twice: the right token, then another",
+          "POST /lock HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ORV-Pair: {T}\r\nX-ORV-Pair: x\r\n" + end, {401}, kPairing),
       raw("X-ORV-Pair of 100 kB", "POST /lock HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ORV-Pair: " +
                                         std::string(100000, 'a') + "\r\n" + end,
           {400}, "Geçersiz istek"),
