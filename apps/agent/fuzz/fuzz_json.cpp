@@ -15,7 +15,6 @@ using orv::Json;
 namespace {
 
 struct Walk {
-  bool non_finite = false;
   bool numbers = false;
   int depth = 0;
 };
@@ -24,7 +23,7 @@ struct Walk {
 void walk(const Json& v, int depth, Walk& w) {
   w.depth = std::max(w.depth, depth);
   if (v.is_number() || v.is_binary()) w.numbers = true;
-  if (v.is_number_float() && !std::isfinite(v.get<double>())) w.non_finite = true;
+  if (v.is_number_float()) FUZZ_CHECK(std::isfinite(v.get<double>()));  // 1e400 is refused
   if (v.is_binary()) {
     // The only binary values the parser makes are over-long integer literals.
     FUZZ_CHECK(orv::is_big_integer(v));
@@ -82,7 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Json again = orv::parse_json(ascii);
   FUZZ_CHECK(orv::to_ascii_json(again) == ascii);
-  // A literal beyond the double range reads as infinity, which JSON cannot write back.
-  if (!w.non_finite) FUZZ_CHECK(again == value);
+  FUZZ_CHECK(again == value);
   return 0;
 }
