@@ -30,7 +30,8 @@ namespace orv::fuzz {
 // there is one: the vault commits every new token with a full sync, which on a disk would
 // make the sync, not the code, the thing being measured.
 inline const std::filesystem::path& scratch_dir() {
-  static const std::filesystem::path dir = [] {
+  // Never destroyed, so the exit handler that removes it can still read it.
+  static const std::filesystem::path* dir = [] {
     std::error_code ec;
     std::filesystem::path base = "/dev/shm";
     if (!std::filesystem::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0) {
@@ -45,9 +46,9 @@ inline const std::filesystem::path& scratch_dir() {
       std::error_code ignored;
       std::filesystem::remove_all(scratch_dir(), ignored);
     });
-    return std::filesystem::path(templ);
+    return new std::filesystem::path(templ);
   }();
-  return dir;
+  return *dir;
 }
 
 // The key of the blobs in the open_blob corpus (a test key, used nowhere else).
