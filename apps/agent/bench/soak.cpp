@@ -254,9 +254,11 @@ int main(int argc, char** argv) {
   Agent agent(opt.agent);
   {
     httplib::Client c("127.0.0.1", agent.port());
+    c.set_read_timeout(std::chrono::seconds(60));  // two key derivations, maybe on a busy machine
     auto r = c.Post("/setup", Json{{"password", kPassword}}.dump(), "application/json");
     if (!r || r->status != 200) {
-      std::fprintf(stderr, "soak: set-up failed\n");
+      std::fprintf(stderr, "soak: set-up failed: %s\n",
+                   r ? (std::to_string(r->status) + " " + r->body).c_str() : httplib::to_string(r.error()).c_str());
       return 1;
     }
   }
@@ -281,7 +283,9 @@ int main(int argc, char** argv) {
       }
       auto r = http.Post("/mask/fields", pair, Json{{"fields", fields}}.dump(), "application/json");
       if (!r || r->status != 200) {
-        std::fprintf(stderr, "soak: warm-up failed\n");
+        std::fprintf(stderr, "soak: warm-up failed: %s\n",
+                     r ? (std::to_string(r->status) + " " + r->body.substr(0, 200)).c_str()
+                       : httplib::to_string(r.error()).c_str());
         return 1;
       }
       const Json f = Json::parse(r->body).at("fields");
