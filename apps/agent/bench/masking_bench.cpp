@@ -194,7 +194,12 @@ void BM_SqliteCommitFloor(benchmark::State& state) {
                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                      "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL,"
                      " scope TEXT NOT NULL, entity_type TEXT NOT NULL, token TEXT NOT NULL,"
-                     " real_value TEXT NOT NULL, created_at TEXT NOT NULL)",
+                     " real_value TEXT NOT NULL, created_at TEXT NOT NULL,"
+                     " UNIQUE (user_id, scope, entity_type, real_value), UNIQUE (user_id, scope, token));"
+                     // The same uniqueness rules and indexes as the vault's table: the floor
+                     // is a durable insert of one mapping row, not of any row.
+                     "CREATE INDEX t_lookup ON t (user_id, scope, token);"
+                     "CREATE INDEX t_token ON t (user_id, token)",
                      nullptr, nullptr, nullptr),
         db);
   sqlite3_stmt* ins = nullptr;
