@@ -492,6 +492,17 @@ TEST_F(HostileInput, HugeBodiesAreRefusedOrAnsweredWithoutHarm) {
   over.headers = {"Content-Length: 300000000"};
   cases.push_back(req("/mask/text Content-Length 300 MB (nothing sent)", over, {413}, kTooLarge));
 
+  // A web page may send text/plain bodies cross-site without a preflight: one that no
+  // handler would read must be refused before it is read, not held in memory first.
+  // Announced and never sent, it can only be refused unread.
+  Request foreign_plain = post("/mask/text", "");
+  foreign_plain.json = false;
+  foreign_plain.paired = false;
+  foreign_plain.length = false;
+  foreign_plain.headers = {"Origin: https://evil.example", "Content-Type: text/plain",
+                           "Content-Length: 200000000"};
+  cases.push_back(req("/mask/text text/plain body of 200 MB from a foreign page (announced, not sent)",
+                      foreign_plain, {415}, kMediaType));
   // A compressed body must not get past the size limit: 300 MB of zeros in a 0.3 MB
   // gzip stream. Compressed request bodies are refused before they are read.
   cases.push_back(Case{"/mask/text gzip body inflating to 300 MB",
