@@ -630,6 +630,18 @@ class BridgeServer {
         res.set_header("Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
       }
+      // A body that no handler would read is refused unread: any web page may send
+      // text/plain and form bodies cross-site without a preflight, each up to the size
+      // limit, and the server would hold them in memory before a guard could refuse.
+      // (/lock ignores its body and /setup answers 409 on a configured vault before it
+      // looks at one; bodiless requests go on to their handlers.)
+      if (req.method == "POST" && req.path != "/lock" && req.path != "/setup" &&
+          std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > 0 &&
+          !is_json_media_type(req.get_header_value("Content-Type"))) {
+        send_detail(res, 415, msg::kUnsupportedMediaType);
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+      }
       return httplib::Server::HandlerResponse::Unhandled;
     });
     app_.set_post_routing_handler(
