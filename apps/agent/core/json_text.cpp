@@ -121,44 +121,6 @@ class Builder : public nlohmann::detail::json_sax_dom_parser<Json> {
 // gives or declines, and the full parser then reads the text (and reports any fault) as
 // before.
 
-// is_valid_utf8 with runs of ASCII taken eight bytes at a time: the texts of requests
-// and answers are long and mostly ASCII. Same rules: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (n - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = p[i];
-    const auto cont = [&](std::size_t k) { return (p[i + k] & 0xC0) == 0x80; };
-    if (c < 0x80) {
-      i += 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (n - i < 2 || !cont(1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (n - i < 3 || !cont(1) || !cont(2)) return false;
-      if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] > 0x9F)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (n - i < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
-      if ((c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] > 0x8F)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The four hex digits after `p` (which is at the "u" of an escape); `p` ends on the
@@ -216,7 +178,7 @@ bool read_plain_string(const char*& p, const char* end, std::string& out) {
       ++p;
       // An escape gives one whole character, which neither completes nor is completed by
       // the raw bytes around it: the decoded text is valid exactly when the raw runs are.
-      return valid_utf8(out);
+      return is_valid_utf8(out);
     }
     if (c == '\\') {
       out.append(run, p);
@@ -314,7 +276,7 @@ std::optional<Json> parse_flat_object(std::string_view text) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
-  if (!valid_utf8(s)) throw JsonError("invalid UTF-8 in JSON string");
+  if (!is_valid_utf8(s)) throw JsonError("invalid UTF-8 in JSON string");
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
@@ -369,6 +331,22 @@ Json parse_json(std::string_view text) {
   const bool ok = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
   if (!ok || builder.is_errored()) throw JsonError("malformed JSON text");
   return root;
+}
+
+bool is_empty_json(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return !v.get<bool>();
+    case Json::value_t::number_integer: return v.get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
+    case Json::value_t::number_float: return v.get<double>() == 0.0;
+    case Json::value_t::string: return v.get_ref<const std::string&>().empty();  // Json::empty() is false for texts
+    case Json::value_t::array:
+    case Json::value_t::object: return v.empty();
+    case Json::value_t::binary: return !is_big_integer(v) && v.get_binary().empty();
+    case Json::value_t::discarded: return true;
+  }
+  return true;
 }
 
 bool is_big_integer(const Json& value) {

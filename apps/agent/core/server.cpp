@@ -226,21 +226,6 @@ std::optional<std::string> optional_text_member(const Json& obj, const char* nam
   return v->get<std::string>();
 }
 
-// Empty in the sense of the backup and field rules: null, false, zero, "", [], {}.
-bool is_empty_value(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float: return v.get<double>() == 0.0;
-    // The library's empty() holds only for containers; a string counts by its length.
-    case Json::value_t::string: return v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return v.empty();
-    default: return false;
-  }
-}
 
 // Passwords are counted in code points, not bytes or UTF-16 units.
 constexpr std::size_t kMinPasswordLength = 4;
@@ -431,7 +416,7 @@ class BridgeServer {
     const Json body = read_object_body(req);
     const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
     const Json* fields = member(body, "fields");
-    if (fields != nullptr && !is_empty_value(*fields) && !fields->is_object()) {
+    if (fields != nullptr && !is_empty_json(*fields) && !fields->is_object()) {
       throw HttpError{400, msg::kWrongMemberType};
     }
 
@@ -451,13 +436,13 @@ class BridgeServer {
         Field f;
         f.key = key;
         const Json empty_spec = Json::object();
-        const Json& s = is_empty_value(spec) ? empty_spec : spec;
+        const Json& s = is_empty_json(spec) ? empty_spec : spec;
         if (!s.is_object()) throw HttpError{400, msg::kWrongMemberType};
         f.scope = text_member(s, "scope", "clients");
         f.type = optional_text_member(s, "type").value_or("");
         const Json* value = member(s, "value");
         const Json v = value == nullptr ? Json("") : *value;
-        if (is_empty_value(v)) {
+        if (is_empty_json(v)) {
           f.empty = true;
           f.passthrough = v;
         } else if (v.is_string()) {
@@ -493,7 +478,7 @@ class BridgeServer {
     const Json body = read_object_body(req);
     const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
     std::vector<std::string> tokens;
-    if (const Json* list = member(body, "tokens"); list != nullptr && !is_empty_value(*list)) {
+    if (const Json* list = member(body, "tokens"); list != nullptr && !is_empty_json(*list)) {
       if (!list->is_array()) throw HttpError{400, msg::kWrongMemberType};
       for (const auto& t : *list) {
         if (!t.is_string()) throw HttpError{400, msg::kWrongMemberType};
@@ -552,21 +537,21 @@ class BridgeServer {
     const Json body = read_object_body(req);
     const Json* user_member = member(body, "user_id");
     std::string user = "local";
-    if (user_member != nullptr && !is_empty_value(*user_member)) {
+    if (user_member != nullptr && !is_empty_json(*user_member)) {
       if (!user_member->is_string()) throw HttpError{400, msg::kWrongMemberType};
       user = user_member->get<std::string>();
     }
     // 1. The blob and its slot set.
     const Json* blob_member = member(body, "blob");
-    const Json blob = blob_member == nullptr || is_empty_value(*blob_member) ? Json::object() : *blob_member;
+    const Json blob = blob_member == nullptr || is_empty_json(*blob_member) ? Json::object() : *blob_member;
     if (!blob.is_object()) throw std::runtime_error("backup blob is not an object");
     const Json* slots = member(blob, "slots");
-    if (slots == nullptr || is_empty_value(*slots)) throw HttpError{400, msg::kInvalidBackup};
+    if (slots == nullptr || is_empty_json(*slots)) throw HttpError{400, msg::kInvalidBackup};
     // 2. Open the slot set; a secret of the wrong type is a wrong secret.
     SecretBytes master_key;
     try {
       const Json* code = member(body, "recovery_code");
-      if (code != nullptr && !is_empty_value(*code)) {
+      if (code != nullptr && !is_empty_json(*code)) {
         master_key = unlock_with_recovery(code->get<std::string>(), *slots);
       } else {
         const Json* pw = member(body, "password");

@@ -172,22 +172,6 @@ void set_token_key(std::string& key, std::size_t prefix, std::string_view type, 
   key += value;
 }
 
-// Python-style emptiness of a "created_at" member: such a value is replaced by the clock.
-bool is_empty_value(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float: return v.get<double>() == 0.0;
-    case Json::value_t::string: return v.get_ref<const std::string&>().empty();  // Json::empty() is false for texts
-    case Json::value_t::array:
-    case Json::value_t::object: return v.empty();
-    case Json::value_t::binary: return !is_big_integer(v) && v.get_binary().empty();
-    case Json::value_t::discarded: return true;
-  }
-  return true;
-}
 
 // Binds a member of an imported row: text as text, null as NULL, integers as their decimal
 // text, booleans as 0/1, fractions as a double. Arrays, objects and other binary values
@@ -672,7 +656,7 @@ std::int64_t LocalVault::import_mappings(const std::string& user_id, const Json&
 
       std::string scratch[5];
       const auto created = row.find("created_at");
-      const bool keep_created = created != row.end() && !is_empty_value(*created);
+      const bool keep_created = created != row.end() && !is_empty_json(*created);
       if (!keep_created) scratch[4] = _now();
 
       Run run(stmts_->import_row, db);
