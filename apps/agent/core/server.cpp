@@ -9,7 +9,8 @@
 #include "secret_bytes.h"
 #include "unicode_text.h"
 #include "vault.h"
-#include "vault_crypto.h"
+#include "crypto/key_slots.h"
+#include "crypto/sealed_blob.h"
 
 #include <httplib.h>
 #include <openssl/crypto.h>
