@@ -17,6 +17,7 @@
 #include "masking_internal.h"
 #include "ner_internal.h"
 #include "vault.h"
+#include "support/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -67,23 +68,7 @@ bool need_corpus(benchmark::State& state) {
   return false;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    static int n = 0;
-    path_ = fs::temp_directory_path() /
-            ("orv-masking-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using orv::testing::TempDir;
 
 // Rates of the last runs, for the closing comparison.
 double g_new_values_per_s = 0;

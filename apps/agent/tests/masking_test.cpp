@@ -2,6 +2,7 @@
 #include "masking_internal.h"
 #include "ner_internal.h"
 #include "vault.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -58,24 +59,6 @@ void use_ner(std::vector<NerRecord> records) {
   ner_testing::inject(std::make_shared<FakeNer>(std::move(records)));
 }
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    path_ = fs::temp_directory_path() /
-            ("orv-masking-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 class MaskingTest : public ::testing::Test {
  protected:
   void SetUp() override { ner_testing::inject(nullptr); }  // no recognizer unless a test adds one
@@ -86,7 +69,7 @@ class MaskingTest : public ::testing::Test {
     return mask_text(text, vault_, "u", scope);
   }
 
-  TempDir dir_;
+  orv::testing::TempDir dir_{"orv-masking-test"};
   LocalVault vault_{dir_.path() / "yerel-kasa.db"};
 };
 

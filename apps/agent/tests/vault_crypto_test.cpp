@@ -4,6 +4,7 @@
 #include "crypto/pairing_internal.h"
 #include "crypto/primitives.h"
 #include "crypto/sealed_blob.h"
+#include "support/expectations.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -403,9 +404,7 @@ TEST(Slots, NewVaultKeysHaveTheStoredFormAndUnlock) {
   EXPECT_EQ(keys.slots.begin().key(), "password");
   EXPECT_EQ(std::next(keys.slots.begin()).key(), "recovery");
   for (const auto& [name, slot] : keys.slots.items()) {
-    std::vector<std::string> members;
-    for (const auto& m : slot.items()) members.push_back(m.key());
-    EXPECT_EQ(members, (std::vector<std::string>{"salt", "iv", "wrapped", "iters"})) << name;
+    EXPECT_EQ(testing::member_names(slot), (std::vector<std::string>{"salt", "iv", "wrapped", "iters"})) << name;
     EXPECT_EQ(slot["salt"].get<std::string>().size(), 24u);
     EXPECT_EQ(slot["iv"].get<std::string>().size(), 16u);
     EXPECT_EQ(slot["wrapped"].get<std::string>().size(), 64u);
