@@ -212,6 +212,27 @@ TEST(RecognizerService, PrepareStartsOnceWithoutWaiting) {
   EXPECT_EQ(stub.runs.load(), 1);
 }
 
+TEST(RecognizerService, LoadingIsReportedAfterTheFetch) {
+  std::promise<void> loading, release;
+  std::shared_future<void> released = release.get_future().share();
+  RecognizerService service("org/model", [&](RecognizerProgress& p) -> std::shared_ptr<const NerComponent> {
+    p.fetching(5, 5);
+    p.loading();
+    loading.set_value();
+    released.wait();
+    return std::make_shared<FakeNer>(std::vector<NerRecord>{});
+  });
+  service.prepare();
+  loading.get_future().wait();
+  const RecognizerStatus s = service.status();
+  EXPECT_EQ(s.state, RecognizerState::kLoading);
+  EXPECT_EQ(s.bytes_done, 5u);
+  EXPECT_STREQ(state_name(s.state), "loading");
+  release.set_value();
+  EXPECT_NE(service.component(), nullptr);
+  EXPECT_STREQ(state_name(service.status().state), "ready");
+}
+
 TEST(RecognizerService, FailureIsFinalAndLeavesTheRegularExpressions) {
   StubJob stub;
   stub.fail = true;
