@@ -1,7 +1,7 @@
 #include "masking.h"
 #include "masking_internal.h"
 
-#include "ner_internal.h"
+#include "ner.h"
 #include "pii_patterns.h"
 #include "unicode_text.h"
 #include "vault.h"
@@ -763,14 +763,15 @@ std::string replace_values_with_budget(std::string_view text, const std::vector<
 
 void init_masking() { pii::init_pii_patterns(); }
 
-DetectionResult detect(std::string_view text) {
+DetectionResult detect(std::string_view text, NerProvider* ner_provider) {
   DetectionResult result;
   for (const TypedPattern& row : kTypedPatterns) {
     for (const pii::Span& m : pii::find_all(row.pattern, text)) {
       result.add(row.type, text.substr(m.begin, m.end - m.begin));
     }
   }
-  const std::shared_ptr<const NerComponent> ner = _get_ner();
+  if (ner_provider == nullptr) return result;
+  const std::shared_ptr<const NerComponent> ner = ner_provider->component();
   if (!ner) return result;
   try {
     add_ner_values(*ner, text, result);
@@ -781,9 +782,9 @@ DetectionResult detect(std::string_view text) {
 }
 
 MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string& user_id,
-                     const std::string& scope) {
+                     const std::string& scope, NerProvider* ner) {
   if (text.empty()) return {std::string(text), 0};
-  const DetectionResult found = detect(text);
+  const DetectionResult found = detect(text, ner);
 
   // Value -> token in the order the tokens were given; the first type wins.
   std::vector<std::string_view> values;

@@ -61,7 +61,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/health"},        {"POST", "/setup"},        {"POST", "/unlock"},
     {"POST", "/lock"},         {"POST", "/change-password"}, {"POST", "/mask/text"},
     {"POST", "/mask/fields"},  {"POST", "/unmask/tokens"}, {"GET", "/backup/export"},
-    {"POST", "/backup/import"},
+    {"POST", "/backup/import"}, {"GET", "/ner/status"},     {"POST", "/ner/prepare"},
 };
 constexpr std::size_t kSetup = 1, kUnlock = 2, kLock = 3, kChangePassword = 4, kMaskText = 5,
                       kImport = 9;

@@ -54,6 +54,8 @@ void AgentProcess::start(Options options) {
       // An empty model cache: a recognizer installed on this machine must not change what
       // the tests see.
       {"HF_HUB_CACHE", (scratch_.path() / "no-models").string()},
+      // ... and no download: a test that fetches names its own hub.
+      {"HF_HUB_OFFLINE", "1"},
   };
   for (auto& [k, v] : options.env) env[k] = v;
   if (auto it = env.find("ORV_AGENT_PORT"); it != env.end() && it->second) {
