@@ -165,7 +165,13 @@ TEST(NerFetch, FetchesIntoTheHubLayoutWhileMaskingWaitsThenLoadsOfflineAfterARes
       masks.push_back(std::async(std::launch::async, [&] { return Api(agent).post("/mask/text", {{"text", kText}}); }));
     }
     OJson last;
-    const auto seen = watch_status(api, settled, &last);
+    std::set<std::uint64_t> progress;
+    const auto seen = watch_status(api, [&](const OJson& s) {
+      EXPECT_LE(s["bytes_done"].get<std::uint64_t>(), s["bytes_total"].get<std::uint64_t>()) << s.dump();
+      if (s["state"] == "fetching") progress.insert(s["bytes_done"].get<std::uint64_t>());
+      return settled(s);
+    }, &last);
+    EXPECT_GE(progress.size(), 2u);  // the count moves while the weights arrive
     for (auto& m : masks) {
       const Answer a = m.get();
       EXPECT_EQ(a.status, 200);
