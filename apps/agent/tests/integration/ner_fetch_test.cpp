@@ -356,8 +356,9 @@ TEST(NerFetch, FailuresNameTheirReason) {
   for (const Case& c : cases) {
     TempDir cache;
     FakeHub hub(c.hub_flags);
-    if (c.dead_hub) hub.stop();
-    AgentProcess agent(fetch_options(cache.path(), hub.endpoint(), c.model, c.offline));
+    // Port 1: nothing listens there, and no other test can take it meanwhile.
+    const std::string endpoint = c.dead_hub ? "http://127.0.0.1:1" : hub.endpoint();
+    AgentProcess agent(fetch_options(cache.path(), endpoint, c.model, c.offline));
     Api api(agent);
     api.setup();
     api.post("/ner/prepare");
