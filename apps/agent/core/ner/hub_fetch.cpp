@@ -359,10 +359,11 @@ class Fetcher {
     return static_cast<Fetcher*>(self)->stop_requested() ? 1 : 0;
   }
 
-  static int on_progress(void* data, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+  // The partial file's size already counts what this transfer wrote.
+  static int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(data);
     if (t->self->stop_requested()) return 1;
-    if (t->started) t->self->progress(t->done + t->offset + static_cast<std::uint64_t>(now));
+    if (t->started) t->self->progress(t->done + t->offset);
     return 0;
   }
 
