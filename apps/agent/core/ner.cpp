@@ -1,7 +1,7 @@
 #include "ner_internal.h"
+#include "platform.h"
 
 #include <atomic>
-#include <cstdlib>
 
 namespace orv {
 namespace {
@@ -13,8 +13,8 @@ std::atomic<ner_testing::Loader> _ner_loader{nullptr};
 
 std::shared_ptr<const NerComponent> load_once() noexcept {
   try {
-    const char* env = std::getenv("NER_MODEL_PATH");
-    const std::string model_id = env ? env : kDefaultNerModel;
+    const std::string model_id =
+        platform::environment_variable("NER_MODEL_PATH").value_or(kDefaultNerModel);
     const ner_testing::Loader loader = _ner_loader.load(std::memory_order_acquire);
     return loader ? loader(model_id) : load_ner_component(model_id);
   } catch (...) {

@@ -38,9 +38,7 @@ namespace orv {
 // Configuration
 
 std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  return platform::environment_variable(name);
 }
 
 int parse_port(std::string_view text) {
@@ -80,7 +78,7 @@ AgentConfig load_config(const EnvLookup& env) {
   AgentConfig config;
   config.port = parse_port(env("ORV_AGENT_PORT").value_or(kDefaultPort));
   if (auto data = env("ORV_AGENT_DATA")) {
-    config.data_dir = std::filesystem::path(*data);
+    config.data_dir = platform::utf8_path(*data);
   } else {
     const auto home = platform::home_directory();
     if (!home) throw StartupError(msg::kNoHome);
@@ -708,15 +706,13 @@ class BridgeServer {
 }  // namespace
 
 int run() {
+  platform::prepare_console();
   try {
     // 1. Configuration: port, then data directory, then origins.
     AgentConfig config = load_config(process_env);
     // 2. Data directory with its missing parents; an existing one is left as it is.
     {
-      std::error_code ec;
-      if (config.data_dir.empty()) throw StartupError(msg::kDataDirFailed);
-      std::filesystem::create_directories(config.data_dir, ec);
-      if (ec || !std::filesystem::is_directory(config.data_dir)) {
+      if (config.data_dir.empty() || !platform::create_data_directory(config.data_dir)) {
         throw StartupError(msg::kDataDirFailed);
       }
     }
