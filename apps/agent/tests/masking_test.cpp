@@ -1,10 +1,10 @@
 #include "masking.h"
 #include "masking_internal.h"
 #include "ner_internal.h"
+#include "platform_support.h"
 #include "vault.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -63,7 +63,7 @@ class TempDir {
   TempDir() {
     static std::atomic<int> n{0};
     path_ = fs::temp_directory_path() /
-            ("orv-masking-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+            ("orv-masking-test-" + std::to_string(test_support::process_id()) + "-" + std::to_string(n++));
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -164,8 +164,7 @@ std::unique_ptr<NerComponent> logging_loader(const std::string& model_id) {
 class NerLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* v = std::getenv("NER_MODEL_PATH");
-    if (v) saved_ = v;
+    saved_ = test_support::get_env("NER_MODEL_PATH");
     g_log.ids.clear();
     g_log.block = false;
     g_log.throw_instead = false;
@@ -173,9 +172,9 @@ class NerLoaderTest : public ::testing::Test {
   }
   void TearDown() override {
     if (saved_) {
-      ::setenv("NER_MODEL_PATH", saved_->c_str(), 1);
+      test_support::set_env("NER_MODEL_PATH", *saved_);
     } else {
-      ::unsetenv("NER_MODEL_PATH");
+      test_support::unset_env("NER_MODEL_PATH");
     }
     ner_testing::reset();
   }
@@ -189,12 +188,12 @@ TEST_F(NerLoaderTest, ReadsTheModelPathOnceAtTheFirstCall) {
     ner_testing::reset(&logging_loader);
     g_log.ids.clear();
     if (env) {
-      ::setenv("NER_MODEL_PATH", env, 1);
+      test_support::set_env("NER_MODEL_PATH", env);
     } else {
-      ::unsetenv("NER_MODEL_PATH");
+      test_support::unset_env("NER_MODEL_PATH");
     }
     ASSERT_NE(_get_ner(), nullptr);
-    ::setenv("NER_MODEL_PATH", "/changed", 1);  // not read again
+    test_support::set_env("NER_MODEL_PATH", "/changed");  // not read again
     EXPECT_NE(_get_ner(), nullptr);
     EXPECT_EQ(g_log.ids, std::vector<std::string>{expected});
   }
@@ -237,7 +236,7 @@ TEST_F(NerLoaderTest, FailedLoadIsFinal) {
 
 TEST_F(NerLoaderTest, BuiltInRecognizerWithoutModelGivesRegexOnly) {
   ner_testing::reset();
-  ::setenv("NER_MODEL_PATH", "/nonexistent/orv-ner-model", 1);
+  test_support::set_env("NER_MODEL_PATH", "/nonexistent/orv-ner-model");
   EXPECT_EQ(_get_ner(), nullptr);
   EXPECT_EQ(as_result(detect("Ali 12345678901")), (Result{{"TCKN", {"12345678901"}}}));
 }
