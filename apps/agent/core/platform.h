@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -79,6 +80,12 @@ class ReadOnlyMapping {
   std::size_t size_ = 0;
   Status status_ = Status::ok;
 };
+
+// Options for the listening socket: a second process on the same port fails to bind
+// instead of sharing it (POSIX: SO_REUSEADDR only, so a restart need not wait out
+// TIME_WAIT; Windows: SO_EXCLUSIVEADDRUSE), and TCP_NODELAY, which accepted sockets
+// inherit, so small keep-alive answers are not held back. `socket` is the native handle.
+void set_listening_socket_options(std::uintptr_t socket) noexcept;
 
 // Prepares the process for serving and starts a watcher that calls `on_stop` once, off
 // any signal context, when the process is asked to stop: SIGINT or SIGTERM (POSIX);

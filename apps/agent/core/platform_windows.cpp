@@ -6,6 +6,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <winsock2.h>
 #include <windows.h>
 // After windows.h:
 #include <aclapi.h>
@@ -316,6 +317,14 @@ void install_stop_handler(std::function<void()> on_stop) {
   stop_callback = new std::function<void()>(std::move(on_stop));  // lives as long as the process
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
   std::thread(run_stop_window).detach();
+}
+
+void set_listening_socket_options(std::uintptr_t socket) noexcept {
+  const auto s = static_cast<SOCKET>(socket);
+  BOOL yes = TRUE;
+  // Never SO_REUSEADDR here: on Windows it lets another process take over the port.
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
 void prepare_console() noexcept {

@@ -13,8 +13,6 @@
 
 #include <httplib.h>
 #include <openssl/crypto.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -580,13 +578,10 @@ class BridgeServer {
 
   void install_layers() {
     app_.set_payload_max_length(kMaxBodyBytes);
-    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a
-    // second process share the port instead of failing to start. TCP_NODELAY is inherited
-    // by accepted sockets, so small keep-alive answers are not held back by Nagle.
+    // Not the library's default: that lets a second process share the port (SO_REUSEPORT)
+    // instead of failing to start.
     app_.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&yes), sizeof yes);
-      setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&yes), sizeof yes);
+      platform::set_listening_socket_options(static_cast<std::uintptr_t>(sock));
     });
     // Before routing: the host check, then the private-network hook, then the CORS
     // layer's preflight answers.

@@ -1,5 +1,6 @@
 #include "vault.h"
 
+#include "platform.h"
 #include "platform_support.h"
 
 #include <gmock/gmock.h>
@@ -42,7 +43,7 @@ using ::testing::Pair;
 class RawDb {
  public:
   explicit RawDb(const fs::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(platform::utf8_text(path).c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << "cannot open " << path;
     }
   }
