@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orv::platform {
 
@@ -30,6 +32,9 @@ inline std::string utf8_text(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
 }
+
+// The variable that names the user's home folder: "HOME" (POSIX), "USERPROFILE" (Windows).
+extern const char* const kHomeVariable;
 
 // The current user's home folder: $HOME, else the account's entry (POSIX);
 // %USERPROFILE%, else the profile folder of the process's account (Windows). nullopt when
@@ -53,6 +58,32 @@ bool restrict_to_owner(const std::filesystem::path& file) noexcept;
 // exist, the database file's access rights. POSIX SQLite does this itself (it creates them
 // with the database's mode bits); on Windows they would take the folder's inherited rights.
 void match_database_companions(const std::filesystem::path& database) noexcept;
+
+// std::fopen for a path with any letters in it (Windows: _wfopen). nullptr on failure.
+std::FILE* open_file(const std::filesystem::path& file, const char* mode) noexcept;
+
+// Writes the file's data to the disk. Returns false on failure.
+bool sync_file(const std::filesystem::path& file);
+
+// An exclusive advisory lock on `path` (created if missing), released on destruction;
+// other programs that lock the same file see it (flock; LockFileEx on Windows).
+// try_lock() does not wait. Not copyable.
+class FileLock {
+ public:
+  explicit FileLock(std::filesystem::path path) : path_(std::move(path)) {}
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // True once the lock is held; false while another process (or object) holds it.
+  // Throws std::filesystem::filesystem_error when the file cannot be opened.
+  bool try_lock();
+
+ private:
+  std::filesystem::path path_;
+  std::intptr_t handle_ = -1;  // descriptor or HANDLE; -1 while not open
+  bool held_ = false;
+};
 
 // A whole file mapped read-only (mmap; CreateFileMapping on Windows). Move-only; the bytes
 // stay valid and unchanged for the object's life; reading from several threads is safe.

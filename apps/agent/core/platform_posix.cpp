@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 #include <utility>
 
 namespace orv::platform {
+
+const char* const kHomeVariable = "HOME";
 
 std::optional<std::string> environment_variable(const char* name) {
   const char* v = std::getenv(name);
@@ -55,6 +58,35 @@ bool restrict_to_owner(const std::filesystem::path& file) noexcept {
 }
 
 void match_database_companions(const std::filesystem::path&) noexcept {}
+
+std::FILE* open_file(const std::filesystem::path& file, const char* mode) noexcept {
+  return std::fopen(file.c_str(), mode);
+}
+
+bool sync_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+FileLock::~FileLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing releases the lock
+}
+
+bool FileLock::try_lock() {
+  if (held_) return true;
+  if (handle_ < 0) {
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      throw std::filesystem::filesystem_error("lock", path_, std::error_code(errno, std::generic_category()));
+    }
+    handle_ = fd;
+  }
+  held_ = ::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0;
+  return held_;
+}
 
 ReadOnlyMapping::ReadOnlyMapping(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

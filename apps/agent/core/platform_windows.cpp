@@ -100,6 +100,8 @@ bool set_protected_acl(const std::filesystem::path& target, PACL acl) noexcept {
 
 }  // namespace
 
+const char* const kHomeVariable = "USERPROFILE";
+
 std::optional<std::string> environment_variable(const char* name) {
   const std::wstring wide_name = widen(name);
   ::SetLastError(ERROR_SUCCESS);
@@ -189,6 +191,42 @@ void match_database_companions(const std::filesystem::path& database) noexcept {
     }
   } catch (...) {
   }
+}
+
+std::FILE* open_file(const std::filesystem::path& file, const char* mode) noexcept {
+  try {
+    return ::_wfopen(file.c_str(), widen(mode).c_str());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool sync_file(const std::filesystem::path& file) {
+  const UniqueHandle h(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) return false;
+  return ::FlushFileBuffers(h.get()) != 0;
+}
+
+FileLock::~FileLock() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing releases the lock
+}
+
+bool FileLock::try_lock() {
+  if (held_) return true;
+  if (handle_ == -1) {
+    const HANDLE h = ::CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      throw std::filesystem::filesystem_error(
+          "lock", path_, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+  }
+  OVERLAPPED o{};
+  held_ = ::LockFileEx(reinterpret_cast<HANDLE>(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                       1, 0, &o) != 0;
+  return held_;
 }
 
 ReadOnlyMapping::ReadOnlyMapping(const std::filesystem::path& file) {

@@ -1,6 +1,7 @@
 #include "platform.h"
 
-#include "platform_support.h"
+#include "support/platform_support.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -11,26 +12,25 @@
 namespace orv {
 namespace {
 
+using ::testing::Test;
+
 namespace fs = std::filesystem;
 
-class PlatformTest : public ::testing::Test {
+class PlatformTest : public Test {
  protected:
-  void SetUp() override {
-    // A user name with Turkish letters and a space, as in C:\Users\Şule Öz.
-    dir_ = test_support::make_temp_dir("orv-platform") / platform::utf8_path("Şule Öz");
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_.parent_path()); }
+  void SetUp() override { fs::create_directories(dir_); }
 
-  fs::path dir_;
+  testing::TempDir scratch_{"orv-platform"};
+  // A user name with Turkish letters and a space, as in C:\Users\Şule Öz.
+  const fs::path dir_ = scratch_.path() / platform::utf8_path("Şule Öz");
 };
 
 TEST_F(PlatformTest, EnvironmentValuesAreUtf8AndEmptyIsNotUnset) {
-  test_support::set_env("ORV_PLATFORM_TEST", "C:\\Users\\Şule Öz\\ığüşçö");
+  testing::set_env("ORV_PLATFORM_TEST", "C:\\Users\\Şule Öz\\ığüşçö");
   EXPECT_EQ(platform::environment_variable("ORV_PLATFORM_TEST"), "C:\\Users\\Şule Öz\\ığüşçö");
-  test_support::set_env("ORV_PLATFORM_TEST", "");
+  testing::set_env("ORV_PLATFORM_TEST", "");
   EXPECT_EQ(platform::environment_variable("ORV_PLATFORM_TEST"), "");
-  test_support::unset_env("ORV_PLATFORM_TEST");
+  testing::unset_env("ORV_PLATFORM_TEST");
   EXPECT_EQ(platform::environment_variable("ORV_PLATFORM_TEST"), std::nullopt);
 }
 
@@ -67,16 +67,16 @@ TEST_F(PlatformTest, OwnerOnlyFileIsCreatedOnceAndExistingFilesAreLeftAlone) {
   platform::create_owner_only_file(file);
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(fs::file_size(file), 0u);
-  EXPECT_TRUE(test_support::owner_only(file));
+  EXPECT_TRUE(testing::owner_only(file));
 
   const fs::path other = dir_ / "other";
   std::ofstream(other) << "kept";
-  const bool was_owner_only = test_support::owner_only(other);
+  const bool was_owner_only = testing::owner_only(other);
   platform::create_owner_only_file(other);
   EXPECT_EQ(fs::file_size(other), 4u);
-  EXPECT_EQ(test_support::owner_only(other), was_owner_only);
+  EXPECT_EQ(testing::owner_only(other), was_owner_only);
   EXPECT_TRUE(platform::restrict_to_owner(other));
-  EXPECT_TRUE(test_support::owner_only(other));
+  EXPECT_TRUE(testing::owner_only(other));
   EXPECT_FALSE(platform::restrict_to_owner(dir_ / "missing"));
 }
 
@@ -90,7 +90,7 @@ TEST_F(PlatformTest, DataDirectoryIsCreatedWithItsParents) {
   EXPECT_FALSE(platform::create_data_directory(dir_ / "file" / "below"));
 #if defined(_WIN32)
   // A folder made here is the user's alone (files made inside inherit that).
-  EXPECT_TRUE(test_support::owner_only(data));
+  EXPECT_TRUE(testing::owner_only(data));
 #endif
 }
 

@@ -1,10 +1,8 @@
 // What the unit tests need from the operating system, for the Linux build and the Windows
-// build that runs under Wine: environment changes, a private temporary folder, and the
-// check that a file is its owner's alone (mode 0600; on Windows a protected access list
+// build that runs under Wine: environment changes and the check that a file is its owner's alone (mode 0600; on Windows a protected access list
 // with one entry, for the current user).
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,7 +17,6 @@
 #include <windows.h>
 // After windows.h:
 #include <aclapi.h>
-#include <process.h>
 #include <memory>
 #include <vector>
 #else
@@ -29,7 +26,7 @@
 
 #include <cstdlib>
 
-namespace orv::test_support {
+namespace orv::testing {
 
 #if defined(_WIN32)
 inline std::wstring wide(const std::string& utf8) {
@@ -80,24 +77,6 @@ inline void unset_env(const char* name) {
 #endif
 }
 
-inline int process_id() {
-#if defined(_WIN32)
-  return _getpid();
-#else
-  return static_cast<int>(::getpid());
-#endif
-}
-
-// A fresh folder below the system's temporary folder, named after `prefix`.
-inline std::filesystem::path make_temp_dir(const std::string& prefix) {
-  static std::atomic<int> n{0};
-  for (;;) {
-    auto dir = std::filesystem::temp_directory_path() /
-               (prefix + "-" + std::to_string(process_id()) + "-" + std::to_string(n++));
-    if (std::filesystem::create_directory(dir)) return dir;
-  }
-}
-
 // True when only the file's owner may use it.
 inline bool owner_only(const std::filesystem::path& file) {
 #if defined(_WIN32)
@@ -132,4 +111,4 @@ inline bool owner_only(const std::filesystem::path& file) {
 #endif
 }
 
-}  // namespace orv::test_support
+}  // namespace orv::testing
