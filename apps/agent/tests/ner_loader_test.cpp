@@ -8,7 +8,7 @@
 #include "ner/model_format_error.h"
 #include "ner/safetensors_file.h"
 #include "ner_test_support.h"
-#include "platform_support.h"
+#include "support/platform_support.h"
 
 #include <gtest/gtest.h>
 
@@ -42,14 +42,14 @@ fs::path make_hub_cache(const fs::path& cache, const std::string& commit = "0123
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    old_ = test_support::get_env(name);
-    test_support::set_env(name, value);
+    old_ = orv::testing::get_env(name);
+    orv::testing::set_env(name, value);
   }
   ~ScopedEnv() {
     if (old_) {
-      test_support::set_env(name_, *old_);
+      orv::testing::set_env(name_, *old_);
     } else {
-      test_support::unset_env(name_);
+      orv::testing::unset_env(name_);
     }
   }
 
