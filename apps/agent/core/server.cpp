@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "base64.h"
+#include "http_edge.h"
 #include "json_text.h"
 #include "masking.h"
 #include "messages.h"
@@ -107,142 +108,56 @@ std::string effective_user_id(const std::optional<std::string>& first,
 
 namespace {
 
-// ---------------------------------------------------------------------------------
-// HTTP plumbing
-
-// The one error type of the HTTP edge: becomes {"detail": ...} with its status.
-struct HttpError {
-  int status;
-  std::string detail;
-};
-
-bool holds_big_integer(const Json& v) {
-  if (is_big_integer(v)) return true;
-  if (v.is_structured()) {
-    for (const auto& item : v) {
-      if (holds_big_integer(item)) return true;
-    }
-  }
-  return false;
-}
-
-// Compact JSON as the library writes it, except that integers beyond 64 bits (kept as
-// digits by the parser, e.g. in an imported slot set) are written as those digits.
-void write_answer(std::string& out, const Json& v) {
-  if (!holds_big_integer(v)) {
-    out += v.dump();
-  } else if (is_big_integer(v)) {
-    out += *integer_text(v);
-  } else if (v.is_array()) {
-    out += '[';
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i != 0) out += ',';
-      write_answer(out, v[i]);
-    }
-    out += ']';
-  } else {
-    out += '{';
-    bool first = true;
-    for (const auto& [key, item] : v.items()) {
-      if (!first) out += ',';
-      first = false;
-      out += Json(key).dump();
-      out += ':';
-      write_answer(out, item);
-    }
-    out += '}';
-  }
-}
-
-void send_json(httplib::Response& res, int status, const Json& body) {
-  res.status = status;
-  std::string text;
-  write_answer(text, body);
-  res.set_content(text, "application/json");
-}
-
-void send_detail(httplib::Response& res, int status, std::string_view detail) {
-  Json body = Json::object();
-  body["detail"] = detail;
-  send_json(res, status, body);
-}
-
-// Host names this agent answers to; anything else is a page that rebound its own name
-// to the loopback address and must not read the pairing token.
-bool is_own_host(std::string_view host, int port) {
-  std::string h(host);
-  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::string suffix(1, ':');
-  suffix += std::to_string(port);
-  if (h.size() > suffix.size() && h.compare(h.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    h.resize(h.size() - suffix.size());
-  }
-  return h == "127.0.0.1" || h == "localhost";
-}
-
-bool is_json_media_type(std::string_view content_type) {
-  const std::size_t semi = content_type.find(';');
-  std::string type(trim_view(content_type.substr(0, semi)));
-  std::transform(type.begin(), type.end(), type.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return type == "application/json";
-}
-
-// Reads a request body as a JSON object. Only application/json is read: a browser sends
-// text/plain and form bodies cross-site without a preflight.
-Json read_object_body(const httplib::Request& req) {
-  if (!req.has_header("Content-Type") || !is_json_media_type(req.get_header_value("Content-Type"))) {
-    throw HttpError{415, msg::kUnsupportedMediaType};
-  }
-  Json body;
-  try {
-    body = parse_json(req.body);
-  } catch (const JsonError&) {
-    throw HttpError{400, msg::kBadBody};
-  }
-  if (!body.is_object()) throw HttpError{400, msg::kBadBody};
-  return body;
-}
-
-// Member readers. An absent member takes the default; a member of another JSON type
-// than the endpoint reads is refused rather than guessed at.
-const Json* member(const Json& obj, const char* name) {
-  const auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string text_member(const Json& obj, const char* name, std::string_view fallback) {
-  const Json* v = member(obj, name);
-  if (v == nullptr) return std::string(fallback);
-  if (!v->is_string()) throw HttpError{400, msg::kWrongMemberType};
-  return v->get<std::string>();
-}
-
-// A text that may be missing: absent and null both give nullopt.
-std::optional<std::string> optional_text_member(const Json& obj, const char* name) {
-  const Json* v = member(obj, name);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_string()) throw HttpError{400, msg::kWrongMemberType};
-  return v->get<std::string>();
-}
-
-
 // Passwords are counted in code points, not bytes or UTF-16 units.
 constexpr std::size_t kMinPasswordLength = 4;
+
+// How a route takes its request body. Bodies that no handler reads are refused before
+// they are read: any web page may send text/plain and form bodies cross-site without a
+// preflight, and the server would hold each in memory before a guard could refuse it.
+enum class BodyPolicy {
+  kNone,        // ignored; a small one is read and dropped, a larger one refused
+  kJsonObject,  // application/json, read whole up to kMaxBodyBytes
+};
 
 struct Route {
   const char* method;
   const char* path;
+  BodyPolicy body;
 };
 
 // The route table, in registration order.
 constexpr std::array kRoutes = {
-    Route{"GET", "/health"},          Route{"POST", "/setup"},
-    Route{"POST", "/unlock"},         Route{"POST", "/lock"},
-    Route{"POST", "/change-password"}, Route{"POST", "/mask/text"},
-    Route{"POST", "/mask/fields"},    Route{"POST", "/unmask/tokens"},
-    Route{"GET", "/backup/export"},   Route{"POST", "/backup/import"},
+    Route{"GET", "/health", BodyPolicy::kNone},
+    Route{"POST", "/setup", BodyPolicy::kJsonObject},
+    Route{"POST", "/unlock", BodyPolicy::kJsonObject},
+    Route{"POST", "/lock", BodyPolicy::kNone},
+    Route{"POST", "/change-password", BodyPolicy::kJsonObject},
+    Route{"POST", "/mask/text", BodyPolicy::kJsonObject},
+    Route{"POST", "/mask/fields", BodyPolicy::kJsonObject},
+    Route{"POST", "/unmask/tokens", BodyPolicy::kJsonObject},
+    Route{"GET", "/backup/export", BodyPolicy::kNone},
+    Route{"POST", "/backup/import", BodyPolicy::kJsonObject},
 };
+
+constexpr std::size_t kMaxBodyBytes = 256u * 1024u * 1024u;
+constexpr std::size_t kMaxIgnoredBodyBytes = 4096;
+
+// "Allow" of a path that the table serves, or "" for an unknown path.
+std::string allowed_methods(std::string_view path) {
+  std::string allow;
+  for (const auto& r : kRoutes) {
+    if (path == r.path) allow += (allow.empty() ? "" : ", ") + std::string(r.method);
+  }
+  return allow;
+}
+
+const Route* find_route(std::string_view method, std::string_view path) {
+  if (method == "HEAD") method = "GET";
+  for (const auto& r : kRoutes) {
+    if (method == r.method && path == r.path) return &r;
+  }
+  return nullptr;
+}
 
 // ---------------------------------------------------------------------------------
 // The bridge server
@@ -265,7 +180,7 @@ class BridgeServer {
   // Serves on 127.0.0.1 until stop() is called. Throws StartupError if the port cannot
   // be bound.
   void serve() {
-    if (!app_.bind_to_port("127.0.0.1", config_.port)) throw StartupError(msg::kBindFailed);
+    if (!app_.bind_loopback("127.0.0.1", config_.port)) throw StartupError(msg::kBindFailed);
     app_.listen_after_bind();
   }
 
@@ -580,6 +495,86 @@ class BridgeServer {
     send_json(res, 200, answer);
   }
 
+  // Before routing, in this order: the host check, the private-network hook and the
+  // CORS layer's preflight answers, then the route table's refusals of requests whose
+  // body must not be read (unknown routes included). The edge has checked the peer.
+  httplib::Server::HandlerResponse before_routing(const httplib::Request& req, httplib::Response& res) {
+    using R = httplib::Server::HandlerResponse;
+    const auto [host, hosts_end] = req.headers.equal_range("Host");
+    if (host == hosts_end) {
+      refuse_unread(res, 403, msg::kForeignHost);
+      return R::Handled;
+    }
+    for (auto it = host; it != hosts_end; ++it) {
+      if (!is_own_host(it->second, config_.port)) {
+        refuse_unread(res, 403, msg::kForeignHost);
+        return R::Handled;
+      }
+    }
+    if (origins_._pna_header(req, res) || origins_.answer_preflight(req, res)) {
+      if (has_body(req)) EdgeServer::close_after_answer();
+      return R::Handled;
+    }
+    const Route* route = find_route(req.method, req.path);
+    if (route == nullptr) {
+      const std::string allow = allowed_methods(req.path);
+      if (allow.empty()) {
+        refuse_unread(res, 404, msg::kNotFound);
+      } else {
+        res.set_header("Allow", allow);
+        refuse_unread(res, 405, msg::kMethodNotAllowed);
+      }
+      return R::Handled;
+    }
+    // Bodies are read only with a length known in advance and as sent: a chunked or
+    // compressed body could grow past the size limit while it is read, and a POST with
+    // no length at all would be read until the peer closes.
+    if (req.has_header("Transfer-Encoding") || (req.method == "POST" && !req.has_header("Content-Length"))) {
+      refuse_unread(res, 411, msg::kLengthRequired);
+      return R::Handled;
+    }
+    if (req.has_header("Content-Encoding") && req.get_header_value("Content-Encoding") != "identity") {
+      refuse_unread(res, 415, msg::kEncodedBody);
+      return R::Handled;
+    }
+    const std::uint64_t length = content_length(req);
+    if (route->body == BodyPolicy::kNone) {
+      if (length > kMaxIgnoredBodyBytes) {
+        refuse_unread(res, 413, msg::kPayloadTooLarge);
+        return R::Handled;
+      }
+      // A GET's body is never read: what is left of it would be taken for the next request.
+      if (length > 0 && req.method != "POST") EdgeServer::close_after_answer();
+      return R::Unhandled;
+    }
+    // /setup answers 409 on a configured vault before it looks at a body.
+    if (std::string_view(route->path) == "/setup" && vault_->is_configured()) {
+      refuse_unread(res, 409, msg::kAlreadyConfigured);
+      return R::Handled;
+    }
+    if (length > 0 && !is_json_media_type(req.get_header_value("Content-Type"))) {
+      refuse_unread(res, 415, msg::kUnsupportedMediaType);
+      return R::Handled;
+    }
+    if (length > kMaxBodyBytes) {
+      refuse_unread(res, 413, msg::kPayloadTooLarge);
+      return R::Handled;
+    }
+    return R::Unhandled;
+  }
+
+  static std::uint64_t content_length(const httplib::Request& req) {
+    const std::string text = req.get_header_value("Content-Length");
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) return UINT64_MAX;
+    return end == text.data() ? 0 : value;
+  }
+
+  static bool has_body(const httplib::Request& req) {
+    return req.has_header("Transfer-Encoding") || content_length(req) > 0;
+  }
+
   void install_layers() {
     app_.set_payload_max_length(kMaxBodyBytes);
     // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a
@@ -590,77 +585,16 @@ class BridgeServer {
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&yes), sizeof yes);
       setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&yes), sizeof yes);
     });
-    // Before routing: the host check, then the private-network hook, then the CORS
-    // layer's preflight answers.
-    app_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      for (auto [it, end] = req.headers.equal_range("Host"); it != end; ++it) {
-        if (!is_own_host(it->second, config_.port)) {
-          send_detail(res, 403, msg::kForeignHost);
-          return httplib::Server::HandlerResponse::Handled;
-        }
-      }
-      if (origins_._pna_header(req, res) || origins_.answer_preflight(req, res)) {
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      // Bodies are read only with a length known in advance and as sent: a chunked or
-      // compressed body could grow past the size limit while it is read. The unread body
-      // stays in the socket, so the connection is closed after the refusal.
-      if (req.has_header("Transfer-Encoding")) {
-        send_detail(res, 411, msg::kLengthRequired);
-        res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (req.has_header("Content-Encoding") && req.get_header_value("Content-Encoding") != "identity") {
-        send_detail(res, 415, msg::kEncodedBody);
-        res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      // A body that no handler would read is refused unread: any web page may send
-      // text/plain and form bodies cross-site without a preflight, each up to the size
-      // limit, and the server would hold them in memory before a guard could refuse.
-      // (/lock ignores its body and /setup answers 409 on a configured vault before it
-      // looks at one; bodiless requests go on to their handlers.)
-      if (req.method == "POST" && req.path != "/lock" && req.path != "/setup" &&
-          std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > 0 &&
-          !is_json_media_type(req.get_header_value("Content-Type"))) {
-        send_detail(res, 415, msg::kUnsupportedMediaType);
-        res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    app_.set_post_routing_handler(
+    app_.set_hooks(
+        [this](const httplib::Request& req, httplib::Response& res) { return before_routing(req, res); },
         [this](const httplib::Request& req, httplib::Response& res) { origins_.mark_answer(req, res); });
-    app_.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-          try {
-            std::rethrow_exception(ep);
-          } catch (const HttpError& e) {
-            send_detail(res, e.status, e.detail);
-          } catch (...) {
-            // Nothing of the failure reaches the answer: it may name stored data.
-            send_detail(res, 500, msg::kInternalError);
-          }
-        });
-    // The server's own refusals (unknown path, wrong method, unreadable request) get a
-    // JSON body too; answers that already carry one are left alone.
+    // The server's own refusals (an unreadable request, a body over the limit) get a JSON
+    // body too; answers that already carry one are left alone.
     app_.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request& req, httplib::Response& res) {
+        [](const httplib::Request&, httplib::Response& res) {
       if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
       switch (res.status) {
-        case 404: {
-          std::string allow;
-          for (const auto& r : kRoutes) {
-            if (req.path == r.path) allow += (allow.empty() ? "" : ", ") + std::string(r.method);
-          }
-          if (allow.empty()) {
-            send_detail(res, 404, msg::kNotFound);
-          } else {
-            res.set_header("Allow", allow);
-            send_detail(res, 405, msg::kMethodNotAllowed);
-          }
-          break;
-        }
+        case 404: send_detail(res, 404, msg::kNotFound); break;
         case 413: send_detail(res, 413, msg::kPayloadTooLarge); break;
         case 500: send_detail(res, 500, msg::kInternalError); break;
         default:
@@ -689,8 +623,6 @@ class BridgeServer {
     app_.Post("/backup/import", [this](Req req, Res res) { backup_import(req, res); });
   }
 
-  static constexpr std::size_t kMaxBodyBytes = 256u * 1024u * 1024u;
-
   const AgentConfig config_;
   const std::unique_ptr<LocalVault> vault_;
   const OriginPolicy origins_;
@@ -702,7 +634,7 @@ class BridgeServer {
     std::optional<std::string> user_id;
   } state_;  // guarded by state_mu_
 
-  httplib::Server app_;
+  EdgeServer app_;
 };
 
 }  // namespace
@@ -711,22 +643,32 @@ int run() {
   try {
     // 1. Configuration: port, then data directory, then origins.
     AgentConfig config = load_config(process_env);
-    // 2. Data directory with its missing parents; an existing one is left as it is.
-    {
-      std::error_code ec;
-      if (config.data_dir.empty()) throw StartupError(msg::kDataDirFailed);
-      std::filesystem::create_directories(config.data_dir, ec);
-      if (ec || !std::filesystem::is_directory(config.data_dir)) {
-        throw StartupError(msg::kDataDirFailed);
+    // 2. Data directory with its missing parents; made here, it is open to its owner
+    // only. An existing one keeps its mode, but one that others may write to is refused:
+    // they could replace the database under the agent.
+    if (!platform::create_private_directory(config.data_dir)) throw StartupError(msg::kDataDirFailed);
+    if (platform::writable_by_others(config.data_dir)) throw StartupError(msg::kDataDirOpen);
+    // 3. The one vault store. The database and its journal files hold real values: they
+    // are limited to the owner at every start, also when an older file was left open.
+    const std::filesystem::path db_path = config.data_dir / kDatabaseFileName;
+    const auto restrict_files = [&db_path] {
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::path file = db_path;
+        file += suffix;
+        std::error_code ec;
+        if (std::filesystem::exists(file, ec) && !platform::restrict_to_owner(file)) {
+          throw StartupError(msg::kDatabaseFailed);
+        }
       }
-    }
-    // 3. The one vault store.
+    };
+    restrict_files();
     std::unique_ptr<LocalVault> vault;
     try {
-      vault = std::make_unique<LocalVault>(config.data_dir / kDatabaseFileName);
+      vault = std::make_unique<LocalVault>(db_path);
     } catch (const std::exception&) {
       throw StartupError(msg::kDatabaseFailed);
     }
+    restrict_files();
     // The detection patterns are compiled once, before the first request.
     init_masking();
     // 4.-8. Agent state with a fresh pairing token, the application, its origin policy
