@@ -10,7 +10,8 @@
 #include "secret_bytes.h"
 #include "unicode_text.h"
 #include "vault.h"
-#include "vault_crypto.h"
+#include "crypto/key_slots.h"
+#include "crypto/sealed_blob.h"
 
 #include <httplib.h>
 #include <openssl/crypto.h>
@@ -88,6 +89,7 @@ AgentConfig load_config(const EnvLookup& env) {
     config.data_dir = *home / kDataDirName;
   }
   config.allowed_origins = parse_origins(env("ORV_AGENT_ORIGINS").value_or(ORV_DEFAULT_ORIGINS));
+  config.recognizer = recognizer_settings(env);
   return config;
 }
 
@@ -137,6 +139,8 @@ constexpr std::array kRoutes = {
     Route{"POST", "/unmask/tokens", BodyPolicy::kJsonObject},
     Route{"GET", "/backup/export", BodyPolicy::kNone},
     Route{"POST", "/backup/import", BodyPolicy::kJsonObject},
+    Route{"GET", "/ner/status", BodyPolicy::kNone},
+    Route{"POST", "/ner/prepare", BodyPolicy::kJsonObject},
 };
 
 constexpr std::size_t kMaxBodyBytes = 256u * 1024u * 1024u;
@@ -172,7 +176,8 @@ class BridgeServer {
       : config_(std::move(config)),
         vault_(std::move(vault)),
         origins_(config_.allowed_origins),
-        pair_token_(std::move(pair_token)) {
+        pair_token_(std::move(pair_token)),
+        recognizer_(config_.recognizer) {
     install_layers();
     register_routes();
   }
@@ -314,7 +319,7 @@ class BridgeServer {
     const std::string text = text_member(body, "text", "");
     const std::string scope = text_member(body, "scope", "clients");
     const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
-    const MaskResult masked = mask_text(text, *vault_, user, scope);
+    const MaskResult masked = mask_text(text, *vault_, user, scope, &recognizer_);
     // The answer is written without a DOM, which would copy the long text and write it
     // a character at a time; the bytes are those of send_json.
     std::string answer = "{\"masked_text\":";
@@ -380,7 +385,7 @@ class BridgeServer {
       } else if (!f.type.empty()) {
         results[f.key] = vault_->get_or_create_token(user, f.scope, f.type, f.text);
       } else {
-        results[f.key] = mask_text(f.text, *vault_, user, f.scope).masked_text;
+        results[f.key] = mask_text(f.text, *vault_, user, f.scope, &recognizer_).masked_text;
       }
     }
     Json answer = Json::object();
@@ -415,6 +420,31 @@ class BridgeServer {
     answer["map"] = std::move(map);
     answer["missing"] = std::move(missing);
     send_json(res, 200, answer);
+  }
+
+  // ---- recognizer ----
+
+  static Json ner_status_body(const RecognizerStatus& s) {
+    Json body = Json::object();
+    body["state"] = state_name(s.state);
+    body["model"] = s.model;
+    body["bytes_done"] = s.bytes_done;
+    body["bytes_total"] = s.bytes_total;
+    body["detail"] = s.detail;
+    return body;
+  }
+
+  void ner_status(const httplib::Request& req, httplib::Response& res) {
+    _require_pair(req);
+    send_json(res, 200, ner_status_body(recognizer_.status()));
+  }
+
+  // Starts fetching and loading now (the desktop shell calls it at install time); the
+  // answer does not wait, and a second call while it runs changes nothing.
+  void ner_prepare(const httplib::Request& req, httplib::Response& res) {
+    _require_pair(req);
+    read_object_body(req);
+    send_json(res, 200, ner_status_body(recognizer_.prepare()));
   }
 
   // ---- backup ----
@@ -621,12 +651,16 @@ class BridgeServer {
     app_.Post("/unmask/tokens", [this](Req req, Res res) { unmask_tokens_ep(req, res); });
     app_.Get("/backup/export", [this](Req req, Res res) { backup_export(req, res); });
     app_.Post("/backup/import", [this](Req req, Res res) { backup_import(req, res); });
+    app_.Get("/ner/status", [this](Req req, Res res) { ner_status(req, res); });
+    app_.Post("/ner/prepare", [this](Req req, Res res) { ner_prepare(req, res); });
   }
 
   const AgentConfig config_;
   const std::unique_ptr<LocalVault> vault_;
   const OriginPolicy origins_;
   const std::string pair_token_;
+  // Fetches and loads the recognizer in its own thread; destroyed after the server.
+  RecognizerService recognizer_;
 
   std::mutex state_mu_;  // the agent-state lock
   struct AgentState {

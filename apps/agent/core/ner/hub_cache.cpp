@@ -65,13 +65,22 @@ std::optional<std::string> read_ref(const fs::path& file) {
 }  // namespace
 
 HubEnv hub_env_from_process() {
+  return hub_env_from([](const char* name) { return env_value(name); });
+}
+
+HubEnv hub_env_from(const std::function<std::optional<std::string>(const char*)>& lookup) {
+  const auto value = [&](const char* name) -> std::optional<std::string> {
+    auto v = lookup(name);
+    if (v && v->empty()) return std::nullopt;
+    return v;
+  };
   HubEnv env;
-  env.hf_hub_cache = env_value("HF_HUB_CACHE");
-  env.hf_home = env_value("HF_HOME");
-  env.xdg_cache_home = env_value("XDG_CACHE_HOME");
-  env.home = env_value("HOME");
+  env.hf_hub_cache = value("HF_HUB_CACHE");
+  env.hf_home = value("HF_HOME");
+  env.xdg_cache_home = value("XDG_CACHE_HOME");
+  env.home = value("HOME");
 #if defined(_WIN32)
-  if (!env.home) env.home = env_value("USERPROFILE");
+  if (!env.home) env.home = value("USERPROFILE");
 #endif
   return env;
 }
@@ -108,6 +117,14 @@ std::optional<fs::path> resolve_model_dir(const std::string& model_id, const Hub
   const fs::path snapshot = repo / "snapshots" / *commit;
   if (!fs::is_directory(snapshot, ec)) return std::nullopt;
   return snapshot;
+}
+
+bool is_complete_model_dir(const fs::path& dir) {
+  std::error_code ec;
+  for (const char* name : {"config.json", "tokenizer_config.json", "vocab.txt"}) {
+    if (!fs::is_regular_file(dir / name, ec)) return false;
+  }
+  return fs::is_regular_file(dir / "model.safetensors", ec) || fs::is_regular_file(dir / "pytorch_model.bin", ec);
 }
 
 }  // namespace orv::ner

@@ -20,19 +20,6 @@ extern char** environ;
 
 namespace orv::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orv-test-XXXXXX").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -67,6 +54,8 @@ void AgentProcess::start(Options options) {
       // An empty model cache: a recognizer installed on this machine must not change what
       // the tests see.
       {"HF_HUB_CACHE", (scratch_.path() / "no-models").string()},
+      // ... and no download: a test that fetches names its own hub.
+      {"HF_HUB_OFFLINE", "1"},
   };
   for (auto& [k, v] : options.env) env[k] = v;
   if (auto it = env.find("ORV_AGENT_PORT"); it != env.end() && it->second) {

@@ -3,6 +3,8 @@
 // fails fast when the process died. Stops the process (SIGTERM) on destruction.
 #pragma once
 
+#include "support/temp_dir.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
@@ -14,19 +16,6 @@
 #include <string>
 
 namespace orv::testing {
-
-// A directory removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 int free_port();
 

@@ -2,11 +2,12 @@
 // operating-system account is refused at the connection, and idle, trickling or
 // kept-alive connections of a web page cannot keep the panel from being served.
 #include "api_client.h"
+#include "support/expectations.h"
+#include "support/raw_db.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace orv::testing {
@@ -21,8 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kForeignPeer =
-    "Bu ajana yalnızca onu çalıştıran kullanıcı hesabındaki programlar bağlanabilir";
 
 int connect_to(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -64,21 +64,10 @@ std::string run_command(const std::string& command) {
 }
 
 std::string db_rows(const std::filesystem::path& data) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((data / "yerel-kasa.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_busy_timeout(db, 5000);
+  RawDb db(data / "yerel-kasa.db", RawDb::Mode::kReadOnly);
   std::string out;
-  for (const char* sql : {"SELECT quote(user_id)||quote(token)||quote(real_value) FROM mappings ORDER BY id",
-                          "SELECT quote(k)||'='||quote(v) FROM vault_meta ORDER BY k"}) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      out += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      out += '\n';
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
+  for (const auto& row : db.rows("SELECT user_id, token, real_value FROM mappings ORDER BY id")) out += row + "\n";
+  for (const auto& row : db.rows("SELECT k, v FROM vault_meta ORDER BY k")) out += row + "\n";
   return out;
 }
 
@@ -117,7 +106,7 @@ TEST(PeerAccount, AnotherAccountIsRefusedAndTheVaultStaysTheOwners) {
 
   for (const std::string& answer : {health, import}) {
     EXPECT_EQ(answer.substr(answer.rfind('\n') + 1), "403") << answer;
-    EXPECT_NE(answer.find(kForeignPeer), std::string::npos) << answer;
+    EXPECT_NE(answer.find(msg::kForeignPeer), std::string::npos) << answer;
     EXPECT_EQ(answer.find("pair_token"), std::string::npos) << answer;
   }
   EXPECT_EQ(db_rows(agent.data_dir()), before);
@@ -192,11 +181,8 @@ TEST(FileModes, DatabaseFilesAreTightenedAndTheDataDirectoryIsPrivate) {
 
   // A database left readable by all, with its journal files open beside it.
   const auto db = data / "yerel-kasa.db";
-  sqlite3* conn = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(conn, "PRAGMA journal_mode=WAL; INSERT INTO vault_meta(k, v) VALUES('x', '1');", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
+  auto open = std::make_unique<RawDb>(db);
+  open->exec("PRAGMA journal_mode=WAL; INSERT INTO vault_meta(k, v) VALUES('x', '1');");
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string file = db.string() + suffix;
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0) << file;
@@ -212,7 +198,7 @@ TEST(FileModes, DatabaseFilesAreTightenedAndTheDataDirectoryIsPrivate) {
     ASSERT_EQ(::stat(data.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755);
   }
-  sqlite3_close(conn);
+  open.reset();
 
   // A directory that others may write to: they could swap the database. No start.
   for (const mode_t mode : {0777, 0770, 0703}) {
@@ -221,7 +207,7 @@ TEST(FileModes, DatabaseFilesAreTightenedAndTheDataDirectoryIsPrivate) {
     o.wait_ready = false;
     AgentProcess agent(o);
     EXPECT_EQ(agent.wait_exit(std::chrono::seconds(10)), 1) << std::oct << mode;
-    EXPECT_NE(agent.stderr_text().find("Veri dizinine başka kullanıcılar yazabiliyor"), std::string::npos)
+    EXPECT_NE(agent.stderr_text().find(msg::kDataDirOpen), std::string::npos)
         << agent.stderr_text();
   }
 }
