@@ -424,7 +424,7 @@ std::optional<std::string> optional_text_member(const Json& obj, const char* nam
 
 std::optional<std::string> text_unless_falsy(const Json& obj, const char* name) {
   const Json* v = member(obj, name);
-  if (v == nullptr || is_empty_json(*v)) return std::nullopt;
+  if (v == nullptr || is_falsy_json(*v)) return std::nullopt;
   if (!v->is_string()) throw HttpError{400, msg::kWrongMemberType};
   return v->get<std::string>();
 }

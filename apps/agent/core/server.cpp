@@ -6,10 +6,12 @@
 #include "masking.h"
 #include "messages.h"
 #include "origin_policy.h"
+#include "routes.h"
 #include "platform.h"
 #include "secret_bytes.h"
 #include "unicode_text.h"
 #include "vault.h"
+#include "vault_session.h"
 #include "crypto/key_slots.h"
 #include "crypto/sealed_blob.h"
 
@@ -110,66 +112,12 @@ std::string effective_user_id(const std::optional<std::string>& first,
 
 namespace {
 
-// Passwords are counted in code points, not bytes or UTF-16 units.
-constexpr std::size_t kMinPasswordLength = 4;
-
-// How a route takes its request body. Bodies that no handler reads are refused before
-// they are read: any web page may send text/plain and form bodies cross-site without a
-// preflight, and the server would hold each in memory before a guard could refuse it.
-enum class BodyPolicy {
-  kNone,        // ignored; a small one is read and dropped, a larger one refused
-  kJsonObject,  // application/json, read whole up to kMaxBodyBytes
-};
-
-struct Route {
-  const char* method;
-  const char* path;
-  BodyPolicy body;
-};
-
-// The route table, in registration order.
-constexpr std::array kRoutes = {
-    Route{"GET", "/health", BodyPolicy::kNone},
-    Route{"POST", "/setup", BodyPolicy::kJsonObject},
-    Route{"POST", "/unlock", BodyPolicy::kJsonObject},
-    Route{"POST", "/lock", BodyPolicy::kNone},
-    Route{"POST", "/change-password", BodyPolicy::kJsonObject},
-    Route{"POST", "/mask/text", BodyPolicy::kJsonObject},
-    Route{"POST", "/mask/fields", BodyPolicy::kJsonObject},
-    Route{"POST", "/unmask/tokens", BodyPolicy::kJsonObject},
-    Route{"GET", "/backup/export", BodyPolicy::kNone},
-    Route{"POST", "/backup/import", BodyPolicy::kJsonObject},
-    Route{"GET", "/ner/status", BodyPolicy::kNone},
-    Route{"POST", "/ner/prepare", BodyPolicy::kJsonObject},
-};
-
-constexpr std::size_t kMaxBodyBytes = 256u * 1024u * 1024u;
-constexpr std::size_t kMaxIgnoredBodyBytes = 4096;
-
-// "Allow" of a path that the table serves, or "" for an unknown path.
-std::string allowed_methods(std::string_view path) {
-  std::string allow;
-  for (const auto& r : kRoutes) {
-    if (path == r.path) allow += (allow.empty() ? "" : ", ") + std::string(r.method);
-  }
-  return allow;
-}
-
-const Route* find_route(std::string_view method, std::string_view path) {
-  if (method == "HEAD") method = "GET";
-  for (const auto& r : kRoutes) {
-    if (method == r.method && path == r.path) return &r;
-  }
-  return nullptr;
-}
 
 // ---------------------------------------------------------------------------------
 // The bridge server
 
-// Thread safety: `state_mu_` (the agent-state lock, not recursive) guards `state_`.
-// Configuration, origins and the pairing token are fixed before serving and read
-// without a lock. Lock order: state_mu_ may be held while calling the vault, never the
-// reverse.
+// Thread safety: configuration, origins and the pairing token are fixed before serving
+// and read without a lock; the agent state and its locks belong to `session_`.
 class BridgeServer {
  public:
   BridgeServer(AgentConfig config, std::unique_ptr<LocalVault> vault, std::string pair_token)
@@ -192,11 +140,6 @@ class BridgeServer {
   void stop() { app_.stop(); }
 
  private:
-  struct Unlocked {
-    SecretBytes master_key;
-    std::optional<std::string> user_id;
-  };
-
   // Constant-time comparison of the whole header value (a NUL inside it included): the
   // pairing token must not leak through timing. A request with the header twice is
   // refused rather than one of them chosen.
@@ -210,111 +153,65 @@ class BridgeServer {
     }
   }
 
-  Unlocked _require_unlocked(const httplib::Request& req) {
-    _require_pair(req);
-    std::lock_guard lock(state_mu_);
-    if (!state_.master_key) throw HttpError{423, msg::kVaultLocked};
-    return Unlocked{state_.master_key->clone(), state_.user_id};
+  // Reads a lifecycle request's secret: the recovery code when given, else `password_member`.
+  static Secret secret_member(const Json& body, const char* password_member) {
+    Secret s;
+    s.recovery_code = optional_text_member(body, "recovery_code");
+    s.password = text_member(body, password_member, "");
+    return s;
   }
+
+  // ---- handlers: read the request, call, answer ----
 
   void health(const httplib::Request&, httplib::Response& res) {
     const bool configured = vault_->is_configured();
-    bool unlocked;
-    {
-      std::lock_guard lock(state_mu_);
-      unlocked = state_.master_key.has_value();
-    }
     Json body = Json::object();
     body["ok"] = true;
     body["version"] = kAppVersion;
     body["configured"] = configured;
-    body["unlocked"] = unlocked;
+    body["unlocked"] = session_.is_unlocked();
     body["pair_token"] = pair_token_;
     send_json(res, 200, body);
   }
 
   // Drops the master key and keeps the user; a body is ignored.
-  void lock(const httplib::Request& req, httplib::Response& res) {
-    _require_pair(req);
-    {
-      std::lock_guard lock(state_mu_);
-      state_.master_key.reset();
-    }
+  void lock(const httplib::Request&, httplib::Response& res) {
+    session_.lock();
     send_json(res, 200, Json{{"ok", true}});
   }
 
-  // ---- vault lifecycle ----
-
   void setup(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(state_mu_);
-    if (vault_->is_configured()) throw HttpError{409, msg::kAlreadyConfigured};
+    session_.require_not_configured();
     const Json body = read_object_body(req);
     const std::string password = text_member(body, "password", "");
     std::optional<std::string> user_id = optional_text_member(body, "user_id");
-    if (count_code_points(password) < kMinPasswordLength) {
-      throw HttpError{400, msg::kPasswordTooShort};
-    }
-    const std::string recovery_code = generate_recovery_code();
-    VaultKeys keys = new_vault_keys(password, recovery_code);
-    vault_->set_meta("slots", keys.slots);
-    vault_->set_meta("fingerprint", vault_fingerprint(keys.master_key));
-    state_.master_key = std::move(keys.master_key);
-    state_.user_id = std::move(user_id);
     Json answer = Json::object();
     answer["ok"] = true;
-    answer["recovery_code"] = recovery_code;
+    answer["recovery_code"] = session_.setup(password, std::move(user_id));
     send_json(res, 200, answer);
   }
 
-  // Opens the master key with the recovery code when one is given, else the password;
-  // the two paths never mix. Every failure is the caller's wrong-secret answer.
-  static SecretBytes open_master_key(const Json& slots, const std::optional<std::string>& recovery_code,
-                                     const std::string& password, const char* wrong_secret) {
-    try {
-      if (recovery_code && !recovery_code->empty()) return unlock_with_recovery(*recovery_code, slots);
-      return unlock_with_password(password, slots);
-    } catch (const std::exception&) {
-      throw HttpError{401, wrong_secret};
-    }
-  }
-
   void unlock(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(state_mu_);
-    const std::optional<Json> slots = vault_->get_meta("slots");
-    if (!slots || (slots->is_object() && slots->empty())) throw HttpError{404, msg::kNotConfigured};
+    session_.require_configured();
     const Json body = read_object_body(req);
-    const auto recovery_code = optional_text_member(body, "recovery_code");
-    const std::string password = text_member(body, "password", "");
+    const Secret secret = secret_member(body, "password");
     std::optional<std::string> user_id = optional_text_member(body, "user_id");
-    SecretBytes master_key = open_master_key(*slots, recovery_code, password, msg::kWrongSecret);
-    state_.master_key = std::move(master_key);
-    state_.user_id = std::move(user_id);
+    session_.unlock(secret, std::move(user_id));
     send_json(res, 200, Json{{"ok", true}});
   }
 
   void change_password(const httplib::Request& req, httplib::Response& res) {
-    _require_pair(req);
-    std::lock_guard lock(state_mu_);
-    const std::optional<Json> slots = vault_->get_meta("slots");
     const Json body = read_object_body(req);
-    const auto recovery_code = optional_text_member(body, "recovery_code");
-    const std::string current = text_member(body, "current_password", "");
+    const Secret current = secret_member(body, "current_password");
     const std::string new_password = text_member(body, "new_password", "");
-    if (!slots) throw HttpError{401, msg::kWrongCurrentSecret};
-    const SecretBytes master_key =
-        open_master_key(*slots, recovery_code, current, msg::kWrongCurrentSecret);
-    if (count_code_points(new_password) < kMinPasswordLength) {
-      throw HttpError{400, msg::kNewPasswordTooShort};
-    }
-    // The new slot takes the old one's place; every other slot stays as it was.
-    vault_->set_meta("slots", add_slot(master_key, "password", new_password, *slots));
+    session_.change_password(current, new_password);
     send_json(res, 200, Json{{"ok", true}});
   }
 
   // ---- masking ----
 
   void mask_text_ep(const httplib::Request& req, httplib::Response& res) {
-    const Unlocked guard = _require_unlocked(req);
+    const UnlockedState guard = session_.require_unlocked();
     const Json body = read_object_body(req);
     const std::string text = text_member(body, "text", "");
     const std::string scope = text_member(body, "scope", "clients");
@@ -332,11 +229,11 @@ class BridgeServer {
   }
 
   void mask_fields_ep(const httplib::Request& req, httplib::Response& res) {
-    const Unlocked guard = _require_unlocked(req);
+    const UnlockedState guard = session_.require_unlocked();
     const Json body = read_object_body(req);
     const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
     const Json* fields = member(body, "fields");
-    if (fields != nullptr && !is_empty_json(*fields) && !fields->is_object()) {
+    if (fields != nullptr && !is_falsy_json(*fields) && !fields->is_object()) {
       throw HttpError{400, msg::kWrongMemberType};
     }
 
@@ -356,13 +253,13 @@ class BridgeServer {
         Field f;
         f.key = key;
         const Json empty_spec = Json::object();
-        const Json& s = is_empty_json(spec) ? empty_spec : spec;
+        const Json& s = is_falsy_json(spec) ? empty_spec : spec;
         if (!s.is_object()) throw HttpError{400, msg::kWrongMemberType};
         f.scope = text_member(s, "scope", "clients");
         f.type = optional_text_member(s, "type").value_or("");
         const Json* value = member(s, "value");
         const Json v = value == nullptr ? Json("") : *value;
-        if (is_empty_json(v)) {
+        if (is_falsy_json(v)) {
           f.empty = true;
           f.passthrough = v;
         } else if (v.is_string()) {
@@ -394,11 +291,11 @@ class BridgeServer {
   }
 
   void unmask_tokens_ep(const httplib::Request& req, httplib::Response& res) {
-    const Unlocked guard = _require_unlocked(req);
+    const UnlockedState guard = session_.require_unlocked();
     const Json body = read_object_body(req);
     const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
     std::vector<std::string> tokens;
-    if (const Json* list = member(body, "tokens"); list != nullptr && !is_empty_json(*list)) {
+    if (const Json* list = member(body, "tokens"); list != nullptr && !is_falsy_json(*list)) {
       if (!list->is_array()) throw HttpError{400, msg::kWrongMemberType};
       for (const auto& t : *list) {
         if (!t.is_string()) throw HttpError{400, msg::kWrongMemberType};
@@ -434,94 +331,44 @@ class BridgeServer {
     return body;
   }
 
-  void ner_status(const httplib::Request& req, httplib::Response& res) {
-    _require_pair(req);
+  void ner_status(const httplib::Request&, httplib::Response& res) {
     send_json(res, 200, ner_status_body(recognizer_.status()));
   }
 
   // Starts fetching and loading now (the desktop shell calls it at install time); the
   // answer does not wait, and a second call while it runs changes nothing.
   void ner_prepare(const httplib::Request& req, httplib::Response& res) {
-    _require_pair(req);
     read_object_body(req);
     send_json(res, 200, ner_status_body(recognizer_.prepare()));
   }
 
   // ---- backup ----
 
-  void backup_export(const httplib::Request& req, httplib::Response& res) {
-    const Unlocked guard = _require_unlocked(req);
-    const std::string user = effective_user_id(guard.user_id);
-    const Json slots = vault_->get_meta("slots").value_or(Json(nullptr));
-    Json rows = Json::array();
-    for (auto& r : vault_->export_mappings(user)) {
-      Json row = Json::object();
-      row["scope"] = std::move(r.scope);
-      row["entity_type"] = std::move(r.entity_type);
-      row["token"] = std::move(r.token);
-      row["real_value"] = std::move(r.real_value);
-      row["created_at"] = std::move(r.created_at);
-      rows.push_back(std::move(row));
-    }
-    const std::size_t count = rows.size();
-    const std::string sealed = seal_blob(guard.master_key, to_ascii_json(rows));
-    const Json fingerprint = vault_->get_meta("fingerprint").value_or(Json(nullptr));
-    Json blob = Json::object();
-    blob["v"] = 1;
-    blob["slots"] = slots;
-    blob["fingerprint"] = fingerprint;
-    blob["mappings_ct"] = sealed;
+  void backup_export(const httplib::Request&, httplib::Response& res) {
+    const UnlockedState guard = session_.require_unlocked();
+    ExportedBackup backup = session_.export_backup(guard, effective_user_id(guard.user_id));
     Json answer = Json::object();
-    answer["blob"] = std::move(blob);
-    answer["mapping_count"] = count;
+    answer["blob"] = std::move(backup.blob);
+    answer["mapping_count"] = backup.mapping_count;
     send_json(res, 200, answer);
   }
 
+  // The import's members are falsy when absent (its rules), and a secret of another type
+  // than text is a wrong secret rather than a malformed request.
   void backup_import(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(state_mu_);
     const Json body = read_object_body(req);
-    const Json* user_member = member(body, "user_id");
-    std::string user = "local";
-    if (user_member != nullptr && !is_empty_json(*user_member)) {
-      if (!user_member->is_string()) throw HttpError{400, msg::kWrongMemberType};
-      user = user_member->get<std::string>();
+    const std::string user = text_unless_falsy(body, "user_id").value_or("local");
+    Secret secret;
+    if (const Json* code = member(body, "recovery_code"); code != nullptr && !is_falsy_json(*code)) {
+      secret.unreadable = !code->is_string();
+      if (code->is_string()) secret.recovery_code = code->get<std::string>();
+    } else if (const Json* pw = member(body, "password"); pw != nullptr && !pw->is_null()) {
+      secret.unreadable = !pw->is_string();
+      if (pw->is_string()) secret.password = pw->get<std::string>();
     }
-    // 1. The blob and its slot set.
-    const Json* blob_member = member(body, "blob");
-    const Json blob = blob_member == nullptr || is_empty_json(*blob_member) ? Json::object() : *blob_member;
-    if (!blob.is_object()) throw std::runtime_error("backup blob is not an object");
-    const Json* slots = member(blob, "slots");
-    if (slots == nullptr || is_empty_json(*slots)) throw HttpError{400, msg::kInvalidBackup};
-    // 2. Open the slot set; a secret of the wrong type is a wrong secret.
-    SecretBytes master_key;
-    try {
-      const Json* code = member(body, "recovery_code");
-      if (code != nullptr && !is_empty_json(*code)) {
-        master_key = unlock_with_recovery(code->get<std::string>(), *slots);
-      } else {
-        const Json* pw = member(body, "password");
-        const std::string password = pw == nullptr || pw->is_null() ? "" : pw->get<std::string>();
-        master_key = unlock_with_password(password, *slots);
-      }
-    } catch (const std::exception&) {
-      throw HttpError{401, msg::kWrongSecret};
-    }
-    // 3. The mappings; any failure here is the generic internal error and writes nothing.
-    const Json* ct = member(blob, "mappings_ct");
-    if (ct == nullptr || !ct->is_string()) throw std::runtime_error("backup without mappings");
-    const SecretBytes plain = open_blob(master_key, ct->get<std::string>());
-    if (!is_valid_utf8(plain.as_text())) throw std::runtime_error("mappings are not UTF-8");
-    const Json rows = parse_json(plain.as_text());
-    // 5.-7. Three separate commits, then the agent state.
-    const std::int64_t restored = vault_->import_mappings(user, rows);
-    vault_->set_meta("slots", *slots);
-    const Json* fingerprint = member(blob, "fingerprint");
-    vault_->set_meta("fingerprint", fingerprint == nullptr ? Json(nullptr) : *fingerprint);
-    state_.master_key = std::move(master_key);
-    state_.user_id = user;
     Json answer = Json::object();
     answer["ok"] = true;
-    answer["restored"] = restored;
+    answer["restored"] = session_.import_backup(member(body, "blob"), secret, user);
     send_json(res, 200, answer);
   }
 
@@ -578,7 +425,7 @@ class BridgeServer {
       return R::Unhandled;
     }
     // /setup answers 409 on a configured vault before it looks at a body.
-    if (std::string_view(route->path) == "/setup" && vault_->is_configured()) {
+    if (route->endpoint == Endpoint::kSetup && vault_->is_configured()) {
       refuse_unread(res, 409, msg::kAlreadyConfigured);
       return R::Handled;
     }
@@ -638,21 +485,61 @@ class BridgeServer {
     }));
   }
 
+  using Handler = void (BridgeServer::*)(const httplib::Request&, httplib::Response&);
+
+  static constexpr Handler handler_of(Endpoint e) {
+    switch (e) {
+      case Endpoint::kHealth: return &BridgeServer::health;
+      case Endpoint::kSetup: return &BridgeServer::setup;
+      case Endpoint::kUnlock: return &BridgeServer::unlock;
+      case Endpoint::kLock: return &BridgeServer::lock;
+      case Endpoint::kChangePassword: return &BridgeServer::change_password;
+      case Endpoint::kMaskText: return &BridgeServer::mask_text_ep;
+      case Endpoint::kMaskFields: return &BridgeServer::mask_fields_ep;
+      case Endpoint::kUnmaskTokens: return &BridgeServer::unmask_tokens_ep;
+      case Endpoint::kBackupExport: return &BridgeServer::backup_export;
+      case Endpoint::kBackupImport: return &BridgeServer::backup_import;
+      case Endpoint::kNerStatus: return &BridgeServer::ner_status;
+      case Endpoint::kNerPrepare: return &BridgeServer::ner_prepare;
+    }
+    return nullptr;
+  }
+
+  // The one mapping of the session's refusals to answers.
+  static HttpError answer_for(Refusal r) {
+    switch (r) {
+      case Refusal::kLocked: return {423, msg::kVaultLocked};
+      case Refusal::kAlreadyConfigured: return {409, msg::kAlreadyConfigured};
+      case Refusal::kPasswordTooShort: return {400, msg::kPasswordTooShort};
+      case Refusal::kNotConfigured: return {404, msg::kNotConfigured};
+      case Refusal::kWrongSecret: return {401, msg::kWrongSecret};
+      case Refusal::kWrongCurrentSecret: return {401, msg::kWrongCurrentSecret};
+      case Refusal::kNewPasswordTooShort: return {400, msg::kNewPasswordTooShort};
+      case Refusal::kInvalidBackup: return {400, msg::kInvalidBackup};
+    }
+    return {500, msg::kInternalError};
+  }
+
+  // Registers every row of the route table, in its order.
   void register_routes() {
-    using Req = const httplib::Request&;
-    using Res = httplib::Response&;
-    app_.Get("/health", [this](Req req, Res res) { health(req, res); });
-    app_.Post("/setup", [this](Req req, Res res) { setup(req, res); });
-    app_.Post("/unlock", [this](Req req, Res res) { unlock(req, res); });
-    app_.Post("/lock", [this](Req req, Res res) { lock(req, res); });
-    app_.Post("/change-password", [this](Req req, Res res) { change_password(req, res); });
-    app_.Post("/mask/text", [this](Req req, Res res) { mask_text_ep(req, res); });
-    app_.Post("/mask/fields", [this](Req req, Res res) { mask_fields_ep(req, res); });
-    app_.Post("/unmask/tokens", [this](Req req, Res res) { unmask_tokens_ep(req, res); });
-    app_.Get("/backup/export", [this](Req req, Res res) { backup_export(req, res); });
-    app_.Post("/backup/import", [this](Req req, Res res) { backup_import(req, res); });
-    app_.Get("/ner/status", [this](Req req, Res res) { ner_status(req, res); });
-    app_.Post("/ner/prepare", [this](Req req, Res res) { ner_prepare(req, res); });
+    for (const Route& route : kRoutes) {
+      const Handler handler = handler_of(route.endpoint);
+      const bool paired = route.guard != Guard::kNone;
+      auto run = [this, handler, paired](const httplib::Request& req, httplib::Response& res) {
+        try {
+          // The pairing test always comes first; kUnlocked handlers then copy the state.
+          if (paired) _require_pair(req);
+          (this->*handler)(req, res);
+        } catch (const SessionError& e) {
+          throw answer_for(e.refusal);
+        }
+      };
+      if (std::string_view(route.method) == "GET") {
+        app_.Get(route.path, run);
+      } else {
+        app_.Post(route.path, run);
+      }
+    }
   }
 
   const AgentConfig config_;
@@ -662,11 +549,7 @@ class BridgeServer {
   // Fetches and loads the recognizer in its own thread; destroyed after the server.
   RecognizerService recognizer_;
 
-  std::mutex state_mu_;  // the agent-state lock
-  struct AgentState {
-    std::optional<SecretBytes> master_key;
-    std::optional<std::string> user_id;
-  } state_;  // guarded by state_mu_
+  VaultSession session_{*vault_};
 
   EdgeServer app_;
 };
