@@ -17,8 +17,6 @@
 
 #include <httplib.h>
 #include <openssl/crypto.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -42,9 +40,7 @@ namespace orv {
 // Configuration
 
 std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  return platform::environment_variable(name);
 }
 
 int parse_port(std::string_view text) {
@@ -84,7 +80,7 @@ AgentConfig load_config(const EnvLookup& env) {
   AgentConfig config;
   config.port = parse_port(env("ORV_AGENT_PORT").value_or(kDefaultPort));
   if (auto data = env("ORV_AGENT_DATA")) {
-    config.data_dir = std::filesystem::path(*data);
+    config.data_dir = platform::utf8_path(*data);
   } else {
     const auto home = platform::home_directory();
     if (!home) throw StartupError(msg::kNoHome);
@@ -388,7 +384,7 @@ class BridgeServer {
         return R::Handled;
       }
     }
-    if (origins_._pna_header(req, res) || origins_.answer_preflight(req, res)) {
+    if (origins_.answer_private_network_preflight(req, res) || origins_.answer_preflight(req, res)) {
       if (has_body(req)) EdgeServer::close_after_answer();
       return R::Handled;
     }
@@ -454,13 +450,10 @@ class BridgeServer {
 
   void install_layers() {
     app_.set_payload_max_length(kMaxBodyBytes);
-    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a
-    // second process share the port instead of failing to start. TCP_NODELAY is inherited
-    // by accepted sockets, so small keep-alive answers are not held back by Nagle.
+    // Not the library's default: that lets a second process share the port (SO_REUSEPORT)
+    // instead of failing to start.
     app_.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&yes), sizeof yes);
-      setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&yes), sizeof yes);
+      platform::set_listening_socket_options(static_cast<std::uintptr_t>(sock));
     });
     app_.set_hooks(
         [this](const httplib::Request& req, httplib::Response& res) { return before_routing(req, res); },
@@ -557,13 +550,16 @@ class BridgeServer {
 }  // namespace
 
 int run() {
+  platform::prepare_console();
   try {
     // 1. Configuration: port, then data directory, then origins.
     AgentConfig config = load_config(process_env);
     // 2. Data directory with its missing parents; made here, it is open to its owner
     // only. An existing one keeps its mode, but one that others may write to is refused:
     // they could replace the database under the agent.
-    if (!platform::create_private_directory(config.data_dir)) throw StartupError(msg::kDataDirFailed);
+    if (config.data_dir.empty() || !platform::create_data_directory(config.data_dir)) {
+      throw StartupError(msg::kDataDirFailed);
+    }
     if (platform::writable_by_others(config.data_dir)) throw StartupError(msg::kDataDirOpen);
     // 3. The one vault store. The database and its journal files hold real values: they
     // are limited to the owner at every start, also when an older file was left open.

@@ -1,12 +1,12 @@
 #include "vault.h"
 
+#include "support/platform_support.h"
 #include "support/raw_db.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,11 +43,13 @@ using ::testing::Pair;
 
 using orv::testing::RawDb;
 
+#if !defined(_WIN32)
 unsigned mode_bits(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+#endif
 
 class VaultTest : public ::testing::Test {
  protected:
@@ -92,18 +94,20 @@ TEST_F(VaultTest, NewFileGetsSchemaInOrderWalAndOwnerOnlyBits) {
                           "sqlite_autoindex_mappings_2|1|u"));
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
 
-  EXPECT_EQ(mode_bits(path_), 0600u);
-  // SQLite gives the side files the database's bits; they hold recent mapping values.
+  EXPECT_TRUE(orv::testing::owner_only(path_));
+  // The side files get the database's rights; they hold recent mapping values.
   ASSERT_TRUE(fs::exists(path_.string() + "-wal"));
-  EXPECT_EQ(mode_bits(path_.string() + "-wal"), 0600u);
-  EXPECT_EQ(mode_bits(path_.string() + "-shm"), 0600u);
+  EXPECT_TRUE(orv::testing::owner_only(path_.string() + "-wal"));
+  EXPECT_TRUE(orv::testing::owner_only(path_.string() + "-shm"));
 }
 
 TEST_F(VaultTest, ExistingFileKeepsRowsAndBitsAndGetsOnlyMissingObjects) {
   RawDb(path_).exec(
       "CREATE TABLE vault_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
       "INSERT INTO vault_meta VALUES ('slots', '{}');");
+#if !defined(_WIN32)
   ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+#endif
 
   {
     LocalVault vault(path_);
@@ -115,7 +119,11 @@ TEST_F(VaultTest, ExistingFileKeepsRowsAndBitsAndGetsOnlyMissingObjects) {
     EXPECT_EQ(again.get_or_create_token("u", "s", "KISI", "Ayşe"), "[KISI_1]");
     EXPECT_EQ(again.get_or_create_token("u", "s", "KISI", "Mehmet"), "[KISI_2]");
   }
+#if defined(_WIN32)
+  EXPECT_FALSE(orv::testing::owner_only(path_));  // still the folder's inherited rights
+#else
   EXPECT_EQ(mode_bits(path_), 0640u);
+#endif
   RawDb raw(path_);
   EXPECT_THAT(raw.rows("SELECT name, COUNT(*) FROM sqlite_master GROUP BY name ORDER BY name"),
               ElementsAre("idx_map_lookup|1", "idx_map_token|1", "mappings|1", "sqlite_autoindex_mappings_1|1",

@@ -1,6 +1,7 @@
 #include "ner/hub_fetch.h"
 
 #include "ner/cache_files.h"
+#include "platform.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -113,9 +114,8 @@ class Easy {
     set(CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
     set(CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(CURLOPT_LOW_SPEED_TIME, options.stall_timeout_seconds);
-#if defined(_WIN32)
+    // Windows: the system's certificate store; other systems keep their CA bundle.
     set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
     set(CURLOPT_HEADERFUNCTION, &Easy::on_header);
     set(CURLOPT_HEADERDATA, this);
   }
@@ -259,7 +259,7 @@ class Fetcher {
       if (m.size && offset == *m.size) break;
 
       Transfer t{this, m, part, offset, done, nullptr, false, false, false};
-      t.out = std::fopen(part.string().c_str(), "ab");
+      t.out = platform::open_file(part, "ab");
       if (t.out == nullptr) fail(FetchFailure::kDisk, "cannot open the partial file");
       Easy e(options_);
       prepare(e, m.url);
@@ -359,10 +359,11 @@ class Fetcher {
     return static_cast<Fetcher*>(self)->stop_requested() ? 1 : 0;
   }
 
-  static int on_progress(void* data, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+  // The partial file's size already counts what this transfer wrote.
+  static int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(data);
     if (t->self->stop_requested()) return 1;
-    if (t->started) t->self->progress(t->done + t->offset + static_cast<std::uint64_t>(now));
+    if (t->started) t->self->progress(t->done + t->offset);
     return 0;
   }
 
@@ -375,7 +376,8 @@ class Fetcher {
       const long status = t->easy->status();
       if (status == 200 && t->offset > 0) {
         // The server sent the whole file: start the partial file over.
-        t->out = std::freopen(t->part.string().c_str(), "wb", t->out);
+        std::fclose(t->out);
+        t->out = platform::open_file(t->part, "wb");
         if (t->out == nullptr) {
           t->disk_error = true;
           return 0;

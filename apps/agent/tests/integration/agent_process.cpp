@@ -38,9 +38,28 @@ AgentProcess::AgentProcess() : AgentProcess(Options{}) {}
 
 AgentProcess::AgentProcess(Options options) { start(std::move(options)); }
 
+const std::string& agent_binary() {
+  static const std::string binary = [] {
+    const char* v = std::getenv("ORV_AGENT_BINARY");
+    return std::string(v != nullptr && *v != '\0' ? v : ORV_AGENT_BINARY);
+  }();
+  return binary;
+}
+
+const std::string& agent_launcher() {
+  static const std::string launcher = [] {
+    const char* v = std::getenv("ORV_AGENT_LAUNCHER");
+    return std::string(v != nullptr ? v : "");
+  }();
+  return launcher;
+}
+
+bool agent_under_launcher() { return !agent_launcher().empty(); }
+
 AgentProcess::~AgentProcess() {
   if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGTERM);
+    // Wine ends a process hard on SIGTERM; SIGINT reaches it as Ctrl+C.
+    ::kill(pid_, agent_under_launcher() ? SIGINT : SIGTERM);
     if (!wait_exit(std::chrono::seconds(5))) kill_hard();
   }
 }
@@ -87,8 +106,15 @@ void AgentProcess::start(Options options) {
     const int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
     ::dup2(devnull, 1);
-    char* argv[] = {const_cast<char*>(ORV_AGENT_BINARY), nullptr};
-    ::execve(ORV_AGENT_BINARY, argv, envp.data());
+    const std::string& binary = agent_binary();
+    const std::string& launcher = agent_launcher();
+    if (launcher.empty()) {
+      char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+      ::execve(binary.c_str(), argv, envp.data());
+    } else {
+      char* argv[] = {const_cast<char*>(launcher.c_str()), const_cast<char*>(binary.c_str()), nullptr};
+      ::execve(launcher.c_str(), argv, envp.data());
+    }
     ::_exit(127);
   }
   if (!options.wait_ready) return;

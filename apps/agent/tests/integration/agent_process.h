@@ -1,6 +1,7 @@
 // Starts the real agent binary for integration tests: a free port, a temporary data
 // directory, the environment the test asks for; polls GET /health until it answers and
-// fails fast when the process died. Stops the process (SIGTERM) on destruction.
+// fails fast when the process died. Stops the process (SIGTERM; SIGINT under a launcher)
+// on destruction.
 #pragma once
 
 #include "support/temp_dir.h"
@@ -18,6 +19,12 @@
 namespace orv::testing {
 
 int free_port();
+
+// The agent binary: $ORV_AGENT_BINARY, else the one built beside the tests. With
+// $ORV_AGENT_LAUNCHER set (e.g. Wine for orv-kasa-core.exe) the launcher starts it.
+const std::string& agent_binary();
+const std::string& agent_launcher();
+bool agent_under_launcher();
 
 class AgentProcess {
  public:

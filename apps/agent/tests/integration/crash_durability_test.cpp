@@ -282,12 +282,16 @@ TEST(CrashDurability, EveryAnsweredTokenSurvivesSigkill) {
 }
 
 // SIGTERM and SIGINT stop the server and end the process normally, whichever of its
-// threads (its own or a library's) takes the signal, and nothing is lost.
+// threads (its own or a library's) takes the signal, and nothing is lost. Under Wine
+// SIGINT arrives as Ctrl+C; SIGTERM is Wine's hard kill (Windows has no such request), so
+// only SIGINT is sent there.
 TEST(StopSignal, EndsTheAgentCleanlyAndKeepsEverything) {
   TempDir home;
   const std::filesystem::path data = home.path() / "data";
   std::string token;
-  for (int sig : {SIGTERM, SIGINT}) {
+  std::vector<int> signals = {SIGTERM, SIGINT};
+  if (agent_under_launcher()) signals = {SIGINT};
+  for (int sig : signals) {
     AgentProcess agent(agent_options(data));
     Api api(agent);
     if (token.empty()) {

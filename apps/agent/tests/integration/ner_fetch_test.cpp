@@ -165,7 +165,13 @@ TEST(NerFetch, FetchesIntoTheHubLayoutWhileMaskingWaitsThenLoadsOfflineAfterARes
       masks.push_back(std::async(std::launch::async, [&] { return Api(agent).post("/mask/text", {{"text", kText}}); }));
     }
     OJson last;
-    const auto seen = watch_status(api, settled, &last);
+    std::set<std::uint64_t> progress;
+    const auto seen = watch_status(api, [&](const OJson& s) {
+      EXPECT_LE(s["bytes_done"].get<std::uint64_t>(), s["bytes_total"].get<std::uint64_t>()) << s.dump();
+      if (s["state"] == "fetching") progress.insert(s["bytes_done"].get<std::uint64_t>());
+      return settled(s);
+    }, &last);
+    EXPECT_GE(progress.size(), 2u);  // the count moves while the weights arrive
     for (auto& m : masks) {
       const Answer a = m.get();
       EXPECT_EQ(a.status, 200);
@@ -350,8 +356,9 @@ TEST(NerFetch, FailuresNameTheirReason) {
   for (const Case& c : cases) {
     TempDir cache;
     FakeHub hub(c.hub_flags);
-    if (c.dead_hub) hub.stop();
-    AgentProcess agent(fetch_options(cache.path(), hub.endpoint(), c.model, c.offline));
+    // Port 1: nothing listens there, and no other test can take it meanwhile.
+    const std::string endpoint = c.dead_hub ? "http://127.0.0.1:1" : hub.endpoint();
+    AgentProcess agent(fetch_options(cache.path(), endpoint, c.model, c.offline));
     Api api(agent);
     api.setup();
     api.post("/ner/prepare");

@@ -20,7 +20,7 @@ class RawDb {
   explicit RawDb(const std::filesystem::path& path, Mode mode = Mode::kReadWrite) {
     const int flags = mode == Mode::kReadOnly ? SQLITE_OPEN_READONLY
                                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    if (sqlite3_open_v2(path.string().c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(reinterpret_cast<const char*>(path.u8string().c_str()), &db_, flags, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db_);
     }
     sqlite3_busy_timeout(db_, 5000);
