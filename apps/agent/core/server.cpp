@@ -458,15 +458,16 @@ class BridgeServer {
       }
     }
 
+    // Every field's tokens in one vault call: a request's new values cost one commit.
+    std::vector<MaskInput> inputs;
+    for (const Field& f : work) {
+      if (!f.empty) inputs.push_back({f.text, f.scope, f.type});
+    }
+    std::vector<MaskResult> masked = mask_texts(inputs, *vault_, user);
     Json results = Json::object();
+    std::size_t next = 0;
     for (auto& f : work) {
-      if (f.empty) {
-        results[f.key] = std::move(f.passthrough);
-      } else if (!f.type.empty()) {
-        results[f.key] = vault_->get_or_create_token(user, f.scope, f.type, f.text);
-      } else {
-        results[f.key] = mask_text(f.text, *vault_, user, f.scope).masked_text;
-      }
+      results[f.key] = f.empty ? std::move(f.passthrough) : Json(std::move(masked[next++].masked_text));
     }
     Json answer = Json::object();
     answer["fields"] = std::move(results);
@@ -485,7 +486,10 @@ class BridgeServer {
         tokens.push_back(t.get<std::string>());
       }
     }
-    const TokenMap found = unmask_tokens(tokens, *vault_, user);
+    // With a scope the tokens are read in it alone; without one a token must mean the same
+    // value in every scope that holds it.
+    const std::optional<std::string> scope = optional_text_member(body, "scope");
+    const TokenMap found = unmask_tokens(tokens, *vault_, user, scope);
     Json map = Json::object();
     std::unordered_set<std::string_view> known;
     for (const auto& [token, value] : found) {
@@ -568,7 +572,7 @@ class BridgeServer {
     if (!is_valid_utf8(plain.as_text())) throw std::runtime_error("mappings are not UTF-8");
     const Json rows = parse_json(plain.as_text());
     // 5.-7. Three separate commits, then the agent state.
-    const std::int64_t restored = vault_->import_mappings(user, rows);
+    const LocalVault::ImportCounts imported = vault_->import_mappings(user, rows);
     vault_->set_meta("slots", *slots);
     const Json* fingerprint = member(blob, "fingerprint");
     vault_->set_meta("fingerprint", fingerprint == nullptr ? Json(nullptr) : *fingerprint);
@@ -576,7 +580,8 @@ class BridgeServer {
     state_.user_id = user;
     Json answer = Json::object();
     answer["ok"] = true;
-    answer["restored"] = restored;
+    answer["restored"] = imported.restored;
+    answer["skipped"] = imported.skipped;
     send_json(res, 200, answer);
   }
 
