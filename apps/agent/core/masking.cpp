@@ -156,8 +156,6 @@ std::string replace_values_with_budget(std::string_view text, const std::vector<
 
 }  // namespace masking_internal
 
-void init_masking() { pii::init_pii_patterns(); }
-
 DetectionResult detect(std::string_view text) {
   DetectionResult result;
   for (const RegexType& row : _REGEX_TYPES) {

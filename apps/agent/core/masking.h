@@ -64,10 +64,6 @@ class DetectionResult {
   std::vector<ValueSet> seen_;  // parallel to entries_
 };
 
-// Builds the pattern tables now instead of at the first detection. Idempotent; the agent
-// calls it at start-up.
-void init_masking();
-
 // Regular expressions in the order TCKN, IBAN, EPOSTA, TEL, then the NER component when
 // one is loaded. Reads only `text`.
 DetectionResult detect(std::string_view text);

@@ -18,4 +18,9 @@ bool restrict_to_owner(const std::filesystem::path& file);
 // watcher that calls `on_stop` once when the process is asked to stop (SIGINT, SIGTERM).
 void install_stop_handler(std::function<void()> on_stop);
 
+// Keeps memory that large requests freed for the next ones instead of returning it to the
+// system at once: a request of a few megabytes otherwise faults every page of its buffers
+// in anew, which costs more than the work on them. Call once before serving.
+void reuse_freed_memory();
+
 }  // namespace orv::platform

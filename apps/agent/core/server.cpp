@@ -408,7 +408,8 @@ class BridgeServer {
     answer += std::to_string(masked.count);
     answer += '}';
     res.status = 200;
-    res.set_content(answer, "application/json");
+    res.body = std::move(answer);  // set_content would copy the megabytes
+    res.set_header("Content-Type", "application/json");
   }
 
   void mask_fields_ep(const httplib::Request& req, httplib::Response& res) {
@@ -732,8 +733,7 @@ int run() {
     } catch (const std::exception&) {
       throw StartupError(msg::kDatabaseFailed);
     }
-    // The detection patterns are compiled once, before the first request.
-    init_masking();
+    platform::reuse_freed_memory();
     // 4.-8. Agent state with a fresh pairing token, the application, its origin policy
     // and routes.
     BridgeServer server(std::move(config), std::move(vault), pairing_token());

@@ -54,7 +54,6 @@ orv::NerRecord record_from(std::string_view piece) {
 
 orv::LocalVault& vault() {
   static orv::LocalVault* v = [] {
-    orv::init_masking();
     orv::ner_testing::inject(std::make_shared<StandInRecognizer>());
     return new orv::LocalVault(orv::fuzz::scratch_dir() / "masking.db");
   }();
