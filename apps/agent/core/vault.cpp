@@ -553,29 +553,42 @@ std::vector<std::string> LocalVault::get_or_create_tokens(const std::string& use
   std::lock_guard<std::mutex> hold(lock_);
   sqlite3* db = conn_.get();
   if (requests.empty()) return {};
+  std::int64_t read_version = 0;
   {
     // Known values first, under a read transaction: a text whose values all have tokens
     // takes no write lock and no commit.
     Transaction read(db, Transaction::Kind::kRead);
     _sync_caches();
+    read_version = data_version_;
     _lookup(user_id, asks.all(), found);
     read.commit();
   }
   if (std::any_of(found.begin(), found.end(), [](const auto& f) { return !f.has_value(); })) {
-    // One write transaction for every new value, in the order asked. Another program may
-    // have written since the read: the missing ones are looked up again inside it.
+    // One write transaction for every new value, in the order asked. When another program
+    // has written since the read, the missing ones are looked up again inside it.
     Transaction write(db, Transaction::Kind::kWrite);
     bool prefix_committed = false;
     try {
       _sync_caches();
+      const bool look_again = data_version_ != read_version;
+      // A value asked twice in the call: the first ask makes its token, the later ones
+      // take it.
+      std::unordered_map<std::string_view, std::size_t> made;
       for (std::size_t i = 0; i < found.size(); ++i) {
         if (found[i]) continue;
         const std::span<const Ask> one = asks.all().subspan(i, 1);
-        std::vector<std::optional<std::string>> again(1);
-        _lookup(user_id, one, again);
-        if (again[0]) {
-          found[i] = std::move(again[0]);
+        if (const auto first = made.find(one[0].key); first != made.end()) {
+          found[i] = found[first->second];
           continue;
+        }
+        made.emplace(one[0].key, i);
+        if (look_again) {
+          std::vector<std::optional<std::string>> again(1);
+          _lookup(user_id, one, again);
+          if (again[0]) {
+            found[i] = std::move(again[0]);
+            continue;
+          }
         }
         try {
           found[i] = _create(user_id, one[0]);
