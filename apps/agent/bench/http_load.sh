@@ -9,7 +9,8 @@ bin=${1:-build/release/apps/agent/orv-kasa-core}
 secs=${2:-10}
 data=$(mktemp -d)
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-ORV_AGENT_PORT=$port ORV_AGENT_DATA=$data "$bin" 2>/dev/null &
+# The recognizer installed in the local cache, if any; never a download during the run.
+HF_HUB_OFFLINE=${HF_HUB_OFFLINE:-1} ORV_AGENT_PORT=$port ORV_AGENT_DATA=$data "$bin" 2>/dev/null &
 pid=$!
 trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$data"' EXIT
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.05; done

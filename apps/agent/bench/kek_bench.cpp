@@ -1,10 +1,11 @@
-// Cost of one slot derivation (_derive_kek at PBKDF2_ITERS rounds) against a bare loop
+// Cost of one slot derivation (derive_kek at kPbkdf2Iters rounds) against a bare loop
 // of the same number of HMAC-SHA256 calls through OpenSSL's EVP_MAC, in the same run.
-// PBKDF2 with a 32-byte output is exactly one block, i.e. PBKDF2_ITERS HMAC calls, so a
+// PBKDF2 with a 32-byte output is exactly one block, i.e. kPbkdf2Iters HMAC calls, so a
 // ratio near 1.0 means the derivation adds nothing beyond the primitive.
 // Run: kek_bench [--benchmark_repetitions=N]; the ratio is printed at the end.
 
-#include "vault_crypto.h"
+#include "crypto/key_slots.h"
+#include "crypto/key_slots_internal.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -24,7 +25,7 @@ constexpr const char* kPassword = "doğru-at-pil-zımba";
 
 void BM_DeriveKek(benchmark::State& state) {
   for (auto _ : state) {
-    orv::SecretBytes kek = orv::_derive_kek(kPassword, kSalt, orv::PBKDF2_ITERS);
+    orv::SecretBytes kek = orv::derive_kek(kPassword, kSalt, orv::kPbkdf2Iters);
     benchmark::DoNotOptimize(kek.data());
     benchmark::ClobberMemory();
   }
@@ -56,7 +57,7 @@ void BM_BareHmacLoop(benchmark::State& state) {
               EVP_MAC_update(ctx, first.data(), first.size()) == 1 &&
               EVP_MAC_final(ctx, u.data(), &len, u.size()) == 1;
     t = u;
-    for (std::int64_t i = 1; ok && i < orv::PBKDF2_ITERS; ++i) {
+    for (std::int64_t i = 1; ok && i < orv::kPbkdf2Iters; ++i) {
       ok = EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1 &&
            EVP_MAC_update(ctx, u.data(), u.size()) == 1 &&
            EVP_MAC_final(ctx, u.data(), &len, u.size()) == 1;
@@ -113,10 +114,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ratio: both benchmarks must run\n");
     return 0;
   }
-  std::printf("\none _derive_kek at %lld rounds: %.1f ms\n",
-              static_cast<long long>(orv::PBKDF2_ITERS), kek->second.first);
+  std::printf("\none derive_kek at %lld rounds: %.1f ms\n",
+              static_cast<long long>(orv::kPbkdf2Iters), kek->second.first);
   std::printf("bare loop of %lld HMAC-SHA256 calls: %.1f ms\n",
-              static_cast<long long>(orv::PBKDF2_ITERS), bare->second.first);
-  std::printf("ratio _derive_kek / bare loop: %.3f\n", kek->second.first / bare->second.first);
+              static_cast<long long>(orv::kPbkdf2Iters), bare->second.first);
+  std::printf("ratio derive_kek / bare loop: %.3f\n", kek->second.first / bare->second.first);
   return 0;
 }

@@ -16,8 +16,9 @@
 #include "json_text.h"
 #include "masking.h"
 #include "masking_internal.h"
-#include "ner_internal.h"
+#include "ner/recognizer_service.h"
 #include "vault.h"
+#include "support/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -68,23 +70,20 @@ bool need_corpus(benchmark::State& state) {
   return false;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    static int n = 0;
-    path_ = fs::temp_directory_path() /
-            ("orv-masking-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using orv::testing::TempDir;
 
- private:
-  fs::path path_;
-};
+std::optional<std::string> orv_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// The recognizer of ORV_BENCH_NER=1 (the agent's settings from the environment), else none.
+orv::NerProvider* recognizer() {
+  static orv::RecognizerService* service =
+      std::getenv("ORV_BENCH_NER") ? new orv::RecognizerService(orv::recognizer_settings(orv_env)) : nullptr;
+  return service;
+}
 
 // Rates of the last runs, for the closing comparison.
 double g_new_values_per_s = 0;
@@ -94,7 +93,7 @@ void BM_Detect(benchmark::State& state) {
   if (!need_corpus(state)) return;
   std::size_t values = 0;
   for (auto _ : state) {
-    const orv::DetectionResult r = orv::detect(corpus());
+    const orv::DetectionResult r = orv::detect(corpus(), recognizer());
     values = 0;
     for (const auto& e : r.entries()) values += e.values.size();
     benchmark::DoNotOptimize(values);
@@ -108,9 +107,9 @@ void BM_MaskKnown(benchmark::State& state) {
   if (!need_corpus(state)) return;
   TempDir dir;
   orv::LocalVault vault(dir.path() / "yerel-kasa.db");
-  const std::int64_t count = orv::mask_text(corpus(), vault, "u", "clients").count;
+  const std::int64_t count = orv::mask_text(corpus(), vault, "u", "clients", recognizer()).count;
   for (auto _ : state) {
-    orv::MaskResult r = orv::mask_text(corpus(), vault, "u", "clients");
+    orv::MaskResult r = orv::mask_text(corpus(), vault, "u", "clients", recognizer());
     benchmark::DoNotOptimize(r.masked_text.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
@@ -120,7 +119,7 @@ BENCHMARK(BM_MaskKnown)->Unit(benchmark::kMillisecond);
 
 void BM_Replace(benchmark::State& state) {
   if (!need_corpus(state)) return;
-  const orv::DetectionResult found = orv::detect(corpus());
+  const orv::DetectionResult found = orv::detect(corpus(), recognizer());
   std::vector<std::string_view> values;
   std::vector<std::string> tokens;
   for (const auto& e : found.entries()) {
@@ -141,7 +140,7 @@ BENCHMARK(BM_Replace)->Unit(benchmark::kMillisecond);
 // The matcher build alone: the corpus's values over a text too short to hold any.
 void BM_ReplaceBuild(benchmark::State& state) {
   if (!need_corpus(state)) return;
-  const orv::DetectionResult found = orv::detect(corpus());
+  const orv::DetectionResult found = orv::detect(corpus(), recognizer());
   std::vector<std::string_view> values;
   std::vector<std::string> tokens;
   for (const auto& e : found.entries()) {
@@ -194,7 +193,7 @@ void BM_MaskNew(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const orv::MaskResult r = orv::mask_text(text, vault, "user-" + std::to_string(user++), "clients");
+    const orv::MaskResult r = orv::mask_text(text, vault, "user-" + std::to_string(user++), "clients", recognizer());
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     values += r.count;
   }
@@ -255,7 +254,6 @@ BENCHMARK(BM_SqliteCommitFloor)->MinTime(3.0)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (!std::getenv("ORV_BENCH_NER")) orv::ner_testing::inject(nullptr);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

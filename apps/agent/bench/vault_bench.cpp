@@ -9,6 +9,7 @@
 // meaningful on the disk the vault will live on (tmpfs makes the commit nearly free).
 // items_per_second is the figure to read.
 #include "vault.h"
+#include "support/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -23,20 +24,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A scratch directory under ORV_BENCH_DIR when set (to measure another disk), else
+// under the system's temporary folder.
+class TempDir : public orv::testing::TempDir {
  public:
-  TempDir() {
-    const char* env = std::getenv("ORV_BENCH_DIR");
-    const fs::path base = env != nullptr && *env != '\0' ? fs::path(env) : fs::temp_directory_path();
-    std::string tmpl = (base / "orv-vault-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+  TempDir() : orv::testing::TempDir("orv-vault-bench", bench_base()) {}
 
  private:
-  fs::path path_;
+  static fs::path bench_base() {
+    const char* env = std::getenv("ORV_BENCH_DIR");
+    return env != nullptr && *env != '\0' ? fs::path(env) : fs::path();
+  }
 };
 
 void check(sqlite3* db, int rc, const char* what) {

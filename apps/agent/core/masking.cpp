@@ -1,7 +1,7 @@
 #include "masking.h"
 #include "masking_internal.h"
 
-#include "ner_internal.h"
+#include "ner.h"
 #include "pii_patterns.h"
 #include "unicode_text.h"
 #include "value_matcher.h"
@@ -20,13 +20,13 @@
 namespace orv {
 namespace {
 
-struct RegexType {
+struct TypedPattern {
   std::string_view type;
   pii::Pattern pattern;
 };
 
 // Order matters: the first type that holds a value decides its token.
-constexpr RegexType _REGEX_TYPES[] = {
+constexpr TypedPattern kTypedPatterns[] = {
     {kTypeTckn, pii::Pattern::kTckn},
     {kTypeIban, pii::Pattern::kIban},
     {kTypeEposta, pii::Pattern::kEposta},
@@ -34,16 +34,16 @@ constexpr RegexType _REGEX_TYPES[] = {
 };
 
 // "\[([A-Z0-9ÇĞİÖŞÜ]{2,})_(\d+)\]", scanned by pii_patterns.
-constexpr pii::Pattern _TOKEN_RE = pii::Pattern::kToken;
+constexpr pii::Pattern kTokenPattern = pii::Pattern::kToken;
 
-constexpr std::pair<std::string_view, std::string_view> _NER_MAP[] = {
+constexpr std::pair<std::string_view, std::string_view> kNerLabelTypes[] = {
     {"PER", kTypeKisi},
     {"ORG", kTypeKurum},
     {"LOC", kTypeYer},
 };
 
 std::optional<std::string_view> ner_type(std::string_view label) {
-  for (const auto& [ner_label, type] : _NER_MAP) {
+  for (const auto& [ner_label, type] : kNerLabelTypes) {
     if (label == ner_label) return type;
   }
   return std::nullopt;
@@ -156,14 +156,15 @@ std::string replace_values_with_budget(std::string_view text, const std::vector<
 
 }  // namespace masking_internal
 
-DetectionResult detect(std::string_view text) {
+DetectionResult detect(std::string_view text, NerProvider* ner_provider) {
   DetectionResult result;
-  for (const RegexType& row : _REGEX_TYPES) {
+  for (const TypedPattern& row : kTypedPatterns) {
     for (const pii::Span& m : pii::find_all(row.pattern, text)) {
       result.add(row.type, text.substr(m.begin, m.end - m.begin));
     }
   }
-  const std::shared_ptr<const NerComponent> ner = _get_ner();
+  if (ner_provider == nullptr) return result;
+  const std::shared_ptr<const NerComponent> ner = ner_provider->component();
   if (!ner) return result;
   try {
     add_ner_values(*ner, text, result);
@@ -174,13 +175,13 @@ DetectionResult detect(std::string_view text) {
 }
 
 MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string& user_id,
-                     const std::string& scope) {
+                     const std::string& scope, NerProvider* ner) {
   const MaskInput input{text, scope, {}};
-  return std::move(mask_texts(std::span(&input, 1), vault, user_id).front());
+  return std::move(mask_texts(std::span(&input, 1), vault, user_id, ner).front());
 }
 
 std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault& vault,
-                                   const std::string& user_id) {
+                                   const std::string& user_id, NerProvider* ner) {
   // Per text: its distinct values in the order they take tokens (the first type in
   // detection order wins), as a range of `asks`.
   struct Plan {
@@ -198,7 +199,7 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
     if (!in.type.empty()) {
       asks.push_back({in.scope, in.type, in.text});
     } else if (!in.text.empty()) {
-      plan.found = detect(in.text);
+      plan.found = detect(in.text, ner);
       distinct.clear();
       std::size_t used = 0;
       for (const DetectionResult::Entry& entry : plan.found.entries()) {
@@ -248,7 +249,7 @@ std::string unmask_text(std::string_view text, LocalVault& vault, const std::str
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  for (const pii::Span& m : pii::find_all(_TOKEN_RE, text)) {
+  for (const pii::Span& m : pii::find_all(kTokenPattern, text)) {
     const std::string token(text.substr(m.begin, m.end - m.begin));
     const std::optional<std::string> value = vault.get_real_value(user_id, scope, token);
     if (!value) continue;

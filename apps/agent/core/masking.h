@@ -3,9 +3,10 @@
 // unmask_tokens).
 //
 // Thread safety: every function may run on several threads at once. The engine keeps no
-// state between calls besides read-only pattern tables and the NER component, which is
-// loaded once at the first detection (see ner_internal.h). Each vault call is serialised
-// by the vault itself; a whole mask_text call is not.
+// state between calls besides read-only pattern tables; the recognizer comes from the
+// caller's NerProvider (the agent's RecognizerService), which loads it at the first
+// detection and makes detections wait while it is on its way. Each vault call is
+// serialised by the vault itself; a whole mask_text call is not.
 //
 // Failures: detect never fails on a text (a failing NER component only ends its own step).
 // mask_text, unmask_text and unmask_tokens let a VaultError through; tokens recorded
@@ -24,6 +25,7 @@
 namespace orv {
 
 class LocalVault;
+class NerProvider;
 
 // Entity types made by detection.
 inline constexpr std::string_view kTypeTckn = "TCKN";
@@ -64,9 +66,10 @@ class DetectionResult {
   std::vector<ValueSet> seen_;  // parallel to entries_
 };
 
-// Regular expressions in the order TCKN, IBAN, EPOSTA, TEL, then the NER component when
-// one is loaded. Reads only `text`.
-DetectionResult detect(std::string_view text);
+// Regular expressions in the order TCKN, IBAN, EPOSTA, TEL, then the NER component that
+// `ner` provides (waiting while it is fetched or loaded); without a provider, or when it
+// has no component, the regular expressions alone. Reads only `text`.
+DetectionResult detect(std::string_view text, NerProvider* ner = nullptr);
 
 struct MaskResult {
   std::string masked_text;
@@ -79,7 +82,7 @@ struct MaskResult {
 // in detection order and recorded in one transaction, committed before this returns. An
 // empty text, or one with nothing detected, comes back unchanged without calling the vault.
 MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string& user_id,
-                     const std::string& scope);
+                     const std::string& scope, NerProvider* ner = nullptr);
 
 // One text of a mask_texts call. With a non-empty `type`, the whole text stands for one
 // token of that type (no detection; the vault trims it); otherwise it is masked as
@@ -95,7 +98,7 @@ struct MaskInput {
 // text's result is its token with count 1. When the vault fails on a value, the tokens of
 // the values before it (in input order, then detection order) stay recorded.
 std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault& vault,
-                                   const std::string& user_id);
+                                   const std::string& user_id, NerProvider* ner = nullptr);
 
 // Replaces each match of the token pattern that the vault knows in this user's scope by
 // its value; unknown tokens stay. Values put in are not scanned again.

@@ -35,6 +35,47 @@ inline constexpr const char* kOriginNotAllowed = "Bu kaynağa (origin) izin veri
 inline constexpr const char* kWrongMemberType = "İstekteki bir alanın türü geçersiz";
 inline constexpr const char* kInternalError = "Beklenmeyen bir hata oluştu";
 
+// The recognizer's state, as GET /ner/status tells it.
+inline constexpr const char* kNerIdle =
+    "Ad tanıma modeli henüz hazırlanmadı: ilk maskeleme isteğinde ya da POST /ner/prepare ile "
+    "indirilip yüklenecek.";
+inline constexpr const char* kNerFetching =
+    "Ad tanıma modeli indiriliyor (yalnızca ilk kullanımda). Bitene kadar maskeleme istekleri bekler.";
+inline constexpr const char* kNerLoading = "Ad tanıma modeli yükleniyor; maskeleme istekleri kısa bir süre bekler.";
+inline constexpr const char* kNerReady = "Ad tanıma modeli hazır: kişi, kurum ve yer adları da maskeleniyor.";
+inline constexpr const char* kNerOff =
+    "Ad tanıma kapalı (NER_MODEL_PATH boş): yalnızca TCKN, IBAN, e-posta ve telefon numaraları maskeleniyor.";
+// A failure: the reason, then what it means and what to do.
+inline constexpr const char* kNerNetwork =
+    "Ad tanıma modeli indirilemedi: model deposuna bağlanılamadı ya da bağlantı koptu. İnternet "
+    "bağlantısını ve vekil sunucu ayarını (HTTPS_PROXY, NO_PROXY) denetleyin.";
+inline constexpr const char* kNerNotFound =
+    "Ad tanıma modeli bulunamadı: NER_MODEL_PATH'teki model ya da gerekli dosyaları model deposunda yok.";
+inline constexpr const char* kNerUnauthorized =
+    "Ad tanıma modeli indirilemedi: model özel ya da erişimi kısıtlı. HF_TOKEN ile geçerli bir erişim "
+    "anahtarı verin.";
+inline constexpr const char* kNerServer = "Ad tanıma modeli indirilemedi: model deposu beklenmeyen bir yanıt verdi.";
+inline constexpr const char* kNerDisk =
+    "Ad tanıma modeli kaydedilemedi: model önbelleğine yazılamıyor (disk dolu ya da klasör yazılamaz).";
+inline constexpr const char* kNerChecksum =
+    "İndirilen model dosyası doğrulanamadı (boyutu ya da SHA-256 özeti tutmuyor) ve silindi.";
+inline constexpr const char* kNerOffline =
+    "Ad tanıma modeli bu bilgisayarda yok ve çevrimdışı kip açık (HF_HUB_OFFLINE). Modeli elle kurun ya "
+    "da çevrimdışı kipi kapatın.";
+inline constexpr const char* kNerBadModelId =
+    "NER_MODEL_PATH ne var olan bir klasör ne de geçerli bir model kimliği (kurum/ad).";
+inline constexpr const char* kNerNoCache =
+    "Model önbelleği için klasör bulunamadı; HF_HUB_CACHE ya da HF_HOME ayarlayın.";
+inline constexpr const char* kNerBadFiles = "Ad tanıma modelinin dosyaları okunamadı ya da bozuk.";
+inline constexpr const char* kNerLegacyFormat =
+    "Model dosyası eski PyTorch biçiminde (ZIP öncesi) ve okunamıyor; modeli model.safetensors olarak "
+    "kaydedip yeniden deneyin.";
+inline constexpr const char* kNerStopped = "Ajan kapanırken model hazırlığı durduruldu.";
+inline constexpr const char* kNerUnexpected = "Ad tanıma modeli beklenmeyen bir nedenle yüklenemedi.";
+inline constexpr const char* kNerFailedSuffix =
+    " Ajan bu çalışmada yalnızca TCKN, IBAN, e-posta ve telefon numaralarını maskeliyor; sorunu giderip "
+    "ajanı yeniden başlatın (indirilen kısım korunur).";
+
 // Start-up failures (one line on standard error, then a non-zero exit).
 inline constexpr const char* kBadPort =
     "ORV_AGENT_PORT geçersiz: 1 ile 65535 arasında bir tam sayı olmalı";

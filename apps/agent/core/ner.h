@@ -1,9 +1,10 @@
-// Named-entity recognizer as the masking engine sees it, and its once-only loader.
+// Named-entity recognizer as the masking engine sees it.
 //
 // A component is created once per process from a model identifier (a folder, or a
-// model-hub identifier resolved offline) and called with a whole text; it returns one
-// record per entity group. Components must be safe to call from several threads at
-// once. Calls may throw; the masking engine then ends its NER step silently.
+// model-hub identifier) and called with a whole text; it returns one record per entity
+// group. Components must be safe to call from several threads at once. Calls may throw;
+// the masking engine then ends its NER step silently. The agent's RecognizerService
+// (ner/recognizer_service.h) fetches and loads the component and provides it.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,16 @@ class NerComponent {
  public:
   virtual ~NerComponent() = default;
   virtual std::vector<NerRecord> run(const std::string& text) const = 0;
+};
+
+// Where the masking engine gets its recognizer from. component() gives the component, or
+// nullptr when there is none; while one is being fetched or loaded it waits for the
+// outcome, so that no text is scanned without a recognizer that is on its way.
+// Thread-safe; never throws.
+class NerProvider {
+ public:
+  virtual ~NerProvider() = default;
+  virtual std::shared_ptr<const NerComponent> component() = 0;
 };
 
 // The recognizer: builds a component for `model_id` (a local folder or "org/name" found

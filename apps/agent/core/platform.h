@@ -1,26 +1,137 @@
-// The few operating-system services that differ between POSIX and Windows builds.
-// Everything else in the agent is portable C++ and the portable libraries.
+// The operating-system services that differ between POSIX and Windows, behind one
+// interface: platform_posix.cpp and platform_windows.cpp implement it; everything else in
+// the agent is portable C++ and the portable libraries. Every function is thread-safe
+// unless it says otherwise. Texts are UTF-8 on every platform.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace orv::platform {
 
-// Home directory of the current user, or nullopt when none can be found.
+// Value of an environment variable as UTF-8 (Windows: read as wide characters, so any
+// letter survives), or nullopt when it is not set. An empty value is returned as "".
+std::optional<std::string> environment_variable(const char* name);
+
+// The path that UTF-8 `text` names. Use this, not path(std::string), for every text that
+// becomes a path: on Windows a narrow string would be read in the ANSI code page.
+inline std::filesystem::path utf8_path(std::string_view text) {
+  return std::filesystem::path(
+      std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+// A path's UTF-8 text (for SQLite and messages).
+inline std::string utf8_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The variable that names the user's home folder: "HOME" (POSIX), "USERPROFILE" (Windows).
+extern const char* const kHomeVariable;
+
+// The current user's home folder: $HOME, else the account's entry (POSIX);
+// %USERPROFILE%, else the profile folder of the process's account (Windows). nullopt when
+// there is none.
 std::optional<std::filesystem::path> home_directory();
 
-// Limits a file to its owner (read and write). Returns false on failure.
-bool restrict_to_owner(const std::filesystem::path& file);
+// Creates `dir` with its missing parents; true when it is a directory afterwards. A folder
+// this call creates on Windows gets an access list with the current user alone, which the
+// files made inside inherit; on POSIX the umask decides, as for any folder.
+bool create_data_directory(const std::filesystem::path& dir);
 
-// Prepares the process for serving (a peer that hangs up must not kill it) and starts a
-// watcher that calls `on_stop` once when the process is asked to stop (SIGINT, SIGTERM).
+// Creates an empty file that only its owner may read and write (POSIX 0600, Windows an
+// access list with the owner alone), unless something exists at `file` already. Quiet on
+// failure: the caller's next open reports real faults.
+void create_owner_only_file(const std::filesystem::path& file) noexcept;
+
+// Limits an existing file to its owner (read and write). False on failure.
+bool restrict_to_owner(const std::filesystem::path& file) noexcept;
+
+// Gives the files that SQLite keeps beside `database` (its "-wal" and "-shm"), where they
+// exist, the database file's access rights. POSIX SQLite does this itself (it creates them
+// with the database's mode bits); on Windows they would take the folder's inherited rights.
+void match_database_companions(const std::filesystem::path& database) noexcept;
+
+// std::fopen for a path with any letters in it (Windows: _wfopen). nullptr on failure.
+std::FILE* open_file(const std::filesystem::path& file, const char* mode) noexcept;
+
+// Writes the file's data to the disk. Returns false on failure.
+bool sync_file(const std::filesystem::path& file);
+
+// An exclusive advisory lock on `path` (created if missing), released on destruction;
+// other programs that lock the same file see it (flock; LockFileEx on Windows).
+// try_lock() does not wait. Not copyable.
+class FileLock {
+ public:
+  explicit FileLock(std::filesystem::path path) : path_(std::move(path)) {}
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // True once the lock is held; false while another process (or object) holds it.
+  // Throws std::filesystem::filesystem_error when the file cannot be opened.
+  bool try_lock();
+
+ private:
+  std::filesystem::path path_;
+  std::intptr_t handle_ = -1;  // descriptor or HANDLE; -1 while not open
+  bool held_ = false;
+};
+
+// A whole file mapped read-only (mmap; CreateFileMapping on Windows). Move-only; the bytes
+// stay valid and unchanged for the object's life; reading from several threads is safe.
+class ReadOnlyMapping {
+ public:
+  enum class Status { ok, cannot_open, not_regular_file, cannot_map };
+
+  ReadOnlyMapping() = default;  // nothing mapped: data() null, size() 0
+  // Maps `file`; status() says why nothing was mapped. An empty file maps to size() 0.
+  explicit ReadOnlyMapping(const std::filesystem::path& file);
+  ~ReadOnlyMapping();
+  ReadOnlyMapping(ReadOnlyMapping&& other) noexcept;
+  ReadOnlyMapping& operator=(ReadOnlyMapping&& other) noexcept;
+  ReadOnlyMapping(const ReadOnlyMapping&) = delete;
+  ReadOnlyMapping& operator=(const ReadOnlyMapping&) = delete;
+
+  Status status() const { return status_; }
+  const std::byte* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  void release() noexcept;
+
+  const std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+  Status status_ = Status::ok;
+};
+
+// Options for the listening socket: a second process on the same port fails to bind
+// instead of sharing it (POSIX: SO_REUSEADDR only, so a restart need not wait out
+// TIME_WAIT; Windows: SO_EXCLUSIVEADDRUSE), and TCP_NODELAY, which accepted sockets
+// inherit, so small keep-alive answers are not held back. `socket` is the native handle.
+void set_listening_socket_options(std::uintptr_t socket) noexcept;
+
+// Prepares the process for serving and starts a watcher that calls `on_stop` once, off
+// any signal context, when the process is asked to stop: SIGINT or SIGTERM (POSIX);
+// Ctrl+C, Ctrl+Break, closing the console, logging off or shutting down, or WM_CLOSE
+// from a task manager (Windows). A hard kill runs nothing; the vault's durable commits
+// cover it. Call once.
 void install_stop_handler(std::function<void()> on_stop);
 
 // Keeps memory that large requests freed for the next ones instead of returning it to the
 // system at once: a request of a few megabytes otherwise faults every page of its buffers
 // in anew, which costs more than the work on them. Call once before serving.
 void reuse_freed_memory();
+
+// Standard error takes UTF-8 as it is written (Windows: the console shows the Turkish
+// letters of start-up errors instead of the ANSI code page's reading of their bytes).
+void prepare_console() noexcept;
 
 }  // namespace orv::platform

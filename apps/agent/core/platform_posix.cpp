@@ -1,21 +1,36 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace orv::platform {
+
+const char* const kHomeVariable = "HOME";
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
 
 std::optional<std::filesystem::path> home_directory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
@@ -27,9 +42,114 @@ std::optional<std::filesystem::path> home_directory() {
   return std::nullopt;
 }
 
-bool restrict_to_owner(const std::filesystem::path& file) {
+bool create_data_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return !ec && std::filesystem::is_directory(dir, ec);
+}
+
+// SQLite gives its -wal and -shm files the bits of the database file, so a database
+// created 0600 never has its mapping values written into a wider-readable file.
+void create_owner_only_file(const std::filesystem::path& file) noexcept {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);  // the umask may have taken bits away
+  ::close(fd);
+}
+
+bool restrict_to_owner(const std::filesystem::path& file) noexcept {
   return ::chmod(file.c_str(), S_IRUSR | S_IWUSR) == 0;
 }
+
+void match_database_companions(const std::filesystem::path&) noexcept {}
+
+std::FILE* open_file(const std::filesystem::path& file, const char* mode) noexcept {
+  return std::fopen(file.c_str(), mode);
+}
+
+bool sync_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+FileLock::~FileLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // closing releases the lock
+}
+
+bool FileLock::try_lock() {
+  if (held_) return true;
+  if (handle_ < 0) {
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      throw std::filesystem::filesystem_error("lock", path_, std::error_code(errno, std::generic_category()));
+    }
+    handle_ = fd;
+  }
+  held_ = ::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0;
+  return held_;
+}
+
+ReadOnlyMapping::ReadOnlyMapping(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    status_ = Status::cannot_open;
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    status_ = Status::not_regular_file;
+    return;
+  }
+  if (st.st_size == 0) {
+    ::close(fd);
+    return;  // nothing to map; data() stays null with size() 0
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);  // the mapping keeps its own reference
+  if (p == MAP_FAILED) {
+    status_ = Status::cannot_map;
+    return;
+  }
+  data_ = static_cast<const std::byte*>(p);
+  size_ = size;
+}
+
+ReadOnlyMapping::~ReadOnlyMapping() { release(); }
+
+ReadOnlyMapping::ReadOnlyMapping(ReadOnlyMapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      status_(other.status_) {}
+
+ReadOnlyMapping& ReadOnlyMapping::operator=(ReadOnlyMapping&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+void ReadOnlyMapping::release() noexcept {
+  if (data_ != nullptr) ::munmap(const_cast<std::byte*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+void set_listening_socket_options(std::uintptr_t socket) noexcept {
+  const int fd = static_cast<int>(socket);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
+void prepare_console() noexcept {}
 
 namespace {
 

@@ -9,12 +9,11 @@
 #include "secret_bytes.h"
 #include "unicode_text.h"
 #include "vault.h"
-#include "vault_crypto.h"
+#include "crypto/key_slots.h"
+#include "crypto/sealed_blob.h"
 
 #include <httplib.h>
 #include <openssl/crypto.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -38,9 +37,7 @@ namespace orv {
 // Configuration
 
 std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  return platform::environment_variable(name);
 }
 
 int parse_port(std::string_view text) {
@@ -80,13 +77,14 @@ AgentConfig load_config(const EnvLookup& env) {
   AgentConfig config;
   config.port = parse_port(env("ORV_AGENT_PORT").value_or(kDefaultPort));
   if (auto data = env("ORV_AGENT_DATA")) {
-    config.data_dir = std::filesystem::path(*data);
+    config.data_dir = platform::utf8_path(*data);
   } else {
     const auto home = platform::home_directory();
     if (!home) throw StartupError(msg::kNoHome);
     config.data_dir = *home / kDataDirName;
   }
   config.allowed_origins = parse_origins(env("ORV_AGENT_ORIGINS").value_or(ORV_DEFAULT_ORIGINS));
+  config.recognizer = recognizer_settings(env);
   return config;
 }
 
@@ -242,6 +240,7 @@ constexpr std::array kRoutes = {
     Route{"POST", "/change-password"}, Route{"POST", "/mask/text"},
     Route{"POST", "/mask/fields"},    Route{"POST", "/unmask/tokens"},
     Route{"GET", "/backup/export"},   Route{"POST", "/backup/import"},
+    Route{"GET", "/ner/status"},      Route{"POST", "/ner/prepare"},
 };
 
 // ---------------------------------------------------------------------------------
@@ -257,7 +256,8 @@ class BridgeServer {
       : config_(std::move(config)),
         vault_(std::move(vault)),
         origins_(config_.allowed_origins),
-        pair_token_(std::move(pair_token)) {
+        pair_token_(std::move(pair_token)),
+        recognizer_(config_.recognizer) {
     install_layers();
     register_routes();
   }
@@ -399,7 +399,7 @@ class BridgeServer {
     const std::string text = text_member(body, "text", "");
     const std::string scope = text_member(body, "scope", "clients");
     const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
-    const MaskResult masked = mask_text(text, *vault_, user, scope);
+    const MaskResult masked = mask_text(text, *vault_, user, scope, &recognizer_);
     // The answer is written without a DOM, which would copy the long text and write it
     // a character at a time; the bytes are those of send_json.
     std::string answer = "{\"masked_text\":";
@@ -464,7 +464,7 @@ class BridgeServer {
     for (const Field& f : work) {
       if (!f.empty) inputs.push_back({f.text, f.scope, f.type});
     }
-    std::vector<MaskResult> masked = mask_texts(inputs, *vault_, user);
+    std::vector<MaskResult> masked = mask_texts(inputs, *vault_, user, &recognizer_);
     Json results = Json::object();
     std::size_t next = 0;
     for (auto& f : work) {
@@ -505,6 +505,31 @@ class BridgeServer {
     answer["map"] = std::move(map);
     answer["missing"] = std::move(missing);
     send_json(res, 200, answer);
+  }
+
+  // ---- recognizer ----
+
+  static Json ner_status_body(const RecognizerStatus& s) {
+    Json body = Json::object();
+    body["state"] = state_name(s.state);
+    body["model"] = s.model;
+    body["bytes_done"] = s.bytes_done;
+    body["bytes_total"] = s.bytes_total;
+    body["detail"] = s.detail;
+    return body;
+  }
+
+  void ner_status(const httplib::Request& req, httplib::Response& res) {
+    _require_pair(req);
+    send_json(res, 200, ner_status_body(recognizer_.status()));
+  }
+
+  // Starts fetching and loading now (the desktop shell calls it at install time); the
+  // answer does not wait, and a second call while it runs changes nothing.
+  void ner_prepare(const httplib::Request& req, httplib::Response& res) {
+    _require_pair(req);
+    read_object_body(req);
+    send_json(res, 200, ner_status_body(recognizer_.prepare()));
   }
 
   // ---- backup ----
@@ -588,13 +613,10 @@ class BridgeServer {
 
   void install_layers() {
     app_.set_payload_max_length(kMaxBodyBytes);
-    // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let a
-    // second process share the port instead of failing to start. TCP_NODELAY is inherited
-    // by accepted sockets, so small keep-alive answers are not held back by Nagle.
+    // Not the library's default: that lets a second process share the port (SO_REUSEPORT)
+    // instead of failing to start.
     app_.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<char*>(&yes), sizeof yes);
-      setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&yes), sizeof yes);
+      platform::set_listening_socket_options(static_cast<std::uintptr_t>(sock));
     });
     // Before routing: the host check, then the private-network hook, then the CORS
     // layer's preflight answers.
@@ -693,6 +715,8 @@ class BridgeServer {
     app_.Post("/unmask/tokens", [this](Req req, Res res) { unmask_tokens_ep(req, res); });
     app_.Get("/backup/export", [this](Req req, Res res) { backup_export(req, res); });
     app_.Post("/backup/import", [this](Req req, Res res) { backup_import(req, res); });
+    app_.Get("/ner/status", [this](Req req, Res res) { ner_status(req, res); });
+    app_.Post("/ner/prepare", [this](Req req, Res res) { ner_prepare(req, res); });
   }
 
   static constexpr std::size_t kMaxBodyBytes = 256u * 1024u * 1024u;
@@ -701,6 +725,8 @@ class BridgeServer {
   const std::unique_ptr<LocalVault> vault_;
   const OriginPolicy origins_;
   const std::string pair_token_;
+  // Fetches and loads the recognizer in its own thread; destroyed after the server.
+  RecognizerService recognizer_;
 
   std::mutex state_mu_;  // the agent-state lock
   struct AgentState {
@@ -714,15 +740,13 @@ class BridgeServer {
 }  // namespace
 
 int run() {
+  platform::prepare_console();
   try {
     // 1. Configuration: port, then data directory, then origins.
     AgentConfig config = load_config(process_env);
     // 2. Data directory with its missing parents; an existing one is left as it is.
     {
-      std::error_code ec;
-      if (config.data_dir.empty()) throw StartupError(msg::kDataDirFailed);
-      std::filesystem::create_directories(config.data_dir, ec);
-      if (ec || !std::filesystem::is_directory(config.data_dir)) {
+      if (config.data_dir.empty() || !platform::create_data_directory(config.data_dir)) {
         throw StartupError(msg::kDataDirFailed);
       }
     }

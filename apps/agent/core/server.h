@@ -5,6 +5,8 @@
 // before serving prints one Turkish line on standard error and returns non-zero.
 #pragma once
 
+#include "ner/recognizer_service.h"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,6 +33,7 @@ struct AgentConfig {
   int port = 0;
   std::filesystem::path data_dir;
   std::vector<std::string> allowed_origins;
+  RecognizerSettings recognizer;  // used at the first detection or POST /ner/prepare
 };
 
 // Environment lookup: nullopt when the variable is not set (a set, empty one is "").
@@ -41,7 +44,8 @@ std::optional<std::string> process_env(const char* name);
 int parse_port(std::string_view text);
 // Split at every ",", pieces trimmed, empty pieces dropped, order and repeats kept.
 std::vector<std::string> parse_origins(std::string_view text);
-// Reads port, then data directory, then origins. Throws StartupError.
+// Reads port, then data directory, then origins, then the recognizer's settings (which
+// never fail). Throws StartupError.
 AgentConfig load_config(const EnvLookup& env);
 
 // 24 bytes of the secure random generator in URL-safe base64 without padding.

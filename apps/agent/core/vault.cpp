@@ -1,5 +1,6 @@
 #include "vault.h"
 
+#include "platform.h"
 #include "unicode_text.h"
 
 #include <sqlite3.h>
@@ -11,34 +12,8 @@
 #include <cstdio>
 #include <system_error>
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace orv {
 namespace {
-
-// ---- platform: owner-only permission bits -------------------------------------------
-
-#if !defined(_WIN32)
-// Creates an empty file with bits 0600 so that SQLite, which gives its -wal and -shm files
-// the bits of the database file, never writes mapping values into a wider-readable file.
-// Fails quietly (missing directory, file appeared meanwhile); the open reports real faults.
-void create_owner_only_file(const std::filesystem::path& path) noexcept {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  (void)::fchmod(fd, 0600);  // the umask may have taken bits away
-  ::close(fd);
-}
-
-void set_owner_only(const std::filesystem::path& path) noexcept { (void)::chmod(path.c_str(), 0600); }
-#else
-// Files that a user creates in their own profile are readable only by that user already.
-void create_owner_only_file(const std::filesystem::path&) noexcept {}
-void set_owner_only(const std::filesystem::path&) noexcept {}
-#endif
 
 // ---- SQLite wrapper ---------------------------------------------------------------------
 
@@ -426,10 +401,9 @@ LocalVault::LocalVault(const std::filesystem::path& path) {
   std::filesystem::path file = std::filesystem::absolute(path, ec);
   if (ec) file = path;
   const bool existed = std::filesystem::exists(file, ec);
-  if (!existed) create_owner_only_file(file);
+  if (!existed) platform::create_owner_only_file(file);
 
-  const std::u8string name8 = file.u8string();
-  const std::string name(name8.begin(), name8.end());
+  const std::string name = platform::utf8_text(file);
   // NOMUTEX: the connection is only touched under lock_, so SQLite's own per-call mutex
   // would be a second lock around the same work.
   sqlite3* raw = nullptr;
@@ -453,7 +427,8 @@ LocalVault::LocalVault(const std::filesystem::path& path) {
   }
   stmts_ = std::make_unique<Statements>(raw);
   known_tokens_ = std::make_unique<KnownTokens>();
-  if (!existed) set_owner_only(file);
+  if (!existed) (void)platform::restrict_to_owner(file);
+  platform::match_database_companions(file);
 }
 
 LocalVault::~LocalVault() = default;

@@ -128,11 +128,11 @@ class LocalVault {
   ImportCounts import_mappings(const std::string& user_id, const Json& rows);
   std::int64_t wipe_user(const std::string& user_id);
 
-  // Current UTC time as YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00 (fraction left out when zero).
-  static std::string _now();
-
  private:
   friend struct VaultTestAccess;  // tests read query plans and format fixed times
+
+  // Current UTC time as YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00 (fraction left out when zero).
+  static std::string _now();
 
   struct Statements;
   struct ConnCloser {

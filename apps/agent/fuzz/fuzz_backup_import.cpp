@@ -13,7 +13,8 @@
 #include "json_text.h"
 #include "unicode_text.h"
 #include "vault.h"
-#include "vault_crypto.h"
+#include "crypto/key_slots.h"
+#include "crypto/sealed_blob.h"
 
 #include <memory>
 #include <set>

@@ -33,7 +33,8 @@
 #include "json_text.h"
 #include "server.h"
 #include "unicode_text.h"
-#include "vault_crypto.h"
+#include "crypto/key_slots.h"
+#include "crypto/sealed_blob.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -60,7 +61,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/health"},        {"POST", "/setup"},        {"POST", "/unlock"},
     {"POST", "/lock"},         {"POST", "/change-password"}, {"POST", "/mask/text"},
     {"POST", "/mask/fields"},  {"POST", "/unmask/tokens"}, {"GET", "/backup/export"},
-    {"POST", "/backup/import"},
+    {"POST", "/backup/import"}, {"GET", "/ner/status"},     {"POST", "/ner/prepare"},
 };
 constexpr std::size_t kSetup = 1, kUnlock = 2, kLock = 3, kChangePassword = 4, kMaskText = 5,
                       kImport = 9;
@@ -298,7 +299,7 @@ Base make_base() {
   b.import_request = std::move(body);
   b.new_user();
   b.secrets = {b.password, orv::normalize_code(b.recovery_code), b.recovery_code,
-               orv::_b64(b.master_key), orv::base64url_encode_nopad(b.master_key)};
+               orv::base64_encode(b.master_key), orv::base64url_encode_nopad(b.master_key)};
   return b;
 }
 

@@ -12,7 +12,7 @@
 #include "fuzz_support.h"
 #include "masking.h"
 #include "masking_internal.h"
-#include "ner_internal.h"
+#include "ner.h"
 #include "unicode_text.h"
 #include "vault.h"
 
@@ -52,9 +52,16 @@ orv::NerRecord record_from(std::string_view piece) {
   return r;
 }
 
+class StandInProvider : public orv::NerProvider {
+ public:
+  std::shared_ptr<const orv::NerComponent> component() override { return component_; }
+
+ private:
+  std::shared_ptr<const orv::NerComponent> component_ = std::make_shared<StandInRecognizer>();
+} g_provider;
+
 orv::LocalVault& vault() {
   static orv::LocalVault* v = [] {
-    orv::ner_testing::inject(std::make_shared<StandInRecognizer>());
     return new orv::LocalVault(orv::fuzz::scratch_dir() / "masking.db");
   }();
   return *v;
@@ -98,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_records.clear();
   for (std::size_t i = 1; i < parts.size(); ++i) g_records.push_back(record_from(parts[i]));
 
-  const orv::DetectionResult found = orv::detect(text);
+  const orv::DetectionResult found = orv::detect(text, &g_provider);
   std::unordered_set<std::string> distinct;
   for (const auto& entry : found.entries()) {
     FUZZ_CHECK(!entry.values.empty());
@@ -109,14 +116,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const orv::MaskResult masked = orv::mask_text(text, v, kUser, kScope);
+  const orv::MaskResult masked = orv::mask_text(text, v, kUser, kScope, &g_provider);
   // An empty text is returned before detection, whatever a recognizer would say.
   FUZZ_CHECK(masked.count == (text.empty() ? 0 : static_cast<std::int64_t>(distinct.size())));
   if (text.find('[') == std::string_view::npos) {
     FUZZ_CHECK(orv::unmask_text(masked.masked_text, v, kUser, kScope) == text);
   }
   // Masking is stable: the same text gives the same result while the vault keeps its rows.
-  FUZZ_CHECK(orv::mask_text(text, v, kUser, kScope).masked_text == masked.masked_text);
+  FUZZ_CHECK(orv::mask_text(text, v, kUser, kScope, &g_provider).masked_text == masked.masked_text);
   v.wipe_user(kUser);
 
   std::vector<std::string_view> values(parts.begin() + 1, parts.end());

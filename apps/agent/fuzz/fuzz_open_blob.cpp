@@ -2,7 +2,8 @@
 // sealing round trip on arbitrary plaintext: what seal_blob writes opens to the same bytes,
 // and changing any one byte of it makes opening fail.
 #include "fuzz_support.h"
-#include "vault_crypto.h"
+#include "crypto/primitives.h"
+#include "crypto/sealed_blob.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // lengths, the range of "iters") is fuzzed in full, since it does not depend on the count.
 #include "fuzz_support.h"
 #include "json_text.h"
-#include "vault_crypto.h"
+#include "crypto/key_slots.h"
 
 namespace {
 

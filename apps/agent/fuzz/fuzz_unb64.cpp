@@ -3,7 +3,7 @@
 // the alphabet (other than "=") change nothing wherever they stand, and what _b64 writes
 // reads back unchanged.
 #include "fuzz_support.h"
-#include "vault_crypto.h"
+#include "crypto/primitives.h"
 
 #include <optional>
 

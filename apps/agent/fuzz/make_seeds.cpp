@@ -5,7 +5,8 @@
 //   fuzz_seed_maker apps/agent/fuzz/corpus
 #include "fuzz_support.h"
 #include "json_text.h"
-#include "vault_crypto.h"
+#include "crypto/key_slots.h"
+#include "crypto/sealed_blob.h"
 
 #include <cstdio>
 #include <fstream>

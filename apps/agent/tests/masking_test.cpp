@@ -1,11 +1,12 @@
 #include "masking.h"
 #include "masking_internal.h"
-#include "ner_internal.h"
+#include "ner.h"
+#include "ner/recognizer_service.h"
 #include "vault.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -55,39 +56,26 @@ NerRecord rec(std::optional<std::string> group, std::optional<std::string> entit
 }
 NerRecord per(std::string word) { return rec("PER", std::nullopt, std::move(word)); }
 
-void use_ner(std::vector<NerRecord> records) {
-  ner_testing::inject(std::make_shared<FakeNer>(std::move(records)));
-}
-
-class TempDir {
+// A recognizer that is there at once (or not at all), as the masking engine's provider.
+class FixedNer : public NerProvider {
  public:
-  TempDir() {
-    static std::atomic<int> n{0};
-    path_ = fs::temp_directory_path() /
-            ("orv-masking-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  std::shared_ptr<const NerComponent> component() override { return component_; }
+  std::shared_ptr<const NerComponent> component_;
+} g_ner;
 
- private:
-  fs::path path_;
-};
+void use_ner(std::vector<NerRecord> records) { g_ner.component_ = std::make_shared<FakeNer>(std::move(records)); }
 
 class MaskingTest : public ::testing::Test {
  protected:
-  void SetUp() override { ner_testing::inject(nullptr); }  // no recognizer unless a test adds one
-  void TearDown() override { ner_testing::reset(); }
+  void SetUp() override { g_ner.component_ = nullptr; }  // no recognizer unless a test adds one
+  void TearDown() override { g_ner.component_ = nullptr; }
 
   std::size_t rows(const std::string& user = "u") { return vault_.all_tokens(user).size(); }
   MaskResult mask(std::string_view text, const std::string& scope = "clients") {
-    return mask_text(text, vault_, "u", scope);
+    return mask_text(text, vault_, "u", scope, &g_ner);
   }
 
-  TempDir dir_;
+  orv::testing::TempDir dir_{"orv-masking-test"};
   LocalVault vault_{dir_.path() / "yerel-kasa.db"};
 };
 
@@ -97,7 +85,7 @@ TEST_F(MaskingTest, DetectKeepsTableOrderTrimsAndDropsRepeats) {
   const std::string text =
       "Tel: 5321234567, e-posta ali@ornek.com, TC 12345678901; tekrar 12345678901 ve "
       "IBAN TR330006100519786457841326.";
-  EXPECT_EQ(as_result(detect(text)),
+  EXPECT_EQ(as_result(detect(text, &g_ner)),
             (Result{{"TCKN", {"12345678901"}},
                     {"IBAN", {"TR330006100519786457841326"}},
                     {"EPOSTA", {"ali@ornek.com"}},
@@ -106,9 +94,9 @@ TEST_F(MaskingTest, DetectKeepsTableOrderTrimsAndDropsRepeats) {
 
 TEST_F(MaskingTest, DetectFindsOneValueUnderSeveralTypes) {
   // An identity number as the local part, and eleven digits that begin with 5.
-  EXPECT_EQ(as_result(detect("12345678901@ornek.com 53212345678")),
+  EXPECT_EQ(as_result(detect("12345678901@ornek.com 53212345678", &g_ner)),
             (Result{{"TCKN", {"12345678901", "53212345678"}}, {"EPOSTA", {"12345678901@ornek.com"}}}));
-  EXPECT_TRUE(detect("Ahmet Yılmaz İstanbul'da oturur.").empty());  // no recognizer: no names
+  EXPECT_TRUE(detect("Ahmet Yılmaz İstanbul'da oturur.", &g_ner).empty());  // no recognizer: no names
 }
 
 TEST_F(MaskingTest, NerRecordsFollowTheLabelAndWordRules) {
@@ -126,7 +114,7 @@ TEST_F(MaskingTest, NerRecordsFollowTheLabelAndWordRules) {
       rec("PER", std::nullopt, "Ayşe"),            // repeat
       rec("LOC", std::nullopt, "Ayşe"),            // same value, other type: kept
   });
-  EXPECT_EQ(as_result(detect("TC 12345678901")),
+  EXPECT_EQ(as_result(detect("TC 12345678901", &g_ner)),
             (Result{{"TCKN", {"12345678901"}},
                     {"YER", {"Ankara", "Ayşe"}},
                     {"KISI", {"Ayşe"}},
@@ -134,113 +122,163 @@ TEST_F(MaskingTest, NerRecordsFollowTheLabelAndWordRules) {
 }
 
 TEST_F(MaskingTest, FailingRecognizerKeepsTheRegexValues) {
-  ner_testing::inject(std::make_shared<FakeNer>(std::vector<NerRecord>{per("Ali")}, true));
-  EXPECT_EQ(as_result(detect("TC 12345678901")), (Result{{"TCKN", {"12345678901"}}}));
+  g_ner.component_ = std::make_shared<FakeNer>(std::vector<NerRecord>{per("Ali")}, true);
+  EXPECT_EQ(as_result(detect("TC 12345678901", &g_ner)), (Result{{"TCKN", {"12345678901"}}}));
 }
 
-// --- the once-only loader ------------------------------------------------------------
+// --- the recognizer service -----------------------------------------------------------
 
-struct LoaderLog {
-  std::mutex mu;
-  std::vector<std::string> ids;
+// A preparation job the test steers: counts its runs, may hold until released, may fail.
+struct StubJob {
+  std::atomic<int> runs{0};
   std::promise<void> entered;
   std::shared_future<void> release;
   bool block = false;
-  bool throw_instead = false;
-} g_log;
+  bool fail = false;
 
-std::unique_ptr<NerComponent> logging_loader(const std::string& model_id) {
-  {
-    std::lock_guard<std::mutex> hold(g_log.mu);
-    g_log.ids.push_back(model_id);
+  RecognizerJob job() {
+    return [this](RecognizerProgress& progress) -> std::shared_ptr<const NerComponent> {
+      ++runs;
+      progress.fetching(10, 100);
+      if (block) {
+        entered.set_value();
+        release.wait();
+      }
+      progress.loading();
+      if (fail) throw RecognizerFailure("Bozuk model.");
+      return std::make_shared<FakeNer>(std::vector<NerRecord>{per("Ali")});
+    };
   }
-  if (g_log.block) {
-    g_log.entered.set_value();
-    g_log.release.wait();
-  }
-  if (g_log.throw_instead) throw std::runtime_error("broken model");
-  return std::make_unique<FakeNer>(std::vector<NerRecord>{per("Ali")});
-}
-
-class NerLoaderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* v = std::getenv("NER_MODEL_PATH");
-    if (v) saved_ = v;
-    g_log.ids.clear();
-    g_log.block = false;
-    g_log.throw_instead = false;
-    ner_testing::reset(&logging_loader);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("NER_MODEL_PATH", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("NER_MODEL_PATH");
-    }
-    ner_testing::reset();
-  }
-  std::optional<std::string> saved_;
 };
 
-TEST_F(NerLoaderTest, ReadsTheModelPathOnceAtTheFirstCall) {
-  const std::pair<const char*, std::string> cases[] = {
-      {nullptr, kDefaultNerModel}, {"", ""}, {" /opt/model ", " /opt/model "}};
-  for (const auto& [env, expected] : cases) {
-    ner_testing::reset(&logging_loader);
-    g_log.ids.clear();
-    if (env) {
-      ::setenv("NER_MODEL_PATH", env, 1);
-    } else {
-      ::unsetenv("NER_MODEL_PATH");
-    }
-    ASSERT_NE(_get_ner(), nullptr);
-    ::setenv("NER_MODEL_PATH", "/changed", 1);  // not read again
-    EXPECT_NE(_get_ner(), nullptr);
-    EXPECT_EQ(g_log.ids, std::vector<std::string>{expected});
-  }
-}
-
-TEST_F(NerLoaderTest, ConcurrentFirstCallsLoadOnceAndDoNotWait) {
-  g_log.block = true;
-  g_log.entered = std::promise<void>();
+TEST(RecognizerService, DetectionsWaitForTheRecognizerThatIsOnItsWay) {
+  StubJob stub;
+  stub.block = true;
   std::promise<void> release;
-  g_log.release = release.get_future().share();
-  auto first = std::async(std::launch::async, [] { return _get_ner(); });
-  g_log.entered.get_future().wait();
-  // While the load runs, other detections go on without a recognizer.
-  std::vector<std::thread> others;
-  std::atomic<int> without{0};
+  stub.release = release.get_future().share();
+  RecognizerService service("org/model", stub.job());
+  EXPECT_EQ(service.status().state, RecognizerState::kIdle);
+
+  // The first detection starts the one preparation; every detection meanwhile waits.
+  std::vector<std::future<Result>> found;
   for (int i = 0; i < 8; ++i) {
-    others.emplace_back([&] {
-      if (!_get_ner()) ++without;
-      if (detect("Ali geldi").empty()) ++without;
-    });
+    found.push_back(std::async(std::launch::async, [&] { return as_result(detect("Ali geldi", &service)); }));
   }
-  for (auto& t : others) t.join();
-  EXPECT_EQ(without.load(), 16);
+  stub.entered.get_future().wait();
+  const RecognizerStatus during = service.status();
+  EXPECT_EQ(during.state, RecognizerState::kFetching);
+  EXPECT_EQ(during.bytes_done, 10u);
+  EXPECT_EQ(during.bytes_total, 100u);
+  EXPECT_EQ(during.model, "org/model");
+  for (auto& f : found) EXPECT_EQ(f.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+
   release.set_value();
-  const auto component = first.get();
-  ASSERT_NE(component, nullptr);
-  EXPECT_EQ(_get_ner(), component);
-  EXPECT_EQ(as_result(detect("Ali geldi")), (Result{{"KISI", {"Ali"}}}));
-  EXPECT_EQ(g_log.ids.size(), 1u);
+  for (auto& f : found) EXPECT_EQ(f.get(), (Result{{"KISI", {"Ali"}}}));
+  EXPECT_EQ(stub.runs.load(), 1);
+  EXPECT_EQ(service.status().state, RecognizerState::kReady);
+  EXPECT_EQ(service.component(), service.component());
 }
 
-TEST_F(NerLoaderTest, FailedLoadIsFinal) {
-  g_log.throw_instead = true;
-  EXPECT_EQ(_get_ner(), nullptr);
-  g_log.throw_instead = false;
-  EXPECT_EQ(_get_ner(), nullptr);
-  EXPECT_EQ(g_log.ids.size(), 1u);
-  EXPECT_EQ(as_result(detect("Ali 12345678901")), (Result{{"TCKN", {"12345678901"}}}));
+TEST(RecognizerService, PrepareStartsOnceWithoutWaiting) {
+  StubJob stub;
+  stub.block = true;
+  std::promise<void> release;
+  stub.release = release.get_future().share();
+  RecognizerService service("org/model", stub.job());
+  const RecognizerStatus first = service.prepare();
+  EXPECT_NE(first.state, RecognizerState::kIdle);
+  stub.entered.get_future().wait();
+  EXPECT_EQ(service.prepare().state, RecognizerState::kFetching);  // a second call changes nothing
+  release.set_value();
+  ASSERT_NE(service.component(), nullptr);
+  EXPECT_EQ(service.prepare().state, RecognizerState::kReady);
+  EXPECT_EQ(stub.runs.load(), 1);
 }
 
-TEST_F(NerLoaderTest, BuiltInRecognizerWithoutModelGivesRegexOnly) {
-  ner_testing::reset();
-  ::setenv("NER_MODEL_PATH", "/nonexistent/orv-ner-model", 1);
-  EXPECT_EQ(_get_ner(), nullptr);
-  EXPECT_EQ(as_result(detect("Ali 12345678901")), (Result{{"TCKN", {"12345678901"}}}));
+TEST(RecognizerService, LoadingIsReportedAfterTheFetch) {
+  std::promise<void> loading, release;
+  std::shared_future<void> released = release.get_future().share();
+  RecognizerService service("org/model", [&](RecognizerProgress& p) -> std::shared_ptr<const NerComponent> {
+    p.fetching(5, 5);
+    p.loading();
+    loading.set_value();
+    released.wait();
+    return std::make_shared<FakeNer>(std::vector<NerRecord>{});
+  });
+  service.prepare();
+  loading.get_future().wait();
+  const RecognizerStatus s = service.status();
+  EXPECT_EQ(s.state, RecognizerState::kLoading);
+  EXPECT_EQ(s.bytes_done, 5u);
+  EXPECT_STREQ(state_name(s.state), "loading");
+  release.set_value();
+  EXPECT_NE(service.component(), nullptr);
+  EXPECT_STREQ(state_name(service.status().state), "ready");
+}
+
+TEST(RecognizerService, FailureIsFinalAndLeavesTheRegularExpressions) {
+  StubJob stub;
+  stub.fail = true;
+  RecognizerService service("org/model", stub.job());
+  EXPECT_EQ(as_result(detect("Ali 12345678901", &service)), (Result{{"TCKN", {"12345678901"}}}));
+  EXPECT_EQ(service.component(), nullptr);
+  service.prepare();
+  EXPECT_EQ(stub.runs.load(), 1);
+  const RecognizerStatus s = service.status();
+  EXPECT_EQ(s.state, RecognizerState::kFailed);
+  EXPECT_TRUE(s.detail.starts_with("Bozuk model. ")) << s.detail;
+}
+
+TEST(RecognizerService, EmptyModelIsOffAndNeverStarts) {
+  StubJob stub;
+  RecognizerService service("", stub.job());
+  EXPECT_EQ(service.component(), nullptr);
+  EXPECT_EQ(service.prepare().state, RecognizerState::kOff);
+  EXPECT_EQ(stub.runs.load(), 0);
+  EXPECT_STREQ(state_name(service.status().state), "off");
+}
+
+TEST(RecognizerService, StoppingTheAgentStopsAPreparationInProgress) {
+  std::promise<void> entered;
+  auto service = std::make_unique<RecognizerService>("org/model", [&](RecognizerProgress& p) {
+    entered.set_value();
+    while (!p.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    throw RecognizerFailure("durdu");
+    return std::shared_ptr<const NerComponent>();
+  });
+  service->prepare();
+  entered.get_future().wait();
+  service.reset();  // joins: returns only because the job saw the stop
+}
+
+TEST(RecognizerService, SettingsComeFromTheEnvironment) {
+  using Env = std::map<std::string, std::string>;
+  const auto settings = [](const Env& env) {
+    return recognizer_settings([&](const char* name) -> std::optional<std::string> {
+      const auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    });
+  };
+  EXPECT_EQ(settings({}).model, kDefaultNerModel);
+  EXPECT_EQ(settings({}).hub.endpoint, "https://huggingface.co");
+  EXPECT_FALSE(settings({}).offline);
+  EXPECT_EQ(settings({{"NER_MODEL_PATH", ""}}).model, "");  // set but empty: off
+  EXPECT_EQ(settings({{"NER_MODEL_PATH", " /opt/model "}}).model, " /opt/model ");
+  EXPECT_EQ(settings({{"HF_ENDPOINT", "http://127.0.0.1:9"}}).hub.endpoint, "http://127.0.0.1:9");
+  EXPECT_EQ(settings({{"HF_TOKEN", "hf_gizli"}}).hub.token, "hf_gizli");
+  for (const char* on : {"1", "true", "YES", "On"}) EXPECT_TRUE(settings({{"HF_HUB_OFFLINE", on}}).offline) << on;
+  for (const char* off : {"0", "", "false", "no"}) EXPECT_FALSE(settings({{"HF_HUB_OFFLINE", off}}).offline) << off;
+  EXPECT_EQ(settings({{"HF_HUB_CACHE", "/c"}, {"HOME", "/h"}}).cache.hf_hub_cache, "/c");
+}
+
+TEST(RecognizerService, BuiltInJobWithoutAModelFailsWithAReason) {
+  RecognizerSettings s;
+  s.model = "/nonexistent/orv-ner-model";
+  RecognizerService service(s);
+  EXPECT_EQ(as_result(detect("Ali 12345678901", &service)), (Result{{"TCKN", {"12345678901"}}}));
+  EXPECT_EQ(service.status().state, RecognizerState::kFailed);
+  EXPECT_FALSE(service.status().detail.empty());
 }
 
 // --- mask_text -----------------------------------------------------------------------
@@ -555,7 +593,7 @@ TEST_F(MaskingTest, ConcurrentMaskingGivesEachValueOneToken) {
                   mail[static_cast<std::size_t>(pick(rng))] + "; ";
         }
         try {
-          done[static_cast<std::size_t>(t)].emplace_back(text, mask_text(text, vault_, "u", "clients").masked_text);
+          done[static_cast<std::size_t>(t)].emplace_back(text, mask_text(text, vault_, "u", "clients", &g_ner).masked_text);
         } catch (...) {
           ++failures;
         }

@@ -8,6 +8,7 @@
 #include "ner/model_format_error.h"
 #include "ner/safetensors_file.h"
 #include "ner_test_support.h"
+#include "support/platform_support.h"
 
 #include <gtest/gtest.h>
 
@@ -41,14 +42,14 @@ fs::path make_hub_cache(const fs::path& cache, const std::string& commit = "0123
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    old_ = orv::testing::get_env(name);
+    orv::testing::set_env(name, value);
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
+      orv::testing::set_env(name_, *old_);
     } else {
-      ::unsetenv(name_);
+      orv::testing::unset_env(name_);
     }
   }
 

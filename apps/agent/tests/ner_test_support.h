@@ -3,6 +3,7 @@
 #pragma once
 
 #include "json_text.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -40,25 +41,7 @@ inline const Json& reference() {
 
 inline fs::path snapshot_dir() { return fixture_dir() / reference()["snapshot"].get<std::string>(); }
 
-// A fresh temporary folder, removed when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("orv-ner-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using orv::testing::TempDir;
 
 // Copies the fixture's model folder into `dir` and returns `dir`.
 inline fs::path copy_model(const fs::path& dir) {

@@ -1,4 +1,10 @@
-#include "vault_crypto.h"
+#include "crypto/key_slots.h"
+#include "crypto/key_slots_internal.h"
+#include "crypto/pairing.h"
+#include "crypto/pairing_internal.h"
+#include "crypto/primitives.h"
+#include "crypto/sealed_blob.h"
+#include "support/expectations.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -34,10 +40,6 @@ std::string to_hex(ByteView bytes) {
     out += kHex[b & 15];
   }
   return out;
-}
-
-ByteView bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 Bytes concat(ByteView a, ByteView b) {
@@ -172,7 +174,7 @@ TEST(KnownAnswer, Pbkdf2HmacSha256) {
        "59292a34d7bc49a3a18c203a1ce8e5bb5fa675e39e53f22fe33c60237bc2131e"},
   };
   for (const Case& c : cases) {
-    const SecretBytes kek = _derive_kek(c.password, bytes_of(c.salt), c.iters);
+    const SecretBytes kek = derive_kek(c.password, bytes_of(c.salt), c.iters);
     ASSERT_EQ(kek.size(), 32u);
     const std::string want = c.dk_prefix;
     EXPECT_EQ(to_hex(kek).substr(0, want.size()), want) << c.source << " c=" << c.iters;
@@ -183,7 +185,7 @@ TEST(KnownAnswer, HkdfSha256Rfc5869TestCase1) {
   Bytes salt(13), info(10);
   for (int i = 0; i < 13; ++i) salt[i] = static_cast<std::uint8_t>(i);
   for (int i = 0; i < 10; ++i) info[i] = static_cast<std::uint8_t>(0xf0 + i);
-  const SecretBytes okm = _hkdf_sha256(Bytes(22, 0x0b), salt, info, 42);
+  const SecretBytes okm = hkdf_sha256(Bytes(22, 0x0b), salt, info, 42);
   EXPECT_EQ(to_hex(okm),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }
@@ -215,8 +217,8 @@ TEST(KnownAnswer, Aes256Gcm) {
   };
   for (const Case& c : cases) {
     const Bytes key = from_hex(c.key), iv = from_hex(c.iv), pt = from_hex(c.pt);
-    EXPECT_EQ(to_hex(_gcm_encrypt(key, iv, pt)), c.ct_tag) << c.source;
-    EXPECT_EQ(to_hex(_gcm_decrypt(key, iv, from_hex(c.ct_tag))), c.pt) << c.source;
+    EXPECT_EQ(to_hex(gcm_encrypt(key, iv, pt)), c.ct_tag) << c.source;
+    EXPECT_EQ(to_hex(gcm_decrypt(key, iv, from_hex(c.ct_tag))), c.pt) << c.source;
     // The sealed-blob form of the same vector opens.
     EXPECT_EQ(to_hex(open_blob(key, _b64(concat(iv, from_hex(c.ct_tag))))), c.pt) << c.source;
   }
@@ -229,12 +231,12 @@ TEST(KnownAnswer, FingerprintIsPinned) {
   for (int i = 0; i < 32; ++i) counting[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(vault_fingerprint(counting), "bb82abea7a5c49634fcd480d6edd4f67");
   EXPECT_EQ(vault_fingerprint(counting), vault_fingerprint(counting));
-  EXPECT_EQ(_FINGERPRINT_LABEL.size(), 16u);
-  EXPECT_EQ(_FINGERPRINT_LABEL.back(), '\0');
-  for (char c : _FINGERPRINT_LABEL.substr(0, 15)) EXPECT_TRUE(c >= 0x20 && c < 0x7f);
-  EXPECT_EQ(_PAIR_SALT.size(), 16u);
-  EXPECT_EQ(_PAIR_INFO.size(), 17u);
-  EXPECT_EQ(_VERIFY_LABEL.size(), 2u);
+  EXPECT_EQ(kFingerprintLabel.size(), 16u);
+  EXPECT_EQ(kFingerprintLabel.back(), '\0');
+  for (char c : kFingerprintLabel.substr(0, 15)) EXPECT_TRUE(c >= 0x20 && c < 0x7f);
+  EXPECT_EQ(kPairSalt.size(), 16u);
+  EXPECT_EQ(kPairInfo.size(), 17u);
+  EXPECT_EQ(kVerifyLabel.size(), 2u);
 }
 
 // ---------------------------------------------------------------- interoperability
@@ -322,7 +324,7 @@ TEST(RecoveryCode, GeneratedCodesHaveTheFormatAndNormaliseToThemselves) {
         EXPECT_EQ(code[i], '-') << code;
         continue;
       }
-      EXPECT_NE(CODE_ALPHABET.find(code[i]), std::string_view::npos) << code;
+      EXPECT_NE(kCodeAlphabet.find(code[i]), std::string_view::npos) << code;
       bare += code[i];
       seen.insert(code[i]);
     }
@@ -375,12 +377,12 @@ TEST(Secret, IsUsedExactly) {
 
   const Bytes salt(16, 7);
   // Composed and decomposed forms of the same visible text.
-  EXPECT_FALSE(_derive_kek("Kad\u0131n\u00E9", salt, 1) == _derive_kek("Kad\u0131ne\u0301", salt, 1));
+  EXPECT_FALSE(derive_kek("Kad\u0131n\u00E9", salt, 1) == derive_kek("Kad\u0131ne\u0301", salt, 1));
   const Json composed = make_slot(kMaster, "\u00E9t\u00E9", 1);
   EXPECT_THROW(open_slot("e\u0301te\u0301", composed), CryptoError);
 
   // The empty secret derives; the length rule belongs to the endpoints.
-  EXPECT_EQ(_derive_kek("", salt, 1).size(), 32u);
+  EXPECT_EQ(derive_kek("", salt, 1).size(), 32u);
   EXPECT_EQ(to_hex(open_slot("", make_slot(kMaster, "", 1))), to_hex(kMaster));
 }
 
@@ -388,7 +390,7 @@ TEST(Secret, WithoutUtf8FormIsRefused) {
   const std::string lone_surrogate = "abc\xED\xA0\x80";  // U+D800 as a JSON escape would carry it
   const Bytes salt(16, 1);
   for (const std::string& s : {lone_surrogate, std::string("\xFF"), std::string("\xC3")}) {
-    EXPECT_THROW(_derive_kek(s, salt, 1), CryptoError);
+    EXPECT_THROW(derive_kek(s, salt, 1), CryptoError);
     EXPECT_THROW(make_slot(kMaster, s, 1), CryptoError);
     EXPECT_THROW(unlock_with_password(s, py_slot_set()), CryptoError);
   }
@@ -402,9 +404,7 @@ TEST(Slots, NewVaultKeysHaveTheStoredFormAndUnlock) {
   EXPECT_EQ(keys.slots.begin().key(), "password");
   EXPECT_EQ(std::next(keys.slots.begin()).key(), "recovery");
   for (const auto& [name, slot] : keys.slots.items()) {
-    std::vector<std::string> members;
-    for (const auto& m : slot.items()) members.push_back(m.key());
-    EXPECT_EQ(members, (std::vector<std::string>{"salt", "iv", "wrapped", "iters"})) << name;
+    EXPECT_EQ(testing::member_names(slot), (std::vector<std::string>{"salt", "iv", "wrapped", "iters"})) << name;
     EXPECT_EQ(slot["salt"].get<std::string>().size(), 24u);
     EXPECT_EQ(slot["iv"].get<std::string>().size(), 16u);
     EXPECT_EQ(slot["wrapped"].get<std::string>().size(), 64u);
@@ -457,8 +457,8 @@ TEST(Slots, MalformedSlotSetsFailAsCryptoError) {
   };
   // A correct encryption under the right KEK of a key that is not 32 bytes.
   auto wrapping = [&](std::size_t key_len) {
-    const SecretBytes kek = _derive_kek("Gizli şifre ☕ 1", decoded(good, "salt"), 1000);
-    return with("wrapped", _b64(_gcm_encrypt(kek, decoded(good, "iv"), Bytes(key_len, 9))));
+    const SecretBytes kek = derive_kek("Gizli şifre ☕ 1", decoded(good, "salt"), 1000);
+    return with("wrapped", _b64(gcm_encrypt(kek, decoded(good, "iv"), Bytes(key_len, 9))));
   };
   struct Case {
     const char* what;
@@ -488,7 +488,7 @@ TEST(Slots, MalformedSlotSetsFailAsCryptoError) {
       {"iters a string", with("iters", "1000")},
       {"iters boolean", with("iters", true)},
       {"iters null", with("iters", nullptr)},
-      {"iters above the limit", with("iters", MAX_SLOT_ITERS + 1)},
+      {"iters above the limit", with("iters", kMaxSlotIters + 1)},
       {"iters beyond 64 bits", with("iters", parse_json("123456789012345678901234567890"))},
       {"iters huge unsigned", with("iters", std::uint64_t{18446744073709551615u})},
   };
@@ -515,11 +515,11 @@ TEST(Slots, OnlyThirtyTwoByteMasterKeysAndBoundedCountsAreUsed) {
   EXPECT_THROW(make_slot(Bytes(16, 1), "s", 1), CryptoError);
   EXPECT_THROW(make_slot(Bytes(33, 1), "s", 1), CryptoError);
   EXPECT_THROW(make_slot(kMaster, "s", 0), CryptoError);
-  EXPECT_THROW(make_slot(kMaster, "s", MAX_SLOT_ITERS + 1), CryptoError);
+  EXPECT_THROW(make_slot(kMaster, "s", kMaxSlotIters + 1), CryptoError);
   const Bytes salt(16, 2);
-  for (std::int64_t iters : {std::int64_t{0}, std::int64_t{-1}, MAX_SLOT_ITERS + 1,
+  for (std::int64_t iters : {std::int64_t{0}, std::int64_t{-1}, kMaxSlotIters + 1,
                              std::int64_t{1} << 40}) {
-    EXPECT_THROW(_derive_kek("s", salt, iters), CryptoError) << iters;
+    EXPECT_THROW(derive_kek("s", salt, iters), CryptoError) << iters;
   }
 }
 
@@ -530,7 +530,7 @@ TEST(Slots, AddSlotReturnsACopy) {
   EXPECT_EQ(replaced.begin().key(), "password");  // replaced where it stood
   EXPECT_EQ(replaced.size(), 2u);
   EXPECT_EQ(replaced["recovery"], original["recovery"]);
-  EXPECT_EQ(replaced["password"]["iters"], PBKDF2_ITERS);
+  EXPECT_EQ(replaced["password"]["iters"], kPbkdf2Iters);
   EXPECT_EQ(to_hex(unlock_with_password("yeni parola", replaced)), to_hex(kMaster));
 
   const Json added = add_slot(kMaster, "yedek", "ikinci", original);

@@ -1,9 +1,12 @@
 #include "vault.h"
 
+#include "support/platform_support.h"
+#include "support/raw_db.h"
+#include "support/temp_dir.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +30,7 @@ struct VaultTestAccess {
     return LocalVault::_timestamp(t);
   }
   static std::size_t known_tokens(LocalVault& v) { return v._known_token_count(); }
+  static std::string now() { return LocalVault::_now(); }
   static constexpr std::size_t kMaxKnownTokens = LocalVault::kMaxKnownTokens;
 };
 
@@ -37,73 +41,23 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
 
-// A second, independent connection for reading the file the way another program would.
-class RawDb {
- public:
-  explicit RawDb(const fs::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "cannot open " << path;
-    }
-  }
-  ~RawDb() { sqlite3_close_v2(db_); }
+using orv::testing::RawDb;
 
-  // Every row of `sql`, columns joined with "|", NULL written as "<null>".
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-      return out;
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        if (i > 0) row += "|";
-        const auto* t = sqlite3_column_text(st, i);
-        row += t != nullptr ? std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(st, i))
-                            : "<null>";
-      }
-      out.push_back(row);
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-  std::string one(const std::string& sql) {
-    auto r = rows(sql);
-    return r.empty() ? "<none>" : r.front();
-  }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << (err ? err : "");
-    }
-    sqlite3_free(err);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
+#if !defined(_WIN32)
 unsigned mode_bits(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+#endif
 
 class VaultTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "orv-vault-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "yerel-kasa.db";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::int64_t row_count() { return std::stoll(RawDb(path_).one("SELECT COUNT(*) FROM mappings")); }
 
-  fs::path dir_;
-  fs::path path_;
+  orv::testing::TempDir tmp_{"orv-vault"};
+  fs::path dir_ = tmp_.path();
+  fs::path path_ = dir_ / "yerel-kasa.db";
 };
 
 // ---- database and settings ----------------------------------------------------------------
@@ -140,18 +94,20 @@ TEST_F(VaultTest, NewFileGetsSchemaInOrderWalAndOwnerOnlyBits) {
                           "sqlite_autoindex_mappings_2|1|u"));
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
 
-  EXPECT_EQ(mode_bits(path_), 0600u);
-  // SQLite gives the side files the database's bits; they hold recent mapping values.
+  EXPECT_TRUE(orv::testing::owner_only(path_));
+  // The side files get the database's rights; they hold recent mapping values.
   ASSERT_TRUE(fs::exists(path_.string() + "-wal"));
-  EXPECT_EQ(mode_bits(path_.string() + "-wal"), 0600u);
-  EXPECT_EQ(mode_bits(path_.string() + "-shm"), 0600u);
+  EXPECT_TRUE(orv::testing::owner_only(path_.string() + "-wal"));
+  EXPECT_TRUE(orv::testing::owner_only(path_.string() + "-shm"));
 }
 
 TEST_F(VaultTest, ExistingFileKeepsRowsAndBitsAndGetsOnlyMissingObjects) {
   RawDb(path_).exec(
       "CREATE TABLE vault_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
       "INSERT INTO vault_meta VALUES ('slots', '{}');");
+#if !defined(_WIN32)
   ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+#endif
 
   {
     LocalVault vault(path_);
@@ -163,7 +119,11 @@ TEST_F(VaultTest, ExistingFileKeepsRowsAndBitsAndGetsOnlyMissingObjects) {
     EXPECT_EQ(again.get_or_create_token("u", "s", "KISI", "Ayşe"), "[KISI_1]");
     EXPECT_EQ(again.get_or_create_token("u", "s", "KISI", "Mehmet"), "[KISI_2]");
   }
+#if defined(_WIN32)
+  EXPECT_FALSE(orv::testing::owner_only(path_));  // still the folder's inherited rights
+#else
   EXPECT_EQ(mode_bits(path_), 0640u);
+#endif
   RawDb raw(path_);
   EXPECT_THAT(raw.rows("SELECT name, COUNT(*) FROM sqlite_master GROUP BY name ORDER BY name"),
               ElementsAre("idx_map_lookup|1", "idx_map_token|1", "mappings|1", "sqlite_autoindex_mappings_1|1",
@@ -262,7 +222,7 @@ TEST(VaultTimestamp, MicrosecondsAreLeftOutOnlyWhenZero) {
   EXPECT_EQ(VaultTestAccess::timestamp(day + hours{23} + minutes{59} + seconds{59}), "2024-02-29T23:59:59+00:00");
   EXPECT_EQ(VaultTestAccess::timestamp(sys_days{year{1999} / January / 1} + microseconds{999999}),
             "1999-01-01T00:00:00.999999+00:00");
-  EXPECT_TRUE(std::regex_match(LocalVault::_now(),
+  EXPECT_TRUE(std::regex_match(VaultTestAccess::now(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)")));
 }
 
@@ -520,9 +480,9 @@ TEST_F(VaultTest, ImportKeepsCreatedAtUnlessItIsEmpty) {
     if (name != "absent") row["created_at"] = created;
     rows.push_back(row);
   }
-  const std::string before = LocalVault::_now();
+  const std::string before = VaultTestAccess::now();
   EXPECT_EQ(vault.import_mappings("u", rows).restored, static_cast<std::int64_t>(cases.size()));
-  const std::string after = LocalVault::_now();
+  const std::string after = VaultTestAccess::now();
 
   std::map<std::string, std::string> stored;
   for (const auto& row : vault.export_mappings("u")) stored[row.real_value] = row.created_at;

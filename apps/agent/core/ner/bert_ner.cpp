@@ -2,6 +2,7 @@
 
 #include "ner/entity_grouping.h"
 #include "ner/model_format_error.h"
+#include "ner/pytorch_checkpoint.h"
 #include "ner/safetensors_file.h"
 #include "unicode_text.h"
 
@@ -54,9 +55,18 @@ float half_to_float(std::uint16_t h) {
   return std::bit_cast<float>(bits);
 }
 
+// model.safetensors when the folder has it, else pytorch_model.bin.
+std::unique_ptr<TensorSource> open_weights(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_regular_file(dir / "model.safetensors", ec)) return std::make_unique<SafetensorsFile>(dir / "model.safetensors");
+  if (fs::is_regular_file(dir / "pytorch_model.bin", ec)) return std::make_unique<PytorchCheckpoint>(dir / "pytorch_model.bin");
+  throw ModelFormatError("missing model.safetensors and pytorch_model.bin");
+}
+
 struct LoadedWeights {
-  explicit LoadedWeights(const fs::path& file) : tensors(file) {}
-  SafetensorsFile tensors;
+  explicit LoadedWeights(const fs::path& dir) : source(open_weights(dir)), tensors(*source) {}
+  std::unique_ptr<TensorSource> source;
+  const TensorSource& tensors;
   std::vector<std::vector<float>> widened;  // F16/BF16 or unaligned tensors, as F32
 };
 
@@ -119,10 +129,7 @@ std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir) {
   if (vocab.size() > cfg.vocab_size) throw ModelFormatError("vocab.txt is larger than vocab_size");
   WordPieceTokenizer tokenizer(std::move(vocab), std::move(settings));
 
-  const fs::path weights_path = dir / "model.safetensors";
-  std::error_code ec;
-  if (!fs::is_regular_file(weights_path, ec)) throw ModelFormatError("missing model.safetensors");
-  auto weights = std::make_shared<LoadedWeights>(weights_path);
+  auto weights = std::make_shared<LoadedWeights>(dir);
   WeightReader r(*weights);
 
   const std::uint64_t H = cfg.hidden_size, I = cfg.intermediate_size, C = cfg.labels.size();

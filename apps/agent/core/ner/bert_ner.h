@@ -2,10 +2,10 @@
 // encoder and "simple" aggregation, with long texts run in overlapping windows.
 //
 // load() reads a model folder (config.json, tokenizer_config.json, vocab.txt,
-// model.safetensors), validates every file against the others (sizes, shapes, dtypes,
-// special tokens) and throws ModelFormatError on the first problem. The weights are
-// used in place from the memory-mapped safetensors file when they are aligned F32;
-// F16 and BF16 tensors are widened once into owned memory.
+// model.safetensors, else pytorch_model.bin), validates every file against the others
+// (sizes, shapes, dtypes, special tokens) and throws ModelFormatError on the first
+// problem. The weights are used in place from the memory-mapped file when they are
+// aligned F32; F16 and BF16 tensors are widened once into owned memory.
 //
 // A loaded model is immutable: run() may be called from several threads at once.
 #pragma once

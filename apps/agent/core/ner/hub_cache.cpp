@@ -1,6 +1,7 @@
 #include "ner/hub_cache.h"
 
-#include <cstdlib>
+#include "platform.h"
+
 #include <fstream>
 #include <string_view>
 #include <system_error>
@@ -11,9 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
+  auto v = platform::environment_variable(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 bool is_word_char(char c) {
@@ -42,9 +43,9 @@ bool is_valid_commit(std::string_view commit) {
 
 fs::path expand_home(const std::string& value, const HubEnv& env) {
   if (env.home && (value == "~" || value.starts_with("~/"))) {
-    return fs::path(*env.home) / value.substr(value.size() > 1 ? 2 : 1);
+    return platform::utf8_path(*env.home) / platform::utf8_path(value.substr(value.size() > 1 ? 2 : 1));
   }
-  return fs::path(value);
+  return platform::utf8_path(value);
 }
 
 std::optional<std::string> read_ref(const fs::path& file) {
@@ -65,14 +66,20 @@ std::optional<std::string> read_ref(const fs::path& file) {
 }  // namespace
 
 HubEnv hub_env_from_process() {
+  return hub_env_from([](const char* name) { return env_value(name); });
+}
+
+HubEnv hub_env_from(const std::function<std::optional<std::string>(const char*)>& lookup) {
+  const auto value = [&](const char* name) -> std::optional<std::string> {
+    auto v = lookup(name);
+    if (v && v->empty()) return std::nullopt;
+    return v;
+  };
   HubEnv env;
-  env.hf_hub_cache = env_value("HF_HUB_CACHE");
-  env.hf_home = env_value("HF_HOME");
-  env.xdg_cache_home = env_value("XDG_CACHE_HOME");
-  env.home = env_value("HOME");
-#if defined(_WIN32)
-  if (!env.home) env.home = env_value("USERPROFILE");
-#endif
+  env.hf_hub_cache = value("HF_HUB_CACHE");
+  env.hf_home = value("HF_HOME");
+  env.xdg_cache_home = value("XDG_CACHE_HOME");
+  env.home = value(platform::kHomeVariable);
   return env;
 }
 
@@ -80,7 +87,7 @@ std::optional<fs::path> hub_cache_dir(const HubEnv& env) {
   if (env.hf_hub_cache) return expand_home(*env.hf_hub_cache, env);
   if (env.hf_home) return expand_home(*env.hf_home, env) / "hub";
   if (env.xdg_cache_home) return expand_home(*env.xdg_cache_home, env) / "huggingface" / "hub";
-  if (env.home) return fs::path(*env.home) / ".cache" / "huggingface" / "hub";
+  if (env.home) return platform::utf8_path(*env.home) / ".cache" / "huggingface" / "hub";
   return std::nullopt;
 }
 
@@ -95,7 +102,7 @@ bool is_valid_hub_id(const std::string& id) {
 std::optional<fs::path> resolve_model_dir(const std::string& model_id, const HubEnv& env) {
   if (model_id.empty()) return std::nullopt;
   std::error_code ec;
-  if (fs::is_directory(fs::path(model_id), ec)) return fs::path(model_id);
+  if (fs::is_directory(platform::utf8_path(model_id), ec)) return platform::utf8_path(model_id);
   if (!is_valid_hub_id(model_id)) return std::nullopt;
   const auto cache = hub_cache_dir(env);
   if (!cache) return std::nullopt;
@@ -108,6 +115,14 @@ std::optional<fs::path> resolve_model_dir(const std::string& model_id, const Hub
   const fs::path snapshot = repo / "snapshots" / *commit;
   if (!fs::is_directory(snapshot, ec)) return std::nullopt;
   return snapshot;
+}
+
+bool is_complete_model_dir(const fs::path& dir) {
+  std::error_code ec;
+  for (const char* name : {"config.json", "tokenizer_config.json", "vocab.txt"}) {
+    if (!fs::is_regular_file(dir / name, ec)) return false;
+  }
+  return fs::is_regular_file(dir / "model.safetensors", ec) || fs::is_regular_file(dir / "pytorch_model.bin", ec);
 }
 
 }  // namespace orv::ner

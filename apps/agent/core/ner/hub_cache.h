@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,8 @@ struct HubEnv {
 };
 
 HubEnv hub_env_from_process();
+// The same from a lookup that gives nullopt for an unset variable.
+HubEnv hub_env_from(const std::function<std::optional<std::string>(const char*)>& lookup);
 
 // The cache folder that `env` names (it need not exist); nullopt when nothing does.
 std::optional<std::filesystem::path> hub_cache_dir(const HubEnv& env);
@@ -36,5 +39,9 @@ bool is_valid_hub_id(const std::string& id);
 
 // The model folder for `model_id`, or nullopt when there is none to be found.
 std::optional<std::filesystem::path> resolve_model_dir(const std::string& model_id, const HubEnv& env);
+
+// True when `dir` holds every file the loader reads: config.json, tokenizer_config.json,
+// vocab.txt and model.safetensors or pytorch_model.bin (links followed).
+bool is_complete_model_dir(const std::filesystem::path& dir);
 
 }  // namespace orv::ner

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "ner/mapped_file.h"
+#include "ner/tensor_source.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,19 +19,7 @@
 
 namespace orv::ner {
 
-enum class Dtype { kBool, kU8, kI8, kF8E5M2, kF8E4M3, kI16, kU16, kF16, kBF16, kI32, kU32, kF32, kI64, kU64, kF64 };
-
-std::size_t dtype_size(Dtype dtype);
-
-struct TensorView {
-  Dtype dtype;
-  std::vector<std::uint64_t> shape;
-  const std::byte* data;   // inside the mapping; may be unaligned
-  std::size_t byte_size;   // element count times dtype_size(dtype)
-  std::uint64_t element_count;
-};
-
-class SafetensorsFile {
+class SafetensorsFile final : public TensorSource {
  public:
   // Throws ModelFormatError on any malformed or truncated file.
   explicit SafetensorsFile(const std::filesystem::path& path);
@@ -39,8 +28,8 @@ class SafetensorsFile {
   static SafetensorsFile from_bytes(const std::byte* bytes, std::size_t size);
 
   // nullptr when the file has no tensor of that name.
-  const TensorView* find(std::string_view name) const;
-  std::size_t tensor_count() const { return tensors_.size(); }
+  const TensorView* find(std::string_view name) const override;
+  std::size_t tensor_count() const override { return tensors_.size(); }
 
  private:
   SafetensorsFile() = default;

@@ -20,19 +20,6 @@ extern char** environ;
 
 namespace orv::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orv-test-XXXXXX").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -51,9 +38,28 @@ AgentProcess::AgentProcess() : AgentProcess(Options{}) {}
 
 AgentProcess::AgentProcess(Options options) { start(std::move(options)); }
 
+const std::string& agent_binary() {
+  static const std::string binary = [] {
+    const char* v = std::getenv("ORV_AGENT_BINARY");
+    return std::string(v != nullptr && *v != '\0' ? v : ORV_AGENT_BINARY);
+  }();
+  return binary;
+}
+
+const std::string& agent_launcher() {
+  static const std::string launcher = [] {
+    const char* v = std::getenv("ORV_AGENT_LAUNCHER");
+    return std::string(v != nullptr ? v : "");
+  }();
+  return launcher;
+}
+
+bool agent_under_launcher() { return !agent_launcher().empty(); }
+
 AgentProcess::~AgentProcess() {
   if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGTERM);
+    // Wine ends a process hard on SIGTERM; SIGINT reaches it as Ctrl+C.
+    ::kill(pid_, agent_under_launcher() ? SIGINT : SIGTERM);
     if (!wait_exit(std::chrono::seconds(5))) kill_hard();
   }
 }
@@ -67,6 +73,8 @@ void AgentProcess::start(Options options) {
       // An empty model cache: a recognizer installed on this machine must not change what
       // the tests see.
       {"HF_HUB_CACHE", (scratch_.path() / "no-models").string()},
+      // ... and no download: a test that fetches names its own hub.
+      {"HF_HUB_OFFLINE", "1"},
   };
   for (auto& [k, v] : options.env) env[k] = v;
   if (auto it = env.find("ORV_AGENT_PORT"); it != env.end() && it->second) {
@@ -98,8 +106,15 @@ void AgentProcess::start(Options options) {
     const int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
     ::dup2(devnull, 1);
-    char* argv[] = {const_cast<char*>(ORV_AGENT_BINARY), nullptr};
-    ::execve(ORV_AGENT_BINARY, argv, envp.data());
+    const std::string& binary = agent_binary();
+    const std::string& launcher = agent_launcher();
+    if (launcher.empty()) {
+      char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+      ::execve(binary.c_str(), argv, envp.data());
+    } else {
+      char* argv[] = {const_cast<char*>(launcher.c_str()), const_cast<char*>(binary.c_str()), nullptr};
+      ::execve(launcher.c_str(), argv, envp.data());
+    }
     ::_exit(127);
   }
   if (!options.wait_ready) return;

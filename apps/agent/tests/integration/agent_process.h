@@ -1,7 +1,10 @@
 // Starts the real agent binary for integration tests: a free port, a temporary data
 // directory, the environment the test asks for; polls GET /health until it answers and
-// fails fast when the process died. Stops the process (SIGTERM) on destruction.
+// fails fast when the process died. Stops the process (SIGTERM; SIGINT under a launcher)
+// on destruction.
 #pragma once
+
+#include "support/temp_dir.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -15,20 +18,13 @@
 
 namespace orv::testing {
 
-// A directory removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 int free_port();
+
+// The agent binary: $ORV_AGENT_BINARY, else the one built beside the tests. With
+// $ORV_AGENT_LAUNCHER set (e.g. Wine for orv-kasa-core.exe) the launcher starts it.
+const std::string& agent_binary();
+const std::string& agent_launcher();
+bool agent_under_launcher();
 
 class AgentProcess {
  public:

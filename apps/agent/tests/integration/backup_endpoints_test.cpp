@@ -1,27 +1,19 @@
 // GET /backup/export and POST /backup/import, and the round trip a user lives.
 #include "api_client.h"
-
-#include <sqlite3.h>
+#include "support/expectations.h"
+#include "support/raw_db.h"
 
 namespace orv::testing {
 namespace {
 
 std::string db_dump(const AgentProcess& agent) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((agent.data_dir() / "yerel-kasa.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  RawDb db(agent.data_dir() / "yerel-kasa.db", RawDb::Mode::kReadOnly);
   std::string out;
   for (const char* sql : {"SELECT user_id||'|'||scope||'|'||entity_type||'|'||token||'|'||real_value||'|'||created_at "
                           "FROM mappings ORDER BY id",
                           "SELECT k||'='||v FROM vault_meta ORDER BY k"}) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      out += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      out += "\n";
-    }
-    sqlite3_finalize(st);
+    for (const std::string& row : db.rows(sql)) out += row + "\n";
   }
-  sqlite3_close(db);
   return out;
 }
 
@@ -32,9 +24,7 @@ TEST(Export, AnswersTheBlobWithMembersInOrder) {
   api.setup();
   const Answer a = api.get("/backup/export");
   ASSERT_EQ(a.status, 200);
-  std::vector<std::string> keys;
-  for (auto it = a.body["blob"].begin(); it != a.body["blob"].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"v", "slots", "fingerprint", "mappings_ct"}));
+  EXPECT_EQ(member_names(a.body["blob"]), (std::vector<std::string>{"v", "slots", "fingerprint", "mappings_ct"}));
   EXPECT_EQ(a.body.begin().key(), "blob");
   EXPECT_EQ(a.body["mapping_count"], 0);
   EXPECT_EQ(a.body["blob"]["v"], 1);
@@ -155,15 +145,15 @@ TEST_F(ImportRules, RefusalsChangeNothing) {
     int status;
     const char* detail;
   } cases[] = {
-      {"no blob", OJson::object(), 400, "Geçersiz yedek"},
-      {"empty blob", {{"blob", OJson::object()}, {"password", "parola-1"}}, 400, "Geçersiz yedek"},
-      {"empty slots", {{"blob", no_slots}, {"password", "parola-1"}}, 400, "Geçersiz yedek"},
-      {"no secret", {{"blob", blob}}, 401, "Kasa şifresi/kurtarma kodu hatalı"},
-      {"wrong password", {{"blob", blob}, {"password", "parola-2"}}, 401, "Kasa şifresi/kurtarma kodu hatalı"},
+      {"no blob", OJson::object(), 400, msg::kInvalidBackup},
+      {"empty blob", {{"blob", OJson::object()}, {"password", "parola-1"}}, 400, msg::kInvalidBackup},
+      {"empty slots", {{"blob", no_slots}, {"password", "parola-1"}}, 400, msg::kInvalidBackup},
+      {"no secret", {{"blob", blob}}, 401, msg::kWrongSecret},
+      {"wrong password", {{"blob", blob}, {"password", "parola-2"}}, 401, msg::kWrongSecret},
       {"wrong code, right password", {{"blob", blob}, {"recovery_code", "AAAA"}, {"password", "parola-1"}}, 401,
-       "Kasa şifresi/kurtarma kodu hatalı"},
-      {"password not a text", {{"blob", blob}, {"password", 1234}}, 401, "Kasa şifresi/kurtarma kodu hatalı"},
-      {"code not a text", {{"blob", blob}, {"recovery_code", {1}}}, 401, "Kasa şifresi/kurtarma kodu hatalı"},
+       msg::kWrongSecret},
+      {"password not a text", {{"blob", blob}, {"password", 1234}}, 401, msg::kWrongSecret},
+      {"code not a text", {{"blob", blob}, {"recovery_code", {1}}}, 401, msg::kWrongSecret},
       {"no mappings", {{"blob", no_ct}, {"password", "parola-1"}}, 500, nullptr},
       {"tampered mappings", {{"blob", bad_ct}, {"password", "parola-1"}}, 500, nullptr},
       {"blob not an object", {{"blob", "text"}, {"password", "parola-1"}}, 500, nullptr},
@@ -173,7 +163,7 @@ TEST_F(ImportRules, RefusalsChangeNothing) {
     const Answer a = t.post("/backup/import", c.body, false);
     EXPECT_EQ(a.status, c.status) << c.name;
     if (c.detail != nullptr) EXPECT_EQ(a.body.value("detail", ""), c.detail) << c.name;
-    if (c.status == 500) EXPECT_EQ(a.body.value("detail", ""), "Beklenmeyen bir hata oluştu") << c.name;
+    if (c.status == 500) EXPECT_EQ(a.body.value("detail", ""), msg::kInternalError) << c.name;
     EXPECT_EQ(db_dump(target), before) << c.name;
     EXPECT_EQ(t.health()["unlocked"], false) << c.name;
   }

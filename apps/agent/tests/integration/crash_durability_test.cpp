@@ -9,9 +9,9 @@
 // ORV_CRASH_KILL_POINTS sets the number of kills (default 5) and ORV_CRASH_SEED the
 // random seed (default: time-based, printed) for longer manual runs.
 #include "api_client.h"
+#include "support/raw_db.h"
 
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -90,34 +90,22 @@ struct DbCheck {
 
 DbCheck check_database(const std::filesystem::path& file) {
   DbCheck out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    out.integrity = std::string("cannot open: ") + sqlite3_errmsg(db);
-    sqlite3_close(db);
-    return out;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  auto each_row = [&](const char* sql, auto&& on_row) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-      return;
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) on_row(st);
-    sqlite3_finalize(st);
-  };
-  each_row("PRAGMA integrity_check", [&](sqlite3_stmt* st) {
+  RawDb db(file, RawDb::Mode::kReadOnly);
+  for (const std::string& row : db.rows("PRAGMA integrity_check")) {
     if (!out.integrity.empty()) out.integrity += "; ";
-    out.integrity += reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  });
-  each_row("SELECT count(*) FROM mappings", [&](sqlite3_stmt* st) { out.rows = sqlite3_column_int64(st, 0); });
-  each_row("SELECT count(*) FROM (SELECT 1 FROM mappings GROUP BY user_id, scope, entity_type, real_value "
-           "HAVING count(DISTINCT token) > 1)",
-           [&](sqlite3_stmt* st) { out.values_with_two_tokens = sqlite3_column_int64(st, 0); });
-  each_row("SELECT count(*) FROM (SELECT 1 FROM mappings GROUP BY user_id, scope, token "
-           "HAVING count(DISTINCT real_value) > 1)",
-           [&](sqlite3_stmt* st) { out.tokens_with_two_values = sqlite3_column_int64(st, 0); });
-  sqlite3_close(db);
+    out.integrity += row;
+  }
+  auto count = [&](const char* sql) {
+    const auto rows = db.rows(sql);
+    return rows.empty() ? -1LL : std::stoll(rows.front());
+  };
+  out.rows = count("SELECT count(*) FROM mappings");
+  out.values_with_two_tokens = count(
+      "SELECT count(*) FROM (SELECT 1 FROM mappings GROUP BY user_id, scope, entity_type, real_value "
+      "HAVING count(DISTINCT token) > 1)");
+  out.tokens_with_two_values = count(
+      "SELECT count(*) FROM (SELECT 1 FROM mappings GROUP BY user_id, scope, token "
+      "HAVING count(DISTINCT real_value) > 1)");
   return out;
 }
 
@@ -294,12 +282,16 @@ TEST(CrashDurability, EveryAnsweredTokenSurvivesSigkill) {
 }
 
 // SIGTERM and SIGINT stop the server and end the process normally, whichever of its
-// threads (its own or a library's) takes the signal, and nothing is lost.
+// threads (its own or a library's) takes the signal, and nothing is lost. Under Wine
+// SIGINT arrives as Ctrl+C; SIGTERM is Wine's hard kill (Windows has no such request), so
+// only SIGINT is sent there.
 TEST(StopSignal, EndsTheAgentCleanlyAndKeepsEverything) {
   TempDir home;
   const std::filesystem::path data = home.path() / "data";
   std::string token;
-  for (int sig : {SIGTERM, SIGINT}) {
+  std::vector<int> signals = {SIGTERM, SIGINT};
+  if (agent_under_launcher()) signals = {SIGINT};
+  for (int sig : signals) {
     AgentProcess agent(agent_options(data));
     Api api(agent);
     if (token.empty()) {

@@ -3,12 +3,13 @@
 // input is legal, answered as the endpoint defines), must leave the database exactly as
 // it was and the lock state as it was, and the agent must go on serving.
 #include "api_client.h"
+#include "support/expectations.h"
+#include "support/raw_db.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -24,16 +25,16 @@ namespace {
 
 using namespace std::string_literals;
 
-// Word for word as the agent answers them.
-constexpr const char* kBadBody = "İstek gövdesi geçerli bir JSON nesnesi olmalı";
-constexpr const char* kMediaType = "İstek gövdesi application/json türünde gönderilmeli";
-constexpr const char* kWrongType = "İstekteki bir alanın türü geçersiz";
-constexpr const char* kTooLarge = "İstek gövdesi çok büyük";
-constexpr const char* kForeignHost = "İstek bu ajana ait olmayan bir adrese yapılmış";
-constexpr const char* kPairing = "Eşleştirme gerekli";
-constexpr const char* kWrongSecret = "Kasa şifresi/kurtarma kodu hatalı";
-constexpr const char* kConfigured = "Kasa zaten kurulu";
-constexpr const char* kInternal = "Beklenmeyen bir hata oluştu";
+// The agent's own messages, by shorter names.
+constexpr const char* kBadBody = msg::kBadBody;
+constexpr const char* kMediaType = msg::kUnsupportedMediaType;
+constexpr const char* kWrongType = msg::kWrongMemberType;
+constexpr const char* kTooLarge = msg::kPayloadTooLarge;
+constexpr const char* kForeignHost = msg::kForeignHost;
+constexpr const char* kPairing = msg::kPairingRequired;
+constexpr const char* kWrongSecret = msg::kWrongSecret;
+constexpr const char* kConfigured = msg::kAlreadyConfigured;
+constexpr const char* kInternal = msg::kInternalError;
 constexpr const char* kAnyDetail = "";  // any non-empty detail
 
 constexpr const char* kPassword = "parola-1";
@@ -183,27 +184,14 @@ Request post(std::string path, std::string body) {
 }
 
 std::string db_dump(const std::filesystem::path& data) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((data / "yerel-kasa.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_busy_timeout(db, 5000);
+  RawDb db(data / "yerel-kasa.db", RawDb::Mode::kReadOnly);
   std::string out;
   for (const char* sql : {"SELECT quote(id)||'|'||quote(user_id)||'|'||quote(scope)||'|'||quote(entity_type)||'|'||"
                           "quote(token)||'|'||quote(real_value)||'|'||quote(created_at) FROM mappings ORDER BY id",
                           "SELECT quote(k)||'='||quote(v) FROM vault_meta ORDER BY k",
                           "SELECT seq FROM sqlite_sequence"}) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-      out += std::string("error: ") + sqlite3_errmsg(db) + "\n";
-      continue;
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      const auto* text = sqlite3_column_text(st, 0);
-      out += text ? reinterpret_cast<const char*>(text) : "NULL";
-      out += "\n";
-    }
-    sqlite3_finalize(st);
+    for (const std::string& row : db.rows(sql)) out += row + "\n";
   }
-  sqlite3_close(db);
   return out;
 }
 
@@ -673,18 +661,18 @@ TEST_F(HostileInput, HeadersWithCrLfAndForeignHostsAreRefused) {
           "POST /lock HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ORV-Pair: {T}\r\nX-ORV-Pair: x\r\n" + end, {401}, kPairing),
       raw("X-ORV-Pair of 100 kB", "POST /lock HTTP/1.1\r\nHost: 127.0.0.1\r\nX-ORV-Pair: " +
                                         std::string(100000, 'a') + "\r\n" + end,
-          {400}, "Geçersiz istek"),
+          {400}, msg::kBadRequest),
       raw("Origin with CR + Set-Cookie on GET /health",
           "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://orvanta.com.tr\rSet-Cookie: a=b\r\n" + end,
           {200}, "", no_injected_header),
       raw("Origin with CR + header on a preflight",
           "OPTIONS /mask/text HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://orvanta.com.tr\rX-Evil: 1\r\n"
           "Access-Control-Request-Method: POST\r\n" + end,
-          {403}, "Bu kaynağa (origin) izin verilmiyor", no_injected_header),
+          {403}, msg::kOriginNotAllowed, no_injected_header),
       raw("request line with a bare CR in the path", "GET /health\r HTTP/1.1\r\nHost: 127.0.0.1\r\n" + end,
-          {404}, "İstenen adres bulunamadı"),
+          {404}, msg::kNotFound),
       raw("path with an encoded NUL", "GET /health%00 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + end, {404},
-          "İstenen adres bulunamadı"),
+          msg::kNotFound),
   };
   run_table(agent, cases);
   expect_still_serving();
@@ -734,7 +722,7 @@ TEST_F(HostileInput, ForeignSlotSetsAndTamperedMappingsAreRefused) {
           post("/backup/import", import_body([&](OJson& b) { b["slots"]["password"]["wrapped"] = "AAAA"; })), {401},
           kWrongSecret),
       req("slots empty", post("/backup/import", import_body([&](OJson& b) { b["slots"] = OJson::object(); })), {400},
-          "Geçersiz yedek"),
+          msg::kInvalidBackup),
   };
   run_table(agent, cases);
   expect_still_serving();

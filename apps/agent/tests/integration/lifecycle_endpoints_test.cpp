@@ -1,7 +1,7 @@
 // POST /setup, /unlock, /lock, /change-password against the real binary.
 #include "api_client.h"
-
-#include <sqlite3.h>
+#include "support/expectations.h"
+#include "support/raw_db.h"
 
 #include <future>
 #include <regex>
@@ -11,21 +11,9 @@ namespace orv::testing {
 namespace {
 
 std::string stored_meta(const AgentProcess& agent, const std::string& key) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((agent.data_dir() / "yerel-kasa.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT v FROM vault_meta WHERE k = ?", -1, &st, nullptr);
-  sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-  std::string v = "<absent>";
-  if (sqlite3_step(st) == SQLITE_ROW) v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return v;
-}
-
-void expect_refusal(const Answer& a, int status, const char* detail) {
-  EXPECT_EQ(a.status, status) << a.body.dump();
-  EXPECT_EQ(a.body.value("detail", ""), detail) << a.body.dump();
+  RawDb db(agent.data_dir() / "yerel-kasa.db", RawDb::Mode::kReadOnly);
+  const auto rows = db.rows("SELECT v FROM vault_meta WHERE k = ?1", {key});
+  return rows.empty() ? "<absent>" : rows.front();
 }
 
 TEST(Setup, PasswordLengthIsCountedInCodePoints) {
@@ -48,11 +36,9 @@ TEST(Setup, PasswordLengthIsCountedInCodePoints) {
       const std::string code = a.body["recovery_code"];
       EXPECT_TRUE(std::regex_match(code, std::regex("([0-9A-HJKMNP-TV-Z]{4}-){3}[0-9A-HJKMNP-TV-Z]{4}")))
           << code;
-      std::vector<std::string> keys;
-      for (auto it = a.body.begin(); it != a.body.end(); ++it) keys.push_back(it.key());
-      EXPECT_EQ(keys, (std::vector<std::string>{"ok", "recovery_code"}));
+      EXPECT_EQ(member_names(a.body), (std::vector<std::string>{"ok", "recovery_code"}));
     } else {
-      expect_refusal(a, 400, "Kasa şifresi en az 4 karakter olmalı");
+      expect_refusal(a, 400, msg::kPasswordTooShort);
       EXPECT_EQ(api.health()["configured"], false);
     }
   }
@@ -71,15 +57,15 @@ TEST(Setup, StoresSlotsAndFingerprintAndUnlocksOnce) {
   EXPECT_EQ(std::next(slots.begin()).key(), "recovery");
   EXPECT_EQ(stored_meta(agent, "fingerprint").size(), 34u);
   // Configured: 409 before any look at the body, even a malformed one.
-  expect_refusal(api.post("/setup", {{"password", ""}}, false), 409, "Kasa zaten kurulu");
-  expect_refusal(api.post_raw("/setup", "not json", "text/plain", false), 409, "Kasa zaten kurulu");
-  expect_refusal(api.post("/setup", {{"password", "yeni-parola"}}, false), 409, "Kasa zaten kurulu");
+  expect_refusal(api.post("/setup", {{"password", ""}}, false), 409, msg::kAlreadyConfigured);
+  expect_refusal(api.post_raw("/setup", "not json", "text/plain", false), 409, msg::kAlreadyConfigured);
+  expect_refusal(api.post("/setup", {{"password", "yeni-parola"}}, false), 409, msg::kAlreadyConfigured);
 }
 
 TEST(Unlock, ChoosesTheRecoveryPathOrThePasswordPathNeverBoth) {
   AgentProcess agent;
   Api api(agent);
-  expect_refusal(api.post("/unlock", {{"password", "x"}}, false), 404, "Kasa kurulmamış");
+  expect_refusal(api.post("/unlock", {{"password", "x"}}, false), 404, msg::kNotConfigured);
   const std::string code = api.setup("parola-1");
   std::string typed;  // lower case, no hyphens
   for (char c : code) {
@@ -106,7 +92,7 @@ TEST(Unlock, ChoosesTheRecoveryPathOrThePasswordPathNeverBoth) {
       EXPECT_EQ(a.status, 200) << c.body.dump();
       EXPECT_EQ(api.health()["unlocked"], true);
     } else {
-      expect_refusal(a, 401, "Kasa şifresi/kurtarma kodu hatalı");
+      expect_refusal(a, 401, msg::kWrongSecret);
       EXPECT_EQ(api.health()["unlocked"], false) << c.body.dump();
     }
   }
@@ -135,7 +121,7 @@ TEST(Lock, NeedsPairingAndAlwaysAnswersOk) {
   EXPECT_EQ(api.post("/lock").status, 200);  // never set up
   EXPECT_EQ(api.health()["configured"], false);
   api.setup();
-  expect_refusal(api.post("/lock", OJson::object(), false), 401, "Eşleştirme gerekli");
+  expect_refusal(api.post("/lock", OJson::object(), false), 401, msg::kPairingRequired);
   EXPECT_EQ(api.health()["unlocked"], true);
   EXPECT_EQ(api.post("/lock").body, OJson({{"ok", true}}));
   EXPECT_EQ(api.post("/lock").body, OJson({{"ok", true}}));
@@ -148,17 +134,17 @@ TEST(ChangePassword, TestsTheCurrentSecretFirstAndRewritesOnlyThePasswordSlot) {
   AgentProcess agent;
   Api api(agent);
   expect_refusal(api.post("/change-password", {{"current_password", "x"}, {"new_password", "abcd"}}), 401,
-                 "Mevcut şifre/kod hatalı");
+                 msg::kWrongCurrentSecret);
   const std::string code = api.setup("parola-1");
   const std::string fingerprint = stored_meta(agent, "fingerprint");
   const std::string slots_before = stored_meta(agent, "slots");
 
   expect_refusal(api.post("/change-password", {{"current_password", "parola-1"}, {"new_password", "abcd"}}, false),
-                 401, "Eşleştirme gerekli");
+                 401, msg::kPairingRequired);
   expect_refusal(api.post("/change-password", {{"current_password", "wrong"}, {"new_password", "ab"}}), 401,
-                 "Mevcut şifre/kod hatalı");
+                 msg::kWrongCurrentSecret);
   expect_refusal(api.post("/change-password", {{"current_password", "parola-1"}, {"new_password", "abc"}}), 400,
-                 "Yeni şifre en az 4 karakter olmalı");
+                 msg::kNewPasswordTooShort);
   EXPECT_EQ(stored_meta(agent, "slots"), slots_before);
 
   // With the recovery code while locked: succeeds and stays locked.

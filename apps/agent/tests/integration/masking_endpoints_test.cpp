@@ -1,5 +1,6 @@
 // POST /mask/text, /mask/fields and /unmask/tokens against the real binary (no recognizer).
 #include "api_client.h"
+#include "support/expectations.h"
 
 #include <future>
 #include <set>
@@ -23,10 +24,10 @@ TEST_F(MaskingEndpoints, GuardsRefuseWithoutPairingFirstThenWhileLocked) {
   for (const char* p : paths) {
     const Answer a = api.post(p, OJson::object(), false);
     EXPECT_EQ(a.status, 401) << p;
-    EXPECT_EQ(a.body["detail"], "Eşleştirme gerekli");
+    EXPECT_EQ(a.body["detail"], msg::kPairingRequired);
     const Answer b = api.post(p);
     EXPECT_EQ(b.status, 423) << p;
-    EXPECT_EQ(b.body["detail"], "Kasa kilitli");
+    EXPECT_EQ(b.body["detail"], msg::kVaultLocked);
   }
 }
 

@@ -1,9 +1,10 @@
 // The private-network preflight hook and the CORS layer, against the real binary: what a
 // browser would see for each kind of request from allowed and other origins.
 #include "agent_process.h"
+#include "support/expectations.h"
+#include "support/raw_db.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -56,7 +57,7 @@ void expect_refused_preflight(const httplib::Result& r, const std::string& what)
   EXPECT_EQ(r->status, 403) << what;
   EXPECT_FALSE(has_cors_header(*r)) << what;
   EXPECT_EQ(r->get_header_value("Vary"), "Origin") << what;
-  EXPECT_EQ(body_json(r)["detail"], "Bu kaynağa (origin) izin verilmiyor") << what;
+  EXPECT_EQ(body_json(r)["detail"], msg::kOriginNotAllowed) << what;
 }
 
 httplib::Headers preflight(const std::string& origin, const char* method = "POST") {
@@ -196,7 +197,7 @@ TEST_F(OriginPolicyTest, RoutedAnswersToAnAllowedOriginCarryTheApprovalErrorsInc
   r = c.Post("/lock", wrong, "", "application/json");
   expect_approved(r, kPanel, "wrong pairing header");
   EXPECT_EQ(r->status, 401);
-  EXPECT_EQ(body_json(r)["detail"], "Eşleştirme gerekli");
+  EXPECT_EQ(body_json(r)["detail"], msg::kPairingRequired);
 
   // The server's own refusals, and an OPTIONS that is no preflight (it is routed).
   struct Case {
@@ -283,10 +284,7 @@ TEST(OriginPolicyConfig, GenericInternalErrorCarriesTheApproval) {
   opts.env["ORV_AGENT_ORIGINS"] = kPanel;
   AgentProcess agent(opts);
   // Take the settings table away underneath the running agent: its next read fails.
-  sqlite3* conn = nullptr;
-  ASSERT_EQ(sqlite3_open((agent.data_dir() / "yerel-kasa.db").c_str(), &conn), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(conn, "DROP TABLE vault_meta;", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(conn);
+  RawDb(agent.data_dir() / "yerel-kasa.db").exec("DROP TABLE vault_meta;");
 
   auto c = agent.client();
   auto r = c.Get("/health", {{"Origin", kPanel}});

@@ -1,11 +1,12 @@
 // Start-up, configuration, GET /health, the pairing guard and the server's own refusals,
 // against the real binary.
 #include "agent_process.h"
+#include "support/expectations.h"
+#include "support/raw_db.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,9 +27,7 @@ TEST(Health, AnswersOnANewDataDirectoryWithMembersInOrder) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
   const auto body = body_json(r);
-  std::vector<std::string> keys;
-  for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"ok", "version", "configured", "unlocked", "pair_token"}));
+  EXPECT_EQ(member_names(body), (std::vector<std::string>{"ok", "version", "configured", "unlocked", "pair_token"}));
   EXPECT_EQ(body["ok"], true);
   EXPECT_EQ(body["version"], "1.0.0");
   EXPECT_EQ(body["configured"], false);
@@ -81,7 +80,7 @@ TEST(Pairing, EveryStartHasItsOwnTokenAndAnOldOneIsRefused) {
     auto r = c.Post("/lock", h, "", "application/json");
     ASSERT_TRUE(r) << tc.name;
     EXPECT_EQ(r->status, tc.status) << tc.name;
-    if (tc.status == 401) EXPECT_EQ(body_json(r)["detail"], "Eşleştirme gerekli") << tc.name;
+    if (tc.status == 401) EXPECT_EQ(body_json(r)["detail"], msg::kPairingRequired) << tc.name;
   }
   // The header name is matched without regard to case.
   auto r = c.Post("/lock", {{"x-orv-pair", second}}, "", "text/plain");
@@ -137,11 +136,11 @@ TEST(StartUp, DataDirectoryAndDatabaseFailuresEndTheProcess) {
     std::string data;
     const char* expect;
   } cases[] = {
-      {"", "Veri dizini"},
-      {(scratch.path() / "file").string(), "Veri dizini"},
-      {(scratch.path() / "file" / "below").string(), "Veri dizini"},
-      {(scratch.path() / "dbdir").string(), "veritaban"},
-      {(scratch.path() / "garbage").string(), "veritaban"},
+      {"", msg::kDataDirFailed},
+      {(scratch.path() / "file").string(), msg::kDataDirFailed},
+      {(scratch.path() / "file" / "below").string(), msg::kDataDirFailed},
+      {(scratch.path() / "dbdir").string(), msg::kDatabaseFailed},
+      {(scratch.path() / "garbage").string(), msg::kDatabaseFailed},
   };
   for (const auto& tc : cases) {
     AgentProcess::Options opts;
@@ -166,7 +165,7 @@ TEST(StartUp, PortInUseEndsTheProcess) {
   const auto status = second.wait_exit(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
-  EXPECT_NE(second.stderr_text().find("dinlenemiyor"), std::string::npos);
+  EXPECT_NE(second.stderr_text().find(msg::kBindFailed), std::string::npos);
 }
 
 TEST(StartUp, NestedDataDirectoryIsCreatedAndAnExistingDatabaseReused) {
@@ -178,15 +177,10 @@ TEST(StartUp, NestedDataDirectoryIsCreatedAndAnExistingDatabaseReused) {
   const auto db = data / "yerel-kasa.db";
   ASSERT_TRUE(std::filesystem::exists(db));
   // Put a row and a setting in place with other permission bits, then start again.
-  sqlite3* conn = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(conn,
-                         "INSERT INTO mappings(user_id, scope, entity_type, token, real_value, created_at) "
-                         "VALUES('u','clients','TCKN','[TCKN_1]','12345678901','2026-01-01T00:00:00+00:00');"
-                         "INSERT INTO vault_meta(k, v) VALUES('slots', '{}');",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(conn);
+  RawDb(db).exec(
+      "INSERT INTO mappings(user_id, scope, entity_type, token, real_value, created_at) "
+      "VALUES('u','clients','TCKN','[TCKN_1]','12345678901','2026-01-01T00:00:00+00:00');"
+      "INSERT INTO vault_meta(k, v) VALUES('slots', '{}');");
   ::chmod(db.c_str(), 0640);
   {
     AgentProcess agent(opts);
@@ -195,14 +189,7 @@ TEST(StartUp, NestedDataDirectoryIsCreatedAndAnExistingDatabaseReused) {
   struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640);
-  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(conn, "SELECT count(*), max(real_value) FROM mappings", -1, &stmt, nullptr);
-  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1))), "12345678901");
-  sqlite3_finalize(stmt);
-  sqlite3_close(conn);
+  EXPECT_EQ(RawDb(db).one("SELECT count(*), max(real_value) FROM mappings"), "1|12345678901");
 }
 
 // Sends raw bytes and returns the whole answer (the connection is closed by the agent).

@@ -1,0 +1,68 @@
+// Downloads a model from the model hub into the local hub cache, laid out exactly as the
+// hub's own client lays it out, so that both share what either fetched:
+//   <cache>/models--org--name/blobs/<etag>               the file's content
+//   <cache>/models--org--name/snapshots/<commit>/<file>  relative link to the blob
+//   <cache>/models--org--name/refs/main                  the commit
+//   <cache>/.locks/models--org--name/<etag>.lock         held while a blob is written
+// The files: config.json, tokenizer_config.json, vocab.txt, special_tokens_map.json
+// where the repository has it, and model.safetensors or else pytorch_model.bin, all at
+// the one commit that "main" named when the fetch began.
+//
+// Transfers use libcurl: TLS with the system's certificates, redirects (the weights come
+// from another host, which never receives the token), the proxy variables of the
+// environment, connect and stall timeouts. A blob is written to <blob>.incomplete and
+// resumed with a range request after an interruption (within the run and at the next
+// run); its size, and for large files the SHA-256 that the hub links as its ETag, are
+// checked before it is renamed into place. A blob that fails the check is deleted.
+//
+// fetch_hub_model blocks; it may run on any thread, but one fetch per cache at a time
+// per process (other processes are kept off a blob by its lock file).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace orv::ner {
+
+inline constexpr const char* kDefaultHubEndpoint = "https://huggingface.co";
+
+struct HubFetchOptions {
+  std::string endpoint = kDefaultHubEndpoint;  // without a trailing "/"
+  std::string token;                           // bearer token; empty: none. Never logged.
+  long connect_timeout_seconds = 30;
+  long stall_timeout_seconds = 60;             // no byte for this long ends a transfer
+  int attempts = 4;                            // per file, resuming each time
+};
+
+enum class FetchFailure {
+  kNetwork,       // no connection, timeouts, interrupted past every attempt
+  kNotFound,      // no such model or a required file missing
+  kUnauthorized,  // private or gated: a token is needed or was refused
+  kServer,        // an answer the hub should not give
+  kDisk,          // the cache cannot be written (full, read-only)
+  kChecksum,      // the content does not match its size or SHA-256
+  kStopped,       // the agent is stopping
+};
+
+// what() is a short English description for tests; `kind` decides what users see.
+struct FetchError : std::runtime_error {
+  FetchError(FetchFailure k, const std::string& what) : std::runtime_error(what), kind(k) {}
+  FetchFailure kind;
+};
+
+class FetchObserver {
+ public:
+  virtual ~FetchObserver() = default;
+  // Bytes of the files present or received so far, of all bytes the files hold.
+  virtual void progress(std::uint64_t done, std::uint64_t total) = 0;
+  virtual bool stop_requested() const = 0;
+};
+
+// Fetches `repo_id` ("org/name", already validated) into `cache`; returns the snapshot
+// folder. Throws FetchError.
+std::filesystem::path fetch_hub_model(const std::string& repo_id, const std::filesystem::path& cache,
+                                      const HubFetchOptions& options, FetchObserver& observer);
+
+}  // namespace orv::ner

@@ -1,0 +1,47 @@
+// Reader of the ZIP container that PyTorch writes its checkpoints in: the central
+// directory (ZIP64 included) is read and checked once, up front. Every entry's local
+// header and data lie inside the file, before the central directory, and no two
+// entries share a byte; names are unique. Entries are stored (read in place) or
+// deflated (inflated into owned memory on request, size and CRC checked); encrypted
+// entries and other methods are refused. Immutable after construction; the bytes
+// must outlive it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv::ner {
+
+class ZipArchive {
+ public:
+  struct Entry {
+    std::uint64_t data_offset;  // first byte of the (possibly compressed) data
+    std::uint64_t compressed_size;
+    std::uint64_t size;         // uncompressed
+    std::uint32_t crc32;
+    bool stored;                // method 0: the data is the content
+  };
+
+  // Throws ModelFormatError on anything malformed.
+  ZipArchive(const std::byte* bytes, std::size_t size);
+
+  const Entry* find(std::string_view name) const;
+  const std::map<std::string, Entry, std::less<>>& entries() const { return entries_; }
+
+  // The content of a stored entry, in place.
+  const std::byte* stored_data(const Entry& e) const { return bytes_ + e.data_offset; }
+  // The content of any entry as a copy, inflated when deflated; `max_size` bounds it.
+  // Checks the CRC. Throws ModelFormatError.
+  std::vector<std::byte> read(const Entry& e, std::uint64_t max_size) const;
+
+ private:
+  const std::byte* bytes_;
+  std::size_t size_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+}  // namespace orv::ner

@@ -1,0 +1,375 @@
+#include "platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <userenv.h>
+
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace orv::platform {
+namespace {
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                      nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) {
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
+                          nullptr);
+  }
+  return out;
+}
+
+struct HandleCloser {
+  void operator()(HANDLE h) const noexcept {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+// The SID of the account the process runs as (the owner of everything it creates).
+std::vector<std::byte> current_user_sid() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  const UniqueHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<std::byte> buffer(size);
+  if (!::GetTokenInformation(raw, TokenUser, buffer.data(), size, &size)) return {};
+  const PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+  std::vector<std::byte> out(::GetLengthSid(sid));
+  if (!::CopySid(static_cast<DWORD>(out.size()), out.data(), sid)) return {};
+  return out;
+}
+
+// An access list with one entry: full control for the current user. `inherit` lets the
+// files and folders later made inside a folder take the same entry.
+class OwnerOnlyAcl {
+ public:
+  explicit OwnerOnlyAcl(bool inherit) : sid_(current_user_sid()) {
+    if (sid_.empty()) return;
+    const DWORD sid_size = ::GetLengthSid(sid_.data());
+    buffer_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + sid_size);
+    auto* acl = reinterpret_cast<PACL>(buffer_.data());
+    if (!::InitializeAcl(acl, static_cast<DWORD>(buffer_.size()), ACL_REVISION)) return;
+    const DWORD flags = inherit ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
+    if (!::AddAccessAllowedAceEx(acl, ACL_REVISION, flags, FILE_ALL_ACCESS, sid_.data())) return;
+    acl_ = acl;
+  }
+  PACL get() const { return acl_; }
+
+ private:
+  std::vector<std::byte> sid_;
+  std::vector<std::byte> buffer_;
+  PACL acl_ = nullptr;
+};
+
+// Replaces the access list of an existing file or folder by `acl`, inheriting nothing
+// from the folder above.
+bool set_protected_acl(const std::filesystem::path& target, PACL acl) noexcept {
+  if (acl == nullptr) return false;
+  // SetNamedSecurityInfoW takes a non-const name.
+  std::wstring name = target.native();
+  return ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                 nullptr, acl, nullptr) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+const char* const kHomeVariable = "USERPROFILE";
+
+std::optional<std::string> environment_variable(const char* name) {
+  const std::wstring wide_name = widen(name);
+  ::SetLastError(ERROR_SUCCESS);
+  DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), n);
+  value.resize(n);
+  return narrow(value);
+}
+
+std::optional<std::filesystem::path> home_directory() {
+  if (auto profile = environment_variable("USERPROFILE"); profile && !profile->empty()) {
+    return utf8_path(*profile);
+  }
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
+  const UniqueHandle token(raw);
+  DWORD size = 0;
+  ::GetUserProfileDirectoryW(raw, nullptr, &size);
+  if (size == 0) return std::nullopt;
+  std::wstring dir(size, L'\0');
+  if (!::GetUserProfileDirectoryW(raw, dir.data(), &size)) return std::nullopt;
+  dir.resize(dir.find(L'\0') == std::wstring::npos ? dir.size() : dir.find(L'\0'));
+  if (dir.empty()) return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
+bool create_data_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(dir, ec);
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir, ec)) return false;
+  // Only a folder made here: a folder the user chose keeps the rights they gave it.
+  if (!existed) (void)set_protected_acl(dir, OwnerOnlyAcl(/*inherit=*/true).get());
+  return true;
+}
+
+void create_owner_only_file(const std::filesystem::path& file) noexcept {
+  try {
+    const OwnerOnlyAcl acl(/*inherit=*/false);
+    if (acl.get() == nullptr) return;
+    SECURITY_DESCRIPTOR sd;
+    if (!::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&sd, TRUE, acl.get(), FALSE) ||
+        !::SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return;
+    }
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &sd, FALSE};
+    // CREATE_NEW fails on anything that exists, a link included, like O_EXCL.
+    const UniqueHandle h(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  } catch (...) {
+  }
+}
+
+bool restrict_to_owner(const std::filesystem::path& file) noexcept {
+  try {
+    return set_protected_acl(file, OwnerOnlyAcl(/*inherit=*/false).get());
+  } catch (...) {
+    return false;
+  }
+}
+
+void match_database_companions(const std::filesystem::path& database) noexcept {
+  try {
+    std::wstring name = database.native();
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                &acl, nullptr, &sd) != ERROR_SUCCESS) {
+      return;
+    }
+    const std::unique_ptr<void, decltype(&::LocalFree)> sd_owner(sd, &::LocalFree);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    // A database that inherits its rights shares them with its companions already.
+    if (!::GetSecurityDescriptorControl(sd, &control, &revision) || (control & SE_DACL_PROTECTED) == 0) return;
+    for (const wchar_t* suffix : {L"-wal", L"-shm"}) {
+      std::filesystem::path companion = database;
+      companion += suffix;
+      std::error_code ec;
+      if (std::filesystem::exists(companion, ec)) (void)set_protected_acl(companion, acl);
+    }
+  } catch (...) {
+  }
+}
+
+std::FILE* open_file(const std::filesystem::path& file, const char* mode) noexcept {
+  try {
+    return ::_wfopen(file.c_str(), widen(mode).c_str());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool sync_file(const std::filesystem::path& file) {
+  const UniqueHandle h(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) return false;
+  return ::FlushFileBuffers(h.get()) != 0;
+}
+
+FileLock::~FileLock() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing releases the lock
+}
+
+bool FileLock::try_lock() {
+  if (held_) return true;
+  if (handle_ == -1) {
+    const HANDLE h = ::CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      throw std::filesystem::filesystem_error(
+          "lock", path_, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+  }
+  OVERLAPPED o{};
+  held_ = ::LockFileEx(reinterpret_cast<HANDLE>(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                       1, 0, &o) != 0;
+  return held_;
+}
+
+ReadOnlyMapping::ReadOnlyMapping(const std::filesystem::path& file) {
+  // Others may rename or delete the file meanwhile (a model update); the view stays.
+  const UniqueHandle h(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    status_ = Status::cannot_open;
+    return;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    status_ = Status::not_regular_file;
+    return;
+  }
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size == 0) return;  // nothing to map; data() stays null with size() 0
+  const UniqueHandle mapping(::CreateFileMappingW(h.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (mapping.get() == nullptr) {
+    status_ = Status::cannot_map;
+    return;
+  }
+  // The view keeps its own reference to the mapping and the file.
+  void* view = ::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
+  if (view == nullptr) {
+    status_ = Status::cannot_map;
+    return;
+  }
+  data_ = static_cast<const std::byte*>(view);
+  size_ = static_cast<std::size_t>(size);
+}
+
+ReadOnlyMapping::~ReadOnlyMapping() { release(); }
+
+ReadOnlyMapping::ReadOnlyMapping(ReadOnlyMapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      status_(other.status_) {}
+
+ReadOnlyMapping& ReadOnlyMapping::operator=(ReadOnlyMapping&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+void ReadOnlyMapping::release() noexcept {
+  if (data_ != nullptr) ::UnmapViewOfFile(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+namespace {
+
+std::function<void()>* stop_callback = nullptr;  // set once, before any event can arrive
+std::once_flag stop_once;
+
+void request_stop() {
+  std::call_once(stop_once, [] { (*stop_callback)(); });
+}
+
+// Runs on a thread the system starts for the event.
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      request_stop();
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      request_stop();
+      // The system ends the process when this returns; main() returns first, after the
+      // server has stopped and the vault is closed (the system allows a few seconds).
+      ::Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+LRESULT CALLBACK on_window_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_CLOSE:
+      request_stop();
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wparam != FALSE) {
+        request_stop();
+        ::Sleep(INFINITE);  // as for CTRL_CLOSE_EVENT
+      }
+      return 0;
+    default:
+      return ::DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+// A hidden top-level window, so that a task manager's polite close (taskkill without /F)
+// and the end of the session reach an agent that the shell started without a console.
+void run_stop_window() {
+  const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = on_window_message;
+  wc.hInstance = instance;
+  wc.lpszClassName = L"OrvKasaCoreStop";
+  if (::RegisterClassW(&wc) == 0) return;
+  const HWND window = ::CreateWindowExW(0, wc.lpszClassName, L"orv-kasa-core", WS_OVERLAPPED, 0, 0, 0, 0,
+                                        nullptr, nullptr, instance, nullptr);
+  if (window == nullptr) return;
+  MSG msg;
+  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+}
+
+}  // namespace
+
+void install_stop_handler(std::function<void()> on_stop) {
+  stop_callback = new std::function<void()>(std::move(on_stop));  // lives as long as the process
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+  std::thread(run_stop_window).detach();
+}
+
+void set_listening_socket_options(std::uintptr_t socket) noexcept {
+  const auto s = static_cast<SOCKET>(socket);
+  BOOL yes = TRUE;
+  // Never SO_REUSEADDR here: on Windows it lets another process take over the port.
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+void prepare_console() noexcept {
+  ::SetConsoleOutputCP(CP_UTF8);
+}
+
+// The Windows heap keeps freed blocks of this size for reuse by itself.
+void reuse_freed_memory() {}
+
+}  // namespace orv::platform

@@ -1,0 +1,398 @@
+// The recognizer on a fresh machine: the agent fetches the model from a model hub (a
+// fake one on loopback, fake_hub.py) into the hub cache, lays it out as the hub's own
+// client does, resumes interrupted transfers, refuses a corrupted file, and holds
+// masking requests back until the names can be found.
+#include "api_client.h"
+#include "ner/cache_files.h"
+
+#include <openssl/sha.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace orv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = fs::path(ORV_SOURCE_DIR) / "apps/agent/tests/fixtures/ner";
+const std::string kRepo = "orv-test/tiny-turkish-ner";
+const std::string kPtRepo = "orv-test/tiny-turkish-ner-pt";
+const std::string kCommit = "5eedc0ffee5eedc0ffee5eedc0ffee5eedc0ffee";
+// The weights are random: only this text has known tags (see ner_endpoints_test).
+constexpr const char* kText = "Ankara Işık ile Ayşe Kasa dosya Yılmaz ve Ayşe mahkeme.";
+const OJson kMasked = {{"masked_text", "[KISI_1] [YER_1] ile Ayşe Kasa dosya [KURUM_1] ve Ayşe mahkeme."},
+                       {"masked_count", 3}};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  std::string out;
+  char buf[3];
+  for (unsigned char c : md) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+fs::path snapshot_fixture() {
+  const auto ref = OJson::parse(read_file(kFixtures / "reference.json"));
+  return kFixtures / ref["snapshot"].get<std::string>();
+}
+
+// fake_hub.py on a free port, stopped on destruction; its request log as JSON lines.
+class FakeHub {
+ public:
+  explicit FakeHub(std::vector<std::string> flags = {}) {
+    log_ = dir_.path() / "requests.log";
+    std::vector<std::string> args = {"python3", std::string(ORV_SOURCE_DIR) + "/apps/agent/tests/integration/fake_hub.py",
+                                     "--log", log_.string()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) throw std::runtime_error("fake hub did not start");
+  }
+  ~FakeHub() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::vector<OJson> requests() const {
+    std::vector<OJson> out;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) out.push_back(OJson::parse(line));
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  fs::path log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The agent on `cache` with the hub at `endpoint` (online unless `offline`).
+AgentProcess::Options fetch_options(const fs::path& cache, const std::string& endpoint, const std::string& model,
+                                    bool offline = false) {
+  AgentProcess::Options o;
+  o.env["HF_HUB_CACHE"] = cache.string();
+  o.env["HF_ENDPOINT"] = endpoint;
+  o.env["NER_MODEL_PATH"] = model;
+  o.env["HF_HUB_OFFLINE"] = offline ? std::optional<std::string>("1") : std::nullopt;
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy",
+                        "HF_TOKEN"}) {
+    o.env[v] = std::nullopt;
+  }
+  return o;
+}
+
+// Polls GET /ner/status until `until` holds or the deadline passes; every state seen.
+std::vector<std::string> watch_status(Api& api, const std::function<bool(const OJson&)>& until,
+                                      OJson* last = nullptr, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::vector<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Answer a = api.get("/ner/status");
+    EXPECT_EQ(a.status, 200);
+    const std::string state = a.body.value("state", "");
+    if (seen.empty() || seen.back() != state) seen.push_back(state);
+    if (last) *last = a.body;
+    if (until(a.body)) return seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "status did not settle; last state " << (seen.empty() ? "" : seen.back());
+  return seen;
+}
+
+bool settled(const OJson& s) { return s["state"] == "ready" || s["state"] == "failed"; }
+
+TEST(NerFetch, FetchesIntoTheHubLayoutWhileMaskingWaitsThenLoadsOfflineAfterARestart) {
+  TempDir cache;
+  FakeHub hub({"--token", "hf_gizli_anahtar", "--drop-after", "9000", "--delay", "0.01"});
+  {
+    AgentProcess::Options o = fetch_options(cache.path(), hub.endpoint(), kRepo);
+    o.env["HF_TOKEN"] = "hf_gizli_anahtar";
+    AgentProcess agent(o);
+    Api api(agent);
+    api.setup();
+    EXPECT_EQ(api.get("/ner/status", false).status, 401);
+    EXPECT_EQ(api.post("/ner/prepare", OJson::object(), false).status, 401);
+    const Answer idle = api.get("/ner/status");
+    EXPECT_EQ(idle.body, OJson({{"state", "idle"}, {"model", kRepo}, {"bytes_done", 0}, {"bytes_total", 0},
+                                {"detail", idle.body["detail"]}}));
+    EXPECT_FALSE(idle.body["detail"].get<std::string>().empty());
+
+    // Three masking requests at once: each waits for the model and masks the names.
+    std::vector<std::future<Answer>> masks;
+    for (int i = 0; i < 3; ++i) {
+      masks.push_back(std::async(std::launch::async, [&] { return Api(agent).post("/mask/text", {{"text", kText}}); }));
+    }
+    OJson last;
+    std::set<std::uint64_t> progress;
+    const auto seen = watch_status(api, [&](const OJson& s) {
+      EXPECT_LE(s["bytes_done"].get<std::uint64_t>(), s["bytes_total"].get<std::uint64_t>()) << s.dump();
+      if (s["state"] == "fetching") progress.insert(s["bytes_done"].get<std::uint64_t>());
+      return settled(s);
+    }, &last);
+    EXPECT_GE(progress.size(), 2u);  // the count moves while the weights arrive
+    for (auto& m : masks) {
+      const Answer a = m.get();
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, kMasked);
+    }
+    EXPECT_EQ(last["state"], "ready") << last.dump();
+    // idle, fetching, loading, ready in this order (a first "loading" while the cache is
+    // looked at, and the tiny model's load of a few milliseconds, may pass unseen).
+    const std::vector<std::string> order = {"idle", "loading", "fetching", "loading", "ready"};
+    std::size_t at = 0;
+    for (const auto& s : seen) {
+      while (at < order.size() && order[at] != s) ++at;
+      EXPECT_LT(at, order.size()) << ::testing::PrintToString(seen);
+    }
+    EXPECT_EQ(seen.front(), "idle");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "fetching"), 1) << ::testing::PrintToString(seen);
+    const std::uint64_t weights = fs::file_size(snapshot_fixture() / "model.safetensors");
+    EXPECT_GT(last["bytes_total"].get<std::uint64_t>(), weights);
+    EXPECT_EQ(last["bytes_done"], last["bytes_total"]);
+    EXPECT_EQ(agent.stderr_text().find("hf_gizli_anahtar"), std::string::npos);
+  }
+
+  // The hub client's layout: refs/main, blobs by ETag, relative links in the snapshot.
+  const fs::path repo = cache.path() / "models--orv-test--tiny-turkish-ner";
+  EXPECT_EQ(read_file(repo / "refs" / "main"), kCommit);
+  const std::string weights = read_file(snapshot_fixture() / "model.safetensors");
+  const fs::path link = repo / "snapshots" / kCommit / "model.safetensors";
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), fs::path("../../blobs") / sha256_hex(weights));
+  EXPECT_EQ(read_file(link), weights);
+  for (const char* f : {"config.json", "tokenizer_config.json", "vocab.txt"}) {
+    EXPECT_TRUE(fs::is_symlink(repo / "snapshots" / kCommit / f)) << f;
+    EXPECT_EQ(read_file(repo / "snapshots" / kCommit / f), read_file(snapshot_fixture() / f)) << f;
+  }
+  EXPECT_FALSE(fs::exists(repo / "snapshots" / kCommit / "special_tokens_map.json"));  // the repository has none
+  for (const auto& e : fs::directory_iterator(repo / "blobs")) {
+    EXPECT_FALSE(e.path().string().ends_with(".incomplete")) << e.path();
+  }
+  EXPECT_TRUE(fs::is_directory(cache.path() / ".locks" / "models--orv-test--tiny-turkish-ner"));
+
+  // The token went to the hub and never to the host it redirected to; the dropped
+  // transfer was resumed with a range request, not started over.
+  int ranged = 0, cdn = 0;
+  for (const OJson& r : hub.requests()) {
+    const std::string host = r["host"];
+    if (r["path"].get<std::string>().starts_with("/cdn/")) {
+      ++cdn;
+      EXPECT_TRUE(host.starts_with("localhost:")) << r.dump();
+      EXPECT_FALSE(r["token"].get<bool>()) << r.dump();
+      if (r["range"].is_string()) {
+        ++ranged;
+        EXPECT_EQ(r["range"], "bytes=9000-");
+      }
+    } else {
+      EXPECT_TRUE(r["token"].get<bool>()) << r.dump();
+      EXPECT_EQ(r["status"].get<int>() == 401, false) << r.dump();
+    }
+  }
+  EXPECT_EQ(cdn, 2);
+  EXPECT_EQ(ranged, 1);
+
+  // Restart without the hub and offline: the cached model loads at once.
+  hub.stop();
+  AgentProcess agent(fetch_options(cache.path(), hub.endpoint(), kRepo, true));
+  Api api(agent);
+  api.setup();
+  const Answer started = api.post("/ner/prepare");
+  EXPECT_EQ(started.status, 200);
+  EXPECT_TRUE(started.body["state"] == "loading" || started.body["state"] == "ready") << started.body.dump();
+  OJson last;
+  const auto seen = watch_status(api, settled, &last, std::chrono::seconds(10));
+  EXPECT_EQ(last["state"], "ready") << last.dump();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "fetching"), 0);
+  EXPECT_EQ(api.post("/mask/text", {{"text", kText}}).body, kMasked);
+}
+
+TEST(NerFetch, RepositoryWithOnlyAPytorchCheckpointIsReadNatively) {
+  TempDir cache;
+  FakeHub hub({"--delay", "0.02"});
+  AgentProcess agent(fetch_options(cache.path(), hub.endpoint(), kPtRepo));
+  Api api(agent);
+  api.setup();
+
+  // Another program holds the blob's lock: the agent waits and writes nothing meanwhile.
+  const std::string checkpoint = read_file(kFixtures / "pytorch" / "pytorch_model.bin");
+  const std::string sha = sha256_hex(checkpoint);
+  const fs::path locks = cache.path() / ".locks" / "models--orv-test--tiny-turkish-ner-pt";
+  fs::create_directories(locks);
+  auto lock = std::make_unique<ner::FileLock>(locks / (sha + ".lock"));
+  ASSERT_TRUE(lock->try_lock());
+  EXPECT_EQ(api.post("/ner/prepare").status, 200);
+  watch_status(api, [](const OJson& s) { return s["state"] == "fetching" && s["bytes_total"] > 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(api.get("/ner/status").body["state"], "fetching");
+  const fs::path blob = cache.path() / "models--orv-test--tiny-turkish-ner-pt" / "blobs" / sha;
+  EXPECT_FALSE(fs::exists(fs::path(blob).concat(".incomplete")));
+  lock.reset();
+
+  OJson last;
+  watch_status(api, settled, &last);
+  EXPECT_EQ(last["state"], "ready") << last.dump();
+  EXPECT_EQ(api.post("/mask/text", {{"text", kText}}).body, kMasked);  // same as the safetensors twin
+  const fs::path snapshot = cache.path() / "models--orv-test--tiny-turkish-ner-pt" / "snapshots" / kCommit;
+  EXPECT_EQ(read_file(snapshot / "pytorch_model.bin"), checkpoint);
+  EXPECT_TRUE(fs::exists(snapshot / "special_tokens_map.json"));
+  EXPECT_FALSE(fs::exists(snapshot / "model.safetensors"));
+  bool asked_for_safetensors = false;
+  for (const OJson& r : hub.requests()) {
+    if (r["path"].get<std::string>().ends_with("/model.safetensors")) {
+      asked_for_safetensors = true;
+      EXPECT_EQ(r["status"], 404);
+    }
+  }
+  EXPECT_TRUE(asked_for_safetensors);
+}
+
+TEST(NerFetch, CorruptedDownloadIsDeletedAndMaskingGoesOnWithPatterns) {
+  TempDir cache;
+  FakeHub hub({"--bad-checksum"});
+  AgentProcess agent(fetch_options(cache.path(), hub.endpoint(), kRepo));
+  Api api(agent);
+  api.setup();
+  const Answer a = api.post("/mask/text", {{"text", std::string(kText) + " 12345678901"}});
+  EXPECT_EQ(a.body["masked_text"], std::string(kText) + " [TCKN_1]");
+  const Answer s = api.get("/ner/status");
+  EXPECT_EQ(s.body["state"], "failed");
+  EXPECT_NE(s.body["detail"].get<std::string>().find("SHA-256"), std::string::npos) << s.body.dump();
+  const fs::path blobs = cache.path() / "models--orv-test--tiny-turkish-ner" / "blobs";
+  const std::string sha = sha256_hex(read_file(snapshot_fixture() / "model.safetensors"));
+  EXPECT_FALSE(fs::exists(blobs / sha));
+  EXPECT_FALSE(fs::exists(blobs / (sha + ".incomplete")));
+  EXPECT_FALSE(fs::exists(cache.path() / "models--orv-test--tiny-turkish-ner" / "refs" / "main"));
+}
+
+TEST(NerFetch, TransferCutEveryTimeFailsAndTheNextStartResumesIt) {
+  TempDir cache;
+  const std::string sha = sha256_hex(read_file(snapshot_fixture() / "model.safetensors"));
+  const fs::path part = cache.path() / "models--orv-test--tiny-turkish-ner" / "blobs" / (sha + ".incomplete");
+  std::uintmax_t kept = 0;
+  {
+    FakeHub hub({"--drop-every", "3000"});
+    AgentProcess agent(fetch_options(cache.path(), hub.endpoint(), kRepo));
+    Api api(agent);
+    api.setup();
+    api.post("/ner/prepare");
+    OJson last;
+    watch_status(api, settled, &last);
+    EXPECT_EQ(last["state"], "failed");
+    EXPECT_NE(last["detail"].get<std::string>().find("bağlantı"), std::string::npos) << last.dump();
+    ASSERT_TRUE(fs::exists(part));
+    kept = fs::file_size(part);
+    EXPECT_GT(kept, 0u);
+  }
+  FakeHub hub;
+  AgentProcess agent(fetch_options(cache.path(), hub.endpoint(), kRepo));
+  Api api(agent);
+  api.setup();
+  EXPECT_EQ(api.post("/mask/text", {{"text", kText}}).body, kMasked);
+  std::vector<std::string> ranges;
+  for (const OJson& r : hub.requests()) {
+    if (r["path"].get<std::string>().starts_with("/cdn/")) ranges.push_back(r["range"].is_string() ? r["range"] : "");
+  }
+  EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
+  EXPECT_FALSE(fs::exists(part));
+}
+
+TEST(NerFetch, FailuresNameTheirReason) {
+  struct Case {
+    const char* why;
+    std::string model;
+    std::vector<std::string> hub_flags;
+    bool offline;
+    bool dead_hub;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"unknown repository", "orv-test/yok-boyle-model", {}, false, false, "bulunamadı"},
+      {"token refused", kRepo, {"--token", "baska"}, false, false, "HF_TOKEN"},
+      {"offline without the model", kRepo, {}, true, false, "HF_HUB_OFFLINE"},
+      {"no hub listening", kRepo, {}, false, true, "bağlanılamadı"},
+  };
+  for (const Case& c : cases) {
+    TempDir cache;
+    FakeHub hub(c.hub_flags);
+    // Port 1: nothing listens there, and no other test can take it meanwhile.
+    const std::string endpoint = c.dead_hub ? "http://127.0.0.1:1" : hub.endpoint();
+    AgentProcess agent(fetch_options(cache.path(), endpoint, c.model, c.offline));
+    Api api(agent);
+    api.setup();
+    api.post("/ner/prepare");
+    OJson last;
+    watch_status(api, settled, &last);
+    EXPECT_EQ(last["state"], "failed") << c.why;
+    EXPECT_NE(last["detail"].get<std::string>().find(c.fragment), std::string::npos) << c.why << ": " << last.dump();
+    EXPECT_EQ(api.post("/mask/text", {{"text", "TC 12345678901"}}).body["masked_text"], "TC [TCKN_1]") << c.why;
+  }
+}
+
+TEST(NerFetch, EmptyModelPathTurnsTheRecognizerOff) {
+  TempDir cache;
+  AgentProcess agent(fetch_options(cache.path(), "http://127.0.0.1:9", ""));
+  Api api(agent);
+  api.setup();
+  const Answer a = api.post("/ner/prepare");
+  EXPECT_EQ(a.body["state"], "off");
+  EXPECT_EQ(api.post("/mask/text", {{"text", kText}}).body["masked_count"], 0);
+}
+
+TEST(NerFetch, ProxyFromTheEnvironmentCarriesTheTransfers) {
+  TempDir cache;
+  FakeHub proxy;  // the fake hub also answers requests in a proxy's absolute form
+  AgentProcess::Options o = fetch_options(cache.path(), "http://hub.orvanta.invalid", kRepo);
+  o.env["http_proxy"] = "http://127.0.0.1:" + std::to_string(proxy.port());
+  AgentProcess agent(o);
+  Api api(agent);
+  api.setup();
+  EXPECT_EQ(api.post("/mask/text", {{"text", kText}}).body, kMasked);
+  const auto requests = proxy.requests();
+  ASSERT_FALSE(requests.empty());
+  for (const OJson& r : requests) EXPECT_TRUE(r["absolute"].get<bool>()) << r.dump();
+}
+
+}  // namespace
+}  // namespace orv::testing

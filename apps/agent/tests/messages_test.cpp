@@ -1,0 +1,49 @@
+// The texts users see, word for word. Every other test takes them from messages.h, so
+// this table is the one place where a changed or mistyped message shows.
+#include "messages.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+namespace orv {
+namespace {
+
+TEST(Messages, AreWordForWord) {
+  const struct {
+    const char* ours;
+    std::string_view text;
+  } cases[] = {
+      {msg::kPairingRequired, "Eşleştirme gerekli"},
+      {msg::kVaultLocked, "Kasa kilitli"},
+      {msg::kAlreadyConfigured, "Kasa zaten kurulu"},
+      {msg::kPasswordTooShort, "Kasa şifresi en az 4 karakter olmalı"},
+      {msg::kNotConfigured, "Kasa kurulmamış"},
+      {msg::kWrongSecret, "Kasa şifresi/kurtarma kodu hatalı"},
+      {msg::kWrongCurrentSecret, "Mevcut şifre/kod hatalı"},
+      {msg::kNewPasswordTooShort, "Yeni şifre en az 4 karakter olmalı"},
+      {msg::kInvalidBackup, "Geçersiz yedek"},
+      {msg::kNotFound, "İstenen adres bulunamadı"},
+      {msg::kBadBody, "İstek gövdesi geçerli bir JSON nesnesi olmalı"},
+      {msg::kBadRequest, "Geçersiz istek"},
+      {msg::kUnsupportedMediaType, "İstek gövdesi application/json türünde gönderilmeli"},
+      {msg::kPayloadTooLarge, "İstek gövdesi çok büyük"},
+      {msg::kForeignHost, "İstek bu ajana ait olmayan bir adrese yapılmış"},
+      {msg::kOriginNotAllowed, "Bu kaynağa (origin) izin verilmiyor"},
+      {msg::kWrongMemberType, "İstekteki bir alanın türü geçersiz"},
+      {msg::kInternalError, "Beklenmeyen bir hata oluştu"},
+      {msg::kMethodNotAllowed, "Bu adres bu yöntemle kullanılamaz"},
+      {msg::kLengthRequired, "İstek gövdesi Content-Length ile, parçalı aktarım olmadan gönderilmeli"},
+      {msg::kEncodedBody, "İstek gövdesi sıkıştırılmadan gönderilmeli"},
+      {msg::kBadPort, "ORV_AGENT_PORT geçersiz: 1 ile 65535 arasında bir tam sayı olmalı"},
+      {msg::kNoHome, "Kullanıcının ev dizini bulunamadı; ORV_AGENT_DATA ayarlayın"},
+      {msg::kDataDirFailed, "Veri dizini oluşturulamadı"},
+      {msg::kDatabaseFailed, "Kasa veritabanı açılamadı"},
+      {msg::kRandomFailed, "Güvenli rastgele sayı üreteci kullanılamadı"},
+      {msg::kBindFailed, "127.0.0.1 üzerinde port dinlenemiyor (kullanımda olabilir)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ours, c.text);
+}
+
+}  // namespace
+}  // namespace orv
