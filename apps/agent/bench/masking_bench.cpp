@@ -13,6 +13,7 @@
 // The corpus path comes from ORV_BENCH_CORPUS (environment), else the path compiled in.
 // Detection is measured without a recognizer unless ORV_BENCH_NER=1, so that a model that
 // happens to be installed does not change what the figures mean.
+#include "json_text.h"
 #include "masking.h"
 #include "masking_internal.h"
 #include "ner/recognizer_service.h"
@@ -90,7 +91,6 @@ double g_floor_rows_per_s = 0;
 
 void BM_Detect(benchmark::State& state) {
   if (!need_corpus(state)) return;
-  orv::init_masking();
   std::size_t values = 0;
   for (auto _ : state) {
     const orv::DetectionResult r = orv::detect(corpus(), recognizer());
@@ -105,7 +105,6 @@ BENCHMARK(BM_Detect)->Unit(benchmark::kMillisecond);
 
 void BM_MaskKnown(benchmark::State& state) {
   if (!need_corpus(state)) return;
-  orv::init_masking();
   TempDir dir;
   orv::LocalVault vault(dir.path() / "yerel-kasa.db");
   const std::int64_t count = orv::mask_text(corpus(), vault, "u", "clients", recognizer()).count;
@@ -158,9 +157,34 @@ void BM_ReplaceBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplaceBuild)->Unit(benchmark::kMicrosecond);
 
+// Reading a /mask/text body of the whole corpus: the JSON reader of the masking routes.
+void BM_ParseMaskBody(benchmark::State& state) {
+  if (!need_corpus(state)) return;
+  std::string body = "{\"text\":";
+  orv::append_json_string(body, corpus());
+  body += ",\"scope\":\"clients\"}";
+  for (auto _ : state) {
+    orv::Json parsed = orv::parse_json(body);
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseMaskBody)->Unit(benchmark::kMillisecond);
+
+// Writing the answer's text as a JSON string.
+void BM_WriteMaskAnswer(benchmark::State& state) {
+  if (!need_corpus(state)) return;
+  for (auto _ : state) {
+    std::string out;
+    orv::append_json_string(out, corpus());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
+}
+BENCHMARK(BM_WriteMaskAnswer)->Unit(benchmark::kMillisecond);
+
 void BM_MaskNew(benchmark::State& state) {
   if (!need_corpus(state)) return;
-  orv::init_masking();
   const std::string text = new_value_slice();
   TempDir dir;
   orv::LocalVault vault(dir.path() / "yerel-kasa.db");

@@ -2,8 +2,13 @@
 
 #include "unicode_text.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace orv {
 namespace {
@@ -113,13 +118,42 @@ class Builder : public nlohmann::detail::json_sax_dom_parser<Json> {
   int depth_ = 0;
 };
 
+// Bytes from `p` up to the first quotation mark, reverse solidus or byte below 0x20 (the
+// bytes that end a run of a JSON string as written or as read), or up to `end`. Sixteen
+// bytes a step: the long texts of the masking routes are runs of thousands of bytes.
+std::size_t plain_run(const char* p, const char* end) {
+  const char* const start = p;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i solidus = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, solidus)),
+                                     _mm_cmpeq_epi8(_mm_max_epu8(w, control), control));  // w <= 0x1F
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return static_cast<std::size_t>(p - start) + static_cast<std::size_t>(std::countr_zero(
+                                                                    static_cast<unsigned>(mask)));
+    p += 16;
+  }
+#endif
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++p;
+  }
+  return static_cast<std::size_t>(p - start);
+}
+
 // ---- fast path of parse_json --------------------------------------------------------
 //
-// Request bodies are mostly one object of texts ({"text": "..."}), and the full parser
-// reads such a text a character at a time. This path reads exactly that shape: an object
-// whose members are texts, true, false or null. It either gives what the full parser
-// gives or declines, and the full parser then reads the text (and reports any fault) as
-// before.
+// The bodies of the masking routes are objects and lists of texts ({"text": "..."},
+// {"tokens": [...]}, {"fields": {"k": {"value": "..."}}}), and the full parser reads a text
+// a character at a time. This path reads exactly that shape: objects and arrays whose
+// leaves are texts, true, false or null. It either gives what the full parser gives or
+// declines, and the full parser then reads the text (and reports any fault) as before.
+// Numbers always decline, so that their digits keep the full parser's rules (integers
+// beyond 64 bits kept exactly).
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -146,26 +180,138 @@ bool read_hex4(const char*& p, const char* end, char32_t& value) {
   return true;
 }
 
-// A string literal at `p` into `out`, escapes decoded; false for anything this path
-// leaves to the full parser (every fault among them).
-bool read_plain_string(const char*& p, const char* end, std::string& out) {
-  if (p == end || *p != '"') return false;
-  ++p;
-  out.clear();
-  const char* run = p;
-  while (p != end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      out.append(run, p);
-      ++p;
-      // An escape gives one whole character, which neither completes nor is completed by
-      // the raw bytes around it: the decoded text is valid exactly when the raw runs are.
-      return is_valid_utf8(out);
+class FlatReader {
+ public:
+  explicit FlatReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<Json> read() {
+    // The whole text at once: an escape gives one whole character, which neither completes
+    // nor is completed by the raw bytes around it, so every decoded string is valid exactly
+    // when the text is.
+    if (!is_valid_utf8(std::string_view(p_, static_cast<std::size_t>(end_ - p_)))) return std::nullopt;
+    Json v;
+    skip_space();
+    if (!value(v, 0)) return std::nullopt;
+    skip_space();
+    if (p_ != end_) return std::nullopt;
+    return v;
+  }
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && is_json_space(*p_)) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(Json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't': out = true; return literal("true");
+      case 'f': out = false; return literal("false");
+      case 'n': out = nullptr; return literal("null");
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      default: return false;  // numbers and faults
     }
-    if (c == '\\') {
-      out.append(run, p);
-      if (++p == end) return false;
-      switch (*p) {
+  }
+
+  bool object(Json& out, int depth) {
+    if (depth > kMaxJsonDepth) return false;
+    ++p_;
+    out = Json::object();
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      // A repeated name keeps its first place and takes the later value, as in the DOM
+      // parser.
+      if (!value(out[key], depth)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        skip_space();
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool array(Json& out, int depth) {
+    if (depth > kMaxJsonDepth) return false;
+    ++p_;
+    out = Json::array();
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      Json item;
+      if (!value(item, depth)) return false;
+      out.push_back(std::move(item));
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        skip_space();
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  // A string literal at p_ (on its opening quotation mark) into `out`, escapes decoded.
+  bool string(std::string& out) {
+    ++p_;
+    const char* const begin = p_;
+    p_ += plain_run(p_, end_);
+    if (p_ != end_ && *p_ == '"') {  // no escape: one copy
+      out.assign(begin, p_);
+      ++p_;
+      return true;
+    }
+    // Escapes: find the end first, so that the text is made in one piece of the raw
+    // length (never shorter than the decoded one).
+    const char* q = p_;
+    for (;;) {
+      if (q == end_ || *q != '\\') {
+        if (q == end_ || *q != '"') return false;  // the end of the text, or a control byte
+        break;
+      }
+      if (end_ - q < 2) return false;
+      q += 2;
+      q += plain_run(q, end_);
+    }
+    out.clear();
+    out.reserve(static_cast<std::size_t>(q - begin));
+    out.append(begin, p_);
+    while (p_ != q) {
+      ++p_;  // the reverse solidus
+      switch (*p_) {
         case '"': out.push_back('"'); break;
         case '\\': out.push_back('\\'); break;
         case '/': out.push_back('/'); break;
@@ -176,13 +322,13 @@ bool read_plain_string(const char*& p, const char* end, std::string& out) {
         case 't': out.push_back('\t'); break;
         case 'u': {
           char32_t cp = 0;
-          if (!read_hex4(p, end, cp)) return false;
+          if (!read_hex4(p_, q, cp)) return false;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             char32_t low = 0;
-            if (end - p < 3 || p[1] != '\\' || p[2] != 'u') return false;
-            p += 2;
-            if (!read_hex4(p, end, low) || low < 0xDC00 || low > 0xDFFF) return false;
+            if (q - p_ < 3 || p_[1] != '\\' || p_[2] != 'u') return false;
+            p_ += 2;
+            if (!read_hex4(p_, q, low) || low < 0xDC00 || low > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
           append_utf8(out, cp);
@@ -190,70 +336,17 @@ bool read_plain_string(const char*& p, const char* end, std::string& out) {
         }
         default: return false;  // a fault: the full parser reports it
       }
-      run = ++p;
-      continue;
+      const char* run = ++p_;
+      p_ += plain_run(p_, q);
+      out.append(run, p_);
     }
-    if (c < 0x20) return false;
-    ++p;
+    ++p_;  // the closing quotation mark
+    return true;
   }
-  return false;
-}
 
-std::optional<Json> parse_flat_object(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  const auto skip_space = [&] {
-    while (p != end && is_json_space(*p)) ++p;
-  };
-  skip_space();
-  if (p == end || *p != '{') return std::nullopt;
-  ++p;
-  skip_space();
-  Json object = Json::object();
-  if (p != end && *p == '}') {
-    ++p;
-    skip_space();
-    return p == end ? std::optional<Json>(std::move(object)) : std::nullopt;
-  }
-  std::string key, value;
-  for (;;) {
-    if (!read_plain_string(p, end, key)) return std::nullopt;
-    skip_space();
-    if (p == end || *p != ':') return std::nullopt;
-    ++p;
-    skip_space();
-    if (p == end) return std::nullopt;
-    const std::string_view rest(p, static_cast<std::size_t>(end - p));
-    // A repeated name keeps its first place and takes the later value, as in the DOM
-    // parser.
-    if (*p == '"') {
-      if (!read_plain_string(p, end, value)) return std::nullopt;
-      object[key] = std::move(value);
-    } else if (rest.starts_with("true")) {
-      object[key] = true;
-      p += 4;
-    } else if (rest.starts_with("false")) {
-      object[key] = false;
-      p += 5;
-    } else if (rest.starts_with("null")) {
-      object[key] = nullptr;
-      p += 4;
-    } else {
-      return std::nullopt;
-    }
-    skip_space();
-    if (p == end) return std::nullopt;
-    if (*p == ',') {
-      ++p;
-      skip_space();
-      continue;
-    }
-    if (*p != '}') return std::nullopt;
-    ++p;
-    skip_space();
-    return p == end ? std::optional<Json>(std::move(object)) : std::nullopt;
-  }
-}
+  const char* p_;
+  const char* const end_;
+};
 
 }  // namespace
 
@@ -262,26 +355,14 @@ void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // Eight bytes at a time while none is below 0x20, a quotation mark or a solidus.
-    while (s.size() - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-      const std::uint64_t quote = w ^ (kOnes * '"');
-      const std::uint64_t solidus = w ^ (kOnes * '\\');
-      // Flags a byte below 0x20 or equal to one of the two (bytes >= 0x80 never flag).
-      const std::uint64_t flagged = ((w - kOnes * 0x20) | (quote - kOnes) | (solidus - kOnes)) & ~w & kHigh;
-      if (flagged != 0) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, run, i - run);
-    run = i + 1;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (;;) {
+    const std::size_t run = plain_run(p, end);
+    out.append(p, run);
+    p += run;
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p++);
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -296,7 +377,6 @@ void append_json_string(std::string& out, std::string_view s) {
         out.push_back(kHex[c & 0xF]);
     }
   }
-  out.append(s, run, s.size() - run);
   out.push_back('"');
 }
 
@@ -307,7 +387,7 @@ std::string to_ascii_json(const Json& value) {
 }
 
 Json parse_json(std::string_view text) {
-  if (std::optional<Json> flat = parse_flat_object(text)) return std::move(*flat);
+  if (std::optional<Json> flat = FlatReader(text).read()) return std::move(*flat);
   Json root;
   Builder builder(root);
   const bool ok = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);

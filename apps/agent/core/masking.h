@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,10 +66,6 @@ class DetectionResult {
   std::vector<ValueSet> seen_;  // parallel to entries_
 };
 
-// Builds the pattern tables now instead of at the first detection. Idempotent; the agent
-// calls it at start-up.
-void init_masking();
-
 // Regular expressions in the order TCKN, IBAN, EPOSTA, TEL, then the NER component that
 // `ner` provides (waiting while it is fetched or loaded); without a provider, or when it
 // has no component, the regular expressions alone. Reads only `text`.
@@ -81,11 +78,27 @@ struct MaskResult {
 
 // Detects, takes a token for each distinct value (the first type in detection order
 // decides), and replaces values in one left-to-right pass where the longest value that
-// starts at a position wins. Values the vault knows are looked up in one call; each new
-// one is then created on its own, in detection order. An empty text, or one with nothing
-// detected, comes back unchanged without calling the vault.
+// starts at a position wins. All tokens come from one vault call: new values are numbered
+// in detection order and recorded in one transaction, committed before this returns. An
+// empty text, or one with nothing detected, comes back unchanged without calling the vault.
 MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string& user_id,
                      const std::string& scope, NerProvider* ner = nullptr);
+
+// One text of a mask_texts call. With a non-empty `type`, the whole text stands for one
+// token of that type (no detection; the vault trims it); otherwise it is masked as
+// mask_text masks it.
+struct MaskInput {
+  std::string_view text;
+  std::string_view scope;
+  std::string_view type;
+};
+
+// mask_text for several texts of one user, results in the order given: the tokens of all
+// of them come from one vault call, so a request's new values cost one commit. A typed
+// text's result is its token with count 1. When the vault fails on a value, the tokens of
+// the values before it (in input order, then detection order) stay recorded.
+std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault& vault,
+                                   const std::string& user_id, NerProvider* ner = nullptr);
 
 // Replaces each match of the token pattern that the vault knows in this user's scope by
 // its value; unknown tokens stay. Values put in are not scanned again.
@@ -93,10 +106,11 @@ std::string unmask_text(std::string_view text, LocalVault& vault, const std::str
                         const std::string& scope);
 
 // Token -> value in the order of first occurrence in `tokens`, for every token that has a
-// value in any scope of the user; each entry is looked up exactly as given. An absent list
-// is an empty span.
+// value in `scope` of the user or, without a scope, one value across all the user's scopes
+// (a token whose scopes disagree is left out). Each entry is looked up exactly as given.
+// An absent list is an empty span.
 using TokenMap = std::vector<std::pair<std::string, std::string>>;
-TokenMap unmask_tokens(std::span<const std::string> tokens, LocalVault& vault,
-                       const std::string& user_id);
+TokenMap unmask_tokens(std::span<const std::string> tokens, LocalVault& vault, const std::string& user_id,
+                       const std::optional<std::string>& scope = std::nullopt);
 
 }  // namespace orv

@@ -2,7 +2,7 @@
 
 #include "unicode_text.h"
 
-#include <unicode/uchar.h>
+#include "unicode_tables.h"
 
 #include <array>
 #include <bit>
@@ -32,85 +32,27 @@ enum : std::uint8_t {
   kTokenType = 64,  // [A-Z0-9ÇĞİÖŞÜ]
 };
 
-constexpr char32_t kMaxCodePoint = 0x10FFFF;
-constexpr int kBlockBits = 7;
-constexpr std::size_t kBlockSize = std::size_t{1} << kBlockBits;
-constexpr std::size_t kBlockCount = (std::size_t{kMaxCodePoint} + 1) >> kBlockBits;
-
-// Two-stage table: stage1[cp >> 7] names a 128-entry block of stage2. Identical blocks
-// are shared, so the table is a few tens of kilobytes.
+// The flags of every code point, made at build time (tools/gen_unicode_tables.cpp) from
+// the ICU character database: nothing is built when the agent starts.
 class CharTable {
  public:
-  CharTable() {
-    auto flat = std::make_unique<std::uint8_t[]>(kMaxCodePoint + 1);
-    std::memset(flat.get(), 0, kMaxCodePoint + 1);
-    u_enumCharTypes(&CharTable::on_range, flat.get());
-    for (char32_t c = 0; c <= kMaxCodePoint; ++c) {
-      if (is_space_char(c)) flat[c] |= kSpace;
-    }
-    flat['_'] |= kWord;
-    for (char32_t c = 0; c <= kMaxCodePoint; ++c) {
-      if (flat[c] & kWord) flat[c] |= kLocal | kLabel | kDomain;
-    }
-    flat['.'] |= kLocal | kDomain;
-    flat['+'] |= kLocal;
-    flat['-'] |= kLocal | kLabel | kDomain;
-    for (char32_t c = 'A'; c <= 'Z'; ++c) flat[c] |= kTokenType;
-    for (char32_t c = '0'; c <= '9'; ++c) flat[c] |= kTokenType;
-    for (char32_t c : {0x00C7, 0x011E, 0x0130, 0x00D6, 0x015E, 0x00DC}) flat[c] |= kTokenType;
-
-    std::map<std::string, std::uint16_t> seen;
-    for (std::size_t b = 0; b < stage1_.size(); ++b) {
-      std::string block(reinterpret_cast<const char*>(flat.get() + b * kBlockSize), kBlockSize);
-      auto [it, inserted] = seen.emplace(block, static_cast<std::uint16_t>(seen.size()));
-      if (inserted) stage2_.insert(stage2_.end(), block.begin(), block.end());
-      stage1_[b] = it->second;
-    }
-    std::memcpy(ascii_.data(), flat.get(), ascii_.size());
-  }
-
   std::uint8_t operator()(char32_t c) const {
-    if (c < 0x80) return ascii_[c];
-    if (c > kMaxCodePoint) return 0;
-    return stage2_[(std::size_t{stage1_[c >> kBlockBits]} << kBlockBits) | (c & (kBlockSize - 1))];
+    if (c < 0x80) return unicode_tables::kPiiStage2[c];  // block 0 is stored first
+    if (c > 0x10FFFF) return 0;
+    constexpr int kBits = unicode_tables::kBlockBits;
+    return unicode_tables::kPiiStage2[(std::size_t{unicode_tables::kPiiStage1[c >> kBits]} << kBits) |
+                                      (c & ((char32_t{1} << kBits) - 1))];
   }
-  std::uint8_t ascii(unsigned char b) const { return ascii_[b]; }
-
- private:
-  static UBool on_range(const void* context, UChar32 start, UChar32 limit, UCharCategory type) {
-    std::uint8_t f = 0;
-    switch (type) {
-      case U_UPPERCASE_LETTER:
-      case U_LOWERCASE_LETTER:
-      case U_TITLECASE_LETTER:
-      case U_MODIFIER_LETTER:
-      case U_OTHER_LETTER:
-      case U_LETTER_NUMBER:
-      case U_OTHER_NUMBER:
-        f = kWord;
-        break;
-      case U_DECIMAL_DIGIT_NUMBER:
-        f = kWord | kDigit;
-        break;
-      default:
-        break;
-    }
-    if (f != 0) {
-      auto* flat = static_cast<std::uint8_t*>(const_cast<void*>(context));
-      for (UChar32 c = start; c < limit; ++c) flat[c] |= f;
-    }
-    return true;
-  }
-
-  std::array<std::uint8_t, 128> ascii_{};
-  std::array<std::uint16_t, kBlockCount> stage1_{};
-  std::vector<std::uint8_t> stage2_;
+  std::uint8_t ascii(unsigned char b) const { return unicode_tables::kPiiStage2[b]; }
 };
 
-const CharTable& table() {
-  static const CharTable t;
-  return t;
-}
+// The generator numbers blocks in the order it meets them, so the ASCII block is block 0.
+static_assert(unicode_tables::kPiiStage1[0] == 0);
+static_assert(unicode_tables::kPiiStage2['7'] == (kDigit | kWord | kLocal | kLabel | kDomain | kTokenType));
+static_assert(unicode_tables::kPiiStage2[' '] == kSpace);
+
+constexpr CharTable kTable;
+const CharTable& table() { return kTable; }
 
 // One text being scanned; positions are byte offsets.
 class Text {
@@ -358,8 +300,6 @@ void scan_token(const Text& t, std::vector<Span>& out) {
 }
 
 }  // namespace
-
-void init_pii_patterns() { (void)table(); }
 
 std::vector<Span> find_all(Pattern pattern, std::string_view text) {
   std::vector<Span> out;

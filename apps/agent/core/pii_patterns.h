@@ -17,8 +17,8 @@
 //
 // Texts are UTF-8; spans are byte offsets on code-point boundaries. An invalid byte counts
 // as one character that is neither word, digit nor white space.
-// Thread-safe: the character table is built once (init_pii_patterns, or the first scan)
-// from the ICU character database and only read afterwards.
+// Thread-safe: the character table is made at build time from the ICU character database
+// and only read.
 #pragma once
 
 #include <cstddef>
@@ -34,9 +34,6 @@ struct Span {
   std::size_t end = 0;
   friend bool operator==(const Span&, const Span&) = default;
 };
-
-// Builds the character table now rather than at the first scan. Idempotent.
-void init_pii_patterns();
 
 // Every match of `pattern` in `text`, left to right.
 std::vector<Span> find_all(Pattern pattern, std::string_view text);

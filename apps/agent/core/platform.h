@@ -138,6 +138,11 @@ void set_listening_socket_options(std::uintptr_t socket) noexcept;
 // cover it. Call once.
 void install_stop_handler(std::function<void()> on_stop);
 
+// Keeps memory that large requests freed for the next ones instead of returning it to the
+// system at once: a request of a few megabytes otherwise faults every page of its buffers
+// in anew, which costs more than the work on them. Call once before serving.
+void reuse_freed_memory();
+
 // Standard error takes UTF-8 as it is written (Windows: the console shows the Turkish
 // letters of start-up errors instead of the ANSI code page's reading of their bytes).
 void prepare_console() noexcept;

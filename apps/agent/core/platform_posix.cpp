@@ -29,6 +29,10 @@
 #include <thread>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace orv::platform {
 
 const char* const kHomeVariable = "HOME";
@@ -324,6 +328,15 @@ extern "C" void note_stop_signal(int) {
 }
 
 }  // namespace
+
+void reuse_freed_memory() {
+#if defined(__GLIBC__)
+  // Blocks up to 64 MiB come from the heap rather than from mappings of their own, and a
+  // heap gives memory back only when more than 128 MiB lie free at its top.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
+#endif
+}
 
 void install_stop_handler(std::function<void()> on_stop) {
   ::signal(SIGPIPE, SIG_IGN);

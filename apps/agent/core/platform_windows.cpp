@@ -376,4 +376,7 @@ void prepare_console() noexcept {
   ::SetConsoleOutputCP(CP_UTF8);
 }
 
+// The Windows heap keeps freed blocks of this size for reuse by itself.
+void reuse_freed_memory() {}
+
 }  // namespace orv::platform

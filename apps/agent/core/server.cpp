@@ -221,7 +221,8 @@ class BridgeServer {
     answer += std::to_string(masked.count);
     answer += '}';
     res.status = 200;
-    res.set_content(answer, "application/json");
+    res.body = std::move(answer);  // set_content would copy the megabytes
+    res.set_header("Content-Type", "application/json");
   }
 
   void mask_fields_ep(const httplib::Request& req, httplib::Response& res) {
@@ -271,15 +272,16 @@ class BridgeServer {
       }
     }
 
+    // Every field's tokens in one vault call: a request's new values cost one commit.
+    std::vector<MaskInput> inputs;
+    for (const Field& f : work) {
+      if (!f.empty) inputs.push_back({f.text, f.scope, f.type});
+    }
+    std::vector<MaskResult> masked = mask_texts(inputs, *vault_, user, &recognizer_);
     Json results = Json::object();
+    std::size_t next = 0;
     for (auto& f : work) {
-      if (f.empty) {
-        results[f.key] = std::move(f.passthrough);
-      } else if (!f.type.empty()) {
-        results[f.key] = vault_->get_or_create_token(user, f.scope, f.type, f.text);
-      } else {
-        results[f.key] = mask_text(f.text, *vault_, user, f.scope, &recognizer_).masked_text;
-      }
+      results[f.key] = f.empty ? std::move(f.passthrough) : Json(std::move(masked[next++].masked_text));
     }
     Json answer = Json::object();
     answer["fields"] = std::move(results);
@@ -298,7 +300,10 @@ class BridgeServer {
         tokens.push_back(t.get<std::string>());
       }
     }
-    const TokenMap found = unmask_tokens(tokens, *vault_, user);
+    // With a scope the tokens are read in it alone; without one a token must mean the same
+    // value in every scope that holds it.
+    const std::optional<std::string> scope = optional_text_member(body, "scope");
+    const TokenMap found = unmask_tokens(tokens, *vault_, user, scope);
     Json map = Json::object();
     std::unordered_set<std::string_view> known;
     for (const auto& [token, value] : found) {
@@ -362,9 +367,11 @@ class BridgeServer {
       secret.unreadable = !pw->is_string();
       if (pw->is_string()) secret.password = pw->get<std::string>();
     }
+    const LocalVault::ImportCounts imported = session_.import_backup(member(body, "blob"), secret, user);
     Json answer = Json::object();
     answer["ok"] = true;
-    answer["restored"] = session_.import_backup(member(body, "blob"), secret, user);
+    answer["restored"] = imported.restored;
+    answer["skipped"] = imported.skipped;
     send_json(res, 200, answer);
   }
 
@@ -582,8 +589,7 @@ int run() {
       throw StartupError(msg::kDatabaseFailed);
     }
     restrict_files();
-    // The detection patterns are compiled once, before the first request.
-    init_masking();
+    platform::reuse_freed_memory();
     // 4.-8. Agent state with a fresh pairing token, the application, its origin policy
     // and routes.
     BridgeServer server(std::move(config), std::move(vault), pairing_token());

@@ -1,5 +1,7 @@
 #include "unicode_text.h"
 
+#include <simdjson.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -93,43 +95,10 @@ std::size_t count_code_points(std::string_view s) {
   return count;
 }
 
-// Runs of ASCII are taken eight bytes at a time: request and answer texts are long and
-// mostly ASCII. Same rules as next_code_point: no overlong forms, no surrogates, nothing
-// above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (n - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = p[i];
-    const auto cont = [&](std::size_t k) { return (p[i + k] & 0xC0) == 0x80; };
-    if (c < 0x80) {
-      i += 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (n - i < 2 || !cont(1)) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (n - i < 3 || !cont(1) || !cont(2)) return false;
-      if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] > 0x9F)) return false;
-      i += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (n - i < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
-      if ((c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] > 0x8F)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
+// Request and answer texts are long, and Turkish text holds a two-byte character every few
+// letters, where a byte-wise check crawls: the vector check of simdjson takes tens of bytes
+// per step. Its rules are ours: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
 std::string_view trim_view(std::string_view s) {
   std::size_t begin = 0;

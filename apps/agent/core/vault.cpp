@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
+#include <tuple>
 #include <functional>
 #include <cstdio>
 #include <system_error>
@@ -24,6 +26,34 @@ namespace {
 void exec(sqlite3* db, const char* sql, const char* what) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, what);
 }
+
+// A transaction on the connection that rolls back unless commit() has run. A read
+// transaction shares one snapshot and one WAL read lock among its statements; a write
+// transaction takes the write lock at once, so it never fails half-way on a busy upgrade.
+class Transaction {
+ public:
+  enum class Kind { kRead, kWrite };
+  Transaction(sqlite3* db, Kind kind) : db_(db) {
+    exec(db_, kind == Kind::kWrite ? "BEGIN IMMEDIATE" : "BEGIN", "işlem başlatma");
+  }
+  ~Transaction() {
+    // SQLite may have ended the transaction itself after an I/O or disk-full error.
+    if (open_ && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void commit() {
+    exec(db_, "COMMIT", "işlem onaylama");
+    open_ = false;
+  }
+  // Whether the transaction is still open: false once SQLite gave it up after a failure.
+  bool alive() const { return open_ && sqlite3_get_autocommit(db_) == 0; }
+
+ private:
+  sqlite3* db_;
+  bool open_ = true;
+};
 
 // A statement prepared once and kept for the life of the connection.
 class Stmt {
@@ -82,6 +112,7 @@ class Run {
                         : std::string();
   }
   std::int64_t column_int64(int i) const { return sqlite3_column_int64(stmt_, i); }
+  bool column_is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
 
  private:
   void check(int rc) {
@@ -109,7 +140,7 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS idx_map_token ON mappings (user_id, token);"
     "CREATE TABLE IF NOT EXISTS vault_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);";
 
-// Bound on type_counts_; a vault with more (user, scope, type) triples recounts now and then.
+// Bound on highest_numbers_; a vault with more (user, scope, type) triples rescans now and then.
 constexpr std::size_t kMaxCachedCounts = 4096;
 
 // Bound on the texts in the token cache (with kMaxKnownTokens on the entries): past
@@ -126,7 +157,7 @@ void append_field(std::string& key, std::string_view field) {
   key += field;
 }
 
-std::string count_key(const std::string& user, const std::string& scope, const std::string& type) {
+std::string number_key(std::string_view user, std::string_view scope, std::string_view type) {
   std::string key;
   append_field(key, user);
   append_field(key, scope);
@@ -134,17 +165,39 @@ std::string count_key(const std::string& user, const std::string& scope, const s
   return key;
 }
 
-// Key of the token cache: `prefix` is the user and scope as made by token_prefix.
-std::string token_prefix(std::string_view user, std::string_view scope) {
-  std::string key;
-  append_field(key, user);
-  append_field(key, scope);
-  return key;
+// The number of a token "[<type>_<digits>]" as digits without leading zeros, or nullopt
+// when the token is not of that form.
+std::optional<std::string_view> token_number(std::string_view token, std::string_view type) {
+  if (token.size() < type.size() + 4 || token.front() != '[' || token.back() != ']' ||
+      token.substr(1, type.size()) != type || token[type.size() + 1] != '_') {
+    return std::nullopt;
+  }
+  std::string_view digits = token.substr(type.size() + 2, token.size() - type.size() - 3);
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  return digits;
 }
-void set_token_key(std::string& key, std::size_t prefix, std::string_view type, std::string_view value) {
-  key.resize(prefix);
-  append_field(key, type);
-  key += value;
+
+// Whether the number `a` is above `b` (both digits without leading zeros).
+bool number_above(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() > b.size() : a > b;
+}
+
+// Adds one to a number held as decimal digits, however many.
+std::string next_number(std::string digits) {
+  std::size_t i = digits.size();
+  while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+  if (i == 0) return "1" + digits;
+  ++digits[i - 1];
+  return digits;
+}
+
+// Hash of a token-cache key; never 0, which marks a free slot.
+std::uint64_t cache_hash(std::string_view key) {
+  const std::uint64_t h = std::hash<std::string_view>{}(key);
+  return h != 0 ? h : 1;
 }
 
 
@@ -179,10 +232,7 @@ bool bind_member(Run& run, int i, const Json& v, std::string& scratch) {
 // most twice that) and kMaxKnownBytes of text; full, it starts again from empty.
 class LocalVault::KnownTokens {
  public:
-  static std::uint64_t hash(std::string_view key) {
-    const std::uint64_t h = std::hash<std::string_view>{}(key);
-    return h != 0 ? h : 1;  // 0 marks a free slot
-  }
+  static std::uint64_t hash(std::string_view key) { return cache_hash(key); }
 
   std::optional<std::string_view> find(std::string_view key, std::uint64_t h) const {
     if (slots_.empty()) return std::nullopt;
@@ -294,18 +344,21 @@ struct LocalVault::Statements {
         find_token(db,
                    "SELECT token FROM mappings"
                    " WHERE user_id = ?1 AND scope = ?2 AND entity_type = ?3 AND real_value = ?4"),
-        count_type(db,
-                   "SELECT COUNT(*) FROM mappings"
-                   " WHERE user_id = ?1 AND scope = ?2 AND entity_type = ?3"),
+        // Every token of the user and scope that begins with "[<type>_" (?3) and so sorts
+        // below "[<type>`" (?4): the candidates for the highest number of a type.
+        type_tokens(db,
+                    "SELECT token FROM mappings"
+                    " WHERE user_id = ?1 AND scope = ?2 AND token >= ?3 AND token < ?4"),
         insert_mapping(db,
                        "INSERT INTO mappings"
                        " (user_id, scope, entity_type, token, real_value, created_at)"
                        " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
         find_value(prepare_find_value(db)),
         // idx_map_token ends in the rowid, so the lowest id comes first without a sort.
+        // Both ends of the token's values across scopes: equal when there is one answer.
         find_value_any(db,
-                       "SELECT real_value FROM mappings WHERE user_id = ?1 AND token = ?2"
-                       " ORDER BY id LIMIT 1"),
+                       "SELECT min(real_value), max(real_value) FROM mappings"
+                       " WHERE user_id = ?1 AND token = ?2"),
         all_tokens(db, "SELECT scope, token, real_value FROM mappings WHERE user_id = ?1 ORDER BY id"),
         export_rows(db,
                     "SELECT scope, entity_type, token, real_value, created_at FROM mappings"
@@ -314,12 +367,12 @@ struct LocalVault::Statements {
                    "INSERT OR IGNORE INTO mappings"
                    " (user_id, scope, entity_type, token, real_value, created_at)"
                    " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+        // An imported row that was not added: the same mapping is there already (no clash).
+        same_row(db,
+                 "SELECT 1 FROM mappings WHERE user_id = ?1 AND scope = ?2 AND entity_type = ?3"
+                 " AND token = ?4 AND real_value = ?5"),
         wipe_user(db, "DELETE FROM mappings WHERE user_id = ?1"),
-        data_version(db, "PRAGMA data_version"),
-        begin(db, "BEGIN IMMEDIATE"),
-        begin_read(db, "BEGIN"),
-        commit(db, "COMMIT"),
-        rollback(db, "ROLLBACK") {}
+        data_version(db, "PRAGMA data_version") {}
 
   // The second uniqueness rule's automatic index has the same columns as idx_map_lookup
   // and the planner would pick it; name the index the schema made for this lookup. A
@@ -337,10 +390,9 @@ struct LocalVault::Statements {
   }
 
   Stmt get_meta, set_meta;
-  Stmt find_token, count_type, insert_mapping;
+  Stmt find_token, type_tokens, insert_mapping;
   std::unique_ptr<Stmt> find_value;
-  Stmt find_value_any, all_tokens, export_rows, import_row, wipe_user, data_version;
-  Stmt begin, begin_read, commit, rollback;
+  Stmt find_value_any, all_tokens, export_rows, import_row, same_row, wipe_user, data_version;
 };
 
 LocalVault::LocalVault(const std::filesystem::path& path) {
@@ -368,13 +420,10 @@ LocalVault::LocalVault(const std::filesystem::path& path) {
   exec(raw, "PRAGMA journal_mode=WAL", "günlük kipi");
   // Each new token must survive a power loss once its call has returned.
   exec(raw, "PRAGMA synchronous=FULL", "eşzamanlama");
-  exec(raw, "BEGIN IMMEDIATE", "şema");
-  try {
+  {
+    Transaction schema(raw, Transaction::Kind::kWrite);
     exec(raw, kSchema, "şema");
-    exec(raw, "COMMIT", "şema");
-  } catch (...) {
-    if (sqlite3_get_autocommit(raw) == 0) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
+    schema.commit();
   }
   stmts_ = std::make_unique<Statements>(raw);
   known_tokens_ = std::make_unique<KnownTokens>();
@@ -422,49 +471,122 @@ bool LocalVault::is_configured() { return get_meta("slots").has_value(); }
 
 // ---- token mappings ----------------------------------------------------------------------
 
+struct LocalVault::Ask {
+  std::string_view scope;
+  std::string_view type;
+  std::string_view value;  // trimmed
+  std::string_view key;
+  std::uint64_t hash;
+};
+
+// The asks of one call with their cache keys, made before the lock is taken.
+class LocalVault::Asks {
+ public:
+  template <class Each>
+  Asks(const std::string& user_id, std::size_t n, const Each& each) {
+    asks_.reserve(n);
+    std::vector<std::size_t> ends;
+    ends.reserve(n);
+    std::string key;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto [scope, type, value] = each(i);
+      key.clear();
+      append_field(key, user_id);
+      append_field(key, scope);
+      append_field(key, type);
+      const std::string_view trimmed = trim_view(value);
+      key += trimmed;
+      keys_ += key;
+      ends.push_back(keys_.size());
+      asks_.push_back({scope, type, trimmed, {}, 0});
+    }
+    for (std::size_t i = 0, at = 0; i < n; at = ends[i++]) {
+      asks_[i].key = std::string_view(keys_).substr(at, ends[i] - at);
+      asks_[i].hash = cache_hash(asks_[i].key);
+    }
+  }
+  std::span<const Ask> all() const { return asks_; }
+
+ private:
+  std::string keys_;
+  std::vector<Ask> asks_;
+};
+
 std::string LocalVault::get_or_create_token(const std::string& user_id, const std::string& scope,
                                             const std::string& entity_type,
                                             const std::string& real_value) {
-  const std::string_view value = trim_view(real_value);
-  std::string known_key = token_prefix(user_id, scope);
-  set_token_key(known_key, known_key.size(), entity_type, value);
+  const TokenRequest ask{scope, entity_type, real_value};
+  return std::move(get_or_create_tokens(user_id, std::span(&ask, 1)).front());
+}
+
+std::vector<std::string> LocalVault::get_or_create_tokens(const std::string& user_id,
+                                                          std::span<const TokenRequest> requests) {
+  const Asks asks(user_id, requests.size(), [&](std::size_t i) {
+    return std::tuple(requests[i].scope, requests[i].entity_type, requests[i].real_value);
+  });
+  std::vector<std::optional<std::string>> found(requests.size());
   std::lock_guard<std::mutex> hold(lock_);
   sqlite3* db = conn_.get();
+  if (requests.empty()) return {};
+  std::int64_t read_version = 0;
   {
-    Run run(stmts_->find_token, db);
-    run.text(1, user_id).text(2, scope).text(3, entity_type).text(4, value);
-    if (run.step()) {
-      std::string token = run.column_text(0);
-      _remember_token(known_key, token);
-      return token;
+    // Known values first, under a read transaction: a text whose values all have tokens
+    // takes no write lock and no commit.
+    Transaction read(db, Transaction::Kind::kRead);
+    _sync_caches();
+    read_version = data_version_;
+    _lookup(user_id, asks.all(), found);
+    read.commit();
+  }
+  if (std::any_of(found.begin(), found.end(), [](const auto& f) { return !f.has_value(); })) {
+    // One write transaction for every new value, in the order asked. When another program
+    // has written since the read, the missing ones are looked up again inside it.
+    Transaction write(db, Transaction::Kind::kWrite);
+    bool prefix_committed = false;
+    try {
+      _sync_caches();
+      const bool look_again = data_version_ != read_version;
+      // A value asked twice in the call: the first ask makes its token, the later ones
+      // take it.
+      std::unordered_map<std::string_view, std::size_t> made;
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        if (found[i]) continue;
+        const std::span<const Ask> one = asks.all().subspan(i, 1);
+        if (const auto first = made.find(one[0].key); first != made.end()) {
+          found[i] = found[first->second];
+          continue;
+        }
+        made.emplace(one[0].key, i);
+        if (look_again) {
+          std::vector<std::optional<std::string>> again(1);
+          _lookup(user_id, one, again);
+          if (again[0]) {
+            found[i] = std::move(again[0]);
+            continue;
+          }
+        }
+        try {
+          found[i] = _create(user_id, one[0]);
+        } catch (const VaultError&) {
+          // The failed insert undid only itself: the tokens made before it are kept, as
+          // they would be had each been committed on its own.
+          if (!write.alive()) throw;
+          write.commit();
+          prefix_committed = true;
+          throw;
+        }
+      }
+      write.commit();
+    } catch (...) {
+      // Rows that were rolled back may be in the caches.
+      if (!prefix_committed) _drop_caches();
+      throw;
     }
   }
-  std::int64_t version = 0;
-  {
-    Run run(stmts_->data_version, db);
-    if (run.step()) version = run.column_int64(0);
-  }
-  _observe_data_version(version);
-  if (type_counts_.size() >= kMaxCachedCounts) type_counts_.clear();
-  const std::string key = count_key(user_id, scope, entity_type);
-  auto cached = type_counts_.find(key);
-  if (cached == type_counts_.end()) {
-    std::int64_t count = 0;
-    Run run(stmts_->count_type, db);
-    run.text(1, user_id).text(2, scope).text(3, entity_type);
-    if (run.step()) count = run.column_int64(0);
-    cached = type_counts_.emplace(key, count).first;
-  }
-  std::string token = "[" + entity_type + "_" + std::to_string(cached->second + 1) + "]";
-  const std::string created_at = _now();
-  // Autocommit: the row is durable when the step returns, or nothing was written (a
-  // clashing number after a merged restore fails on the token's uniqueness rule).
-  Run run(stmts_->insert_mapping, db);
-  run.text(1, user_id).text(2, scope).text(3, entity_type).text(4, token).text(5, value).text(6, created_at);
-  run.step();
-  ++cached->second;
-  _remember_token(known_key, token);
-  return token;
+  std::vector<std::string> tokens;
+  tokens.reserve(found.size());
+  for (auto& f : found) tokens.push_back(std::move(*f));
+  return tokens;
 }
 
 std::vector<std::optional<std::string>> LocalVault::find_tokens(const std::string& user_id,
@@ -472,64 +594,91 @@ std::vector<std::optional<std::string>> LocalVault::find_tokens(const std::strin
                                                                 std::span<const TokenLookup> lookups) {
   std::vector<std::optional<std::string>> out(lookups.size());
   if (lookups.empty()) return out;
-  // Trimmed values and cache keys, made before the lock is taken.
-  std::vector<std::string_view> values;
-  values.reserve(lookups.size());
-  for (const TokenLookup& l : lookups) values.push_back(trim_view(l.real_value));
-  std::string key = token_prefix(user_id, scope);
-  const std::size_t prefix = key.size();
-  std::string key_text;
-  std::vector<std::size_t> key_ends;
-  std::vector<std::uint64_t> hashes;
-  key_ends.reserve(lookups.size());
-  hashes.reserve(lookups.size());
-  for (std::size_t i = 0; i < lookups.size(); ++i) {
-    set_token_key(key, prefix, lookups[i].entity_type, values[i]);
-    key_text += key;
-    key_ends.push_back(key_text.size());
-    hashes.push_back(KnownTokens::hash(key));
-  }
-  std::vector<std::string_view> keys;
-  keys.reserve(lookups.size());
-  for (std::size_t i = 0, at = 0; i < lookups.size(); at = key_ends[i++]) {
-    keys.push_back(std::string_view(key_text).substr(at, key_ends[i] - at));
-  }
-
+  const Asks asks(user_id, lookups.size(), [&](std::size_t i) {
+    return std::tuple(std::string_view(scope), lookups[i].entity_type, lookups[i].real_value);
+  });
   std::lock_guard<std::mutex> hold(lock_);
-  sqlite3* db = conn_.get();
-  // One read transaction: the version that validates the cache and every lookup share
-  // one snapshot and one acquisition of the WAL read lock.
-  { Run(stmts_->begin_read, db).step(); }
-  try {
-    std::int64_t version = 0;
-    {
-      Run run(stmts_->data_version, db);
-      if (run.step()) version = run.column_int64(0);
-    }
-    _observe_data_version(version);
-    known_tokens_->find_many(keys, hashes, out);
-    for (std::size_t i = 0; i < lookups.size(); ++i) {
-      if (out[i]) continue;
-      Run run(stmts_->find_token, db);
-      run.text(1, user_id).text(2, scope).text(3, lookups[i].entity_type).text(4, values[i]);
-      if (run.step()) {
-        out[i] = run.column_text(0);
-        _remember_token(keys[i], *out[i]);
-      }
-    }
-    Run(stmts_->commit, db).step();
-  } catch (...) {
-    if (sqlite3_get_autocommit(db) == 0) Run(stmts_->rollback, db).step_code();
-    throw;
-  }
+  Transaction read(conn_.get(), Transaction::Kind::kRead);
+  _sync_caches();
+  _lookup(user_id, asks.all(), out);
+  read.commit();
   return out;
 }
 
-void LocalVault::_observe_data_version(std::int64_t version) {
+void LocalVault::_lookup(const std::string& user_id, std::span<const Ask> asks,
+                         std::vector<std::optional<std::string>>& out) {
+  std::vector<std::string_view> keys;
+  std::vector<std::uint64_t> hashes;
+  keys.reserve(asks.size());
+  hashes.reserve(asks.size());
+  for (const Ask& a : asks) {
+    keys.push_back(a.key);
+    hashes.push_back(a.hash);
+  }
+  known_tokens_->find_many(keys, hashes, out);
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    if (out[i]) continue;
+    Run run(stmts_->find_token, conn_.get());
+    run.text(1, user_id).text(2, asks[i].scope).text(3, asks[i].type).text(4, asks[i].value);
+    if (run.step()) {
+      out[i] = run.column_text(0);
+      _remember_token(asks[i].key, *out[i]);
+    }
+  }
+}
+
+std::string LocalVault::_create(const std::string& user_id, const Ask& ask) {
+  sqlite3* db = conn_.get();
+  if (highest_numbers_.size() >= kMaxCachedCounts) highest_numbers_.clear();
+  const std::string key = number_key(user_id, ask.scope, ask.type);
+  auto cached = highest_numbers_.find(key);
+  if (cached == highest_numbers_.end()) {
+    // "[<type>_" up to, not including, "[<type>`": "`" follows "_" in byte order.
+    std::string from = "[";
+    from += ask.type;
+    from += '_';
+    std::string below = from;
+    below.back() = '`';
+    std::string highest = "0";
+    Run run(stmts_->type_tokens, db);
+    run.text(1, user_id).text(2, ask.scope).text(3, from).text(4, below);
+    while (run.step()) {
+      const std::string token = run.column_text(0);
+      if (const auto n = token_number(token, ask.type); n && number_above(*n, highest)) highest = *n;
+    }
+    cached = highest_numbers_.emplace(key, std::move(highest)).first;
+  }
+  std::string number = next_number(cached->second);
+  std::string token = "[";
+  token += ask.type;
+  token += '_';
+  token += number;
+  token += ']';
+  const std::string created_at = _now();
+  {
+    Run run(stmts_->insert_mapping, db);
+    run.text(1, user_id).text(2, ask.scope).text(3, ask.type).text(4, token).text(5, ask.value).text(6, created_at);
+    run.step();
+  }
+  cached->second = std::move(number);
+  _remember_token(ask.key, token);
+  return token;
+}
+
+void LocalVault::_sync_caches() {
+  std::int64_t version = 0;
+  {
+    Run run(stmts_->data_version, conn_.get());
+    if (run.step()) version = run.column_int64(0);
+  }
   if (version == data_version_) return;
-  type_counts_.clear();
-  known_tokens_->clear();
+  _drop_caches();
   data_version_ = version;
+}
+
+void LocalVault::_drop_caches() {
+  highest_numbers_.clear();
+  known_tokens_->clear();
 }
 
 void LocalVault::_remember_token(std::string_view key, std::string_view token) {
@@ -551,13 +700,42 @@ std::optional<std::string> LocalVault::get_real_value(const std::string& user_id
   return run.column_text(0);
 }
 
+std::vector<std::optional<std::string>> LocalVault::get_real_values(const std::string& user_id,
+                                                                    const std::string& scope,
+                                                                    std::span<const std::string> tokens) {
+  std::vector<std::optional<std::string>> out(tokens.size());
+  if (tokens.empty()) return out;
+  std::lock_guard<std::mutex> hold(lock_);
+  sqlite3* db = conn_.get();
+  Transaction read(db, Transaction::Kind::kRead);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    Run run(*stmts_->find_value, db);
+    run.text(1, user_id).text(2, scope).text(3, tokens[i]);
+    if (run.step()) out[i] = run.column_text(0);
+  }
+  read.commit();
+  return out;
+}
+
+namespace {
+
+// The one value of a token across scopes from a find_value_any run: none when no scope
+// holds the token or when scopes disagree.
+std::optional<std::string> one_value(Run& run) {
+  if (!run.step() || run.column_is_null(0)) return std::nullopt;
+  std::string low = run.column_text(0);
+  if (low != run.column_text(1)) return std::nullopt;
+  return low;
+}
+
+}  // namespace
+
 std::optional<std::string> LocalVault::get_real_value_any_scope(const std::string& user_id,
                                                                 const std::string& token) {
   std::lock_guard<std::mutex> hold(lock_);
   Run run(stmts_->find_value_any, conn_.get());
   run.text(1, user_id).text(2, token);
-  if (!run.step()) return std::nullopt;
-  return run.column_text(0);
+  return one_value(run);
 }
 
 std::vector<std::optional<std::string>> LocalVault::get_real_values_any_scope(
@@ -566,19 +744,13 @@ std::vector<std::optional<std::string>> LocalVault::get_real_values_any_scope(
   if (tokens.empty()) return out;
   std::lock_guard<std::mutex> hold(lock_);
   sqlite3* db = conn_.get();
-  // One read transaction: one acquisition of the WAL read lock for all the lookups.
-  { Run(stmts_->begin_read, db).step(); }
-  try {
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-      Run run(stmts_->find_value_any, db);
-      run.text(1, user_id).text(2, tokens[i]);
-      if (run.step()) out[i] = run.column_text(0);
-    }
-    Run(stmts_->commit, db).step();
-  } catch (...) {
-    if (sqlite3_get_autocommit(db) == 0) Run(stmts_->rollback, db).step_code();
-    throw;
+  Transaction read(db, Transaction::Kind::kRead);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    Run run(stmts_->find_value_any, db);
+    run.text(1, user_id).text(2, tokens[i]);
+    out[i] = one_value(run);
   }
+  read.commit();
   return out;
 }
 
@@ -603,69 +775,78 @@ std::vector<ExportedRow> LocalVault::export_mappings(const std::string& user_id)
   return out;
 }
 
-std::int64_t LocalVault::import_mappings(const std::string& user_id, const Json& rows) {
+LocalVault::ImportCounts LocalVault::import_mappings(const std::string& user_id, const Json& rows) {
   // Absent, empty, or not a list: nothing to import.
-  if (!rows.is_array() || rows.empty()) return 0;
+  if (!rows.is_array() || rows.empty()) return {};
   static constexpr const char* kMembers[] = {"scope", "entity_type", "token", "real_value"};
 
-  std::int64_t count = 0;
+  ImportCounts counts;
   std::lock_guard<std::mutex> hold(lock_);
-  type_counts_.clear();
-  known_tokens_->clear();
+  _drop_caches();
   sqlite3* db = conn_.get();
-  { Run(stmts_->begin, db).step(); }
-  try {
-    for (const Json& row : rows) {
-      if (!row.is_object()) continue;
-      const Json* members[4];
-      bool complete = true;
-      for (int i = 0; i < 4; ++i) {
-        const auto it = row.find(kMembers[i]);
-        if (it == row.end()) {
-          complete = false;
-          break;
-        }
-        members[i] = &*it;
+  Transaction import(db, Transaction::Kind::kWrite);
+  for (const Json& row : rows) {
+    if (!row.is_object()) continue;
+    const Json* members[4];
+    bool complete = true;
+    for (int i = 0; i < 4; ++i) {
+      const auto it = row.find(kMembers[i]);
+      if (it == row.end()) {
+        complete = false;
+        break;
       }
-      if (!complete) continue;
+      members[i] = &*it;
+    }
+    if (!complete) continue;
 
-      std::string scratch[5];
-      const auto created = row.find("created_at");
-      const bool keep_created = created != row.end() && !is_falsy_json(*created);
-      if (!keep_created) scratch[4] = _now();
+    std::string scratch[5];
+    const auto created = row.find("created_at");
+    const bool keep_created = created != row.end() && !is_falsy_json(*created);
+    if (!keep_created) scratch[4] = _now();
 
-      Run run(stmts_->import_row, db);
-      run.text(1, user_id);
-      bool bound = true;
-      for (int i = 0; i < 4 && bound; ++i) bound = bind_member(run, i + 2, *members[i], scratch[i]);
-      if (bound) {
-        if (keep_created) {
-          bound = bind_member(run, 6, *created, scratch[4]);
-        } else {
-          run.text(6, scratch[4]);
-        }
-      }
-      if (!bound) continue;
-      if (run.step_code() == SQLITE_DONE) {
-        ++count;
-      } else if (sqlite3_get_autocommit(db) != 0) {
-        // SQLite gave up the whole transaction (disk full, I/O error): going on would
-        // commit the remaining rows one by one.
-        fail(db, "içe aktarma");
+    Run run(stmts_->import_row, db);
+    run.text(1, user_id);
+    bool bound = true;
+    for (int i = 0; i < 4 && bound; ++i) bound = bind_member(run, i + 2, *members[i], scratch[i]);
+    if (bound) {
+      if (keep_created) {
+        bound = bind_member(run, 6, *created, scratch[4]);
+      } else {
+        run.text(6, scratch[4]);
       }
     }
-    Run(stmts_->commit, db).step();
-  } catch (...) {
-    if (sqlite3_get_autocommit(db) == 0) Run(stmts_->rollback, db).step_code();
-    throw;
+    if (!bound) continue;
+    if (run.step_code() != SQLITE_DONE) {
+      // SQLite gave up the whole transaction (disk full, I/O error): going on would
+      // commit the remaining rows one by one.
+      if (!import.alive()) fail(db, "içe aktarma");
+      continue;
+    }
+    ++counts.restored;
+    if (sqlite3_changes64(db) == 0) {
+      // Not added: a clash with another mapping, unless a member was null (no row to
+      // add) or the very same mapping is there already.
+      bool has_null = false;
+      for (int i = 0; i < 4; ++i) has_null = has_null || members[i]->is_null();
+      if (!has_null) {
+        Run same(stmts_->same_row, db);
+        same.text(1, user_id);
+        std::string same_scratch[4];
+        bool same_bound = true;
+        for (int i = 0; i < 4 && same_bound; ++i) {
+          same_bound = bind_member(same, i + 2, *members[i], same_scratch[i]);
+        }
+        if (same_bound && !same.step()) ++counts.skipped;
+      }
+    }
   }
-  return count;
+  import.commit();
+  return counts;
 }
 
 std::int64_t LocalVault::wipe_user(const std::string& user_id) {
   std::lock_guard<std::mutex> hold(lock_);
-  type_counts_.clear();
-  known_tokens_->clear();
+  _drop_caches();
   sqlite3* db = conn_.get();
   Run run(stmts_->wipe_user, db);
   run.text(1, user_id);
@@ -704,7 +885,7 @@ std::vector<std::pair<std::string, std::string>> LocalVault::_lookup_plans() {
   sqlite3* db = conn_.get();
   const std::pair<const char*, Stmt*> lookups[] = {
       {"get_meta", &stmts_->get_meta},           {"find_token", &stmts_->find_token},
-      {"count_type", &stmts_->count_type},       {"find_value", stmts_->find_value.get()},
+      {"type_tokens", &stmts_->type_tokens},       {"find_value", stmts_->find_value.get()},
       {"find_value_any", &stmts_->find_value_any}, {"all_tokens", &stmts_->all_tokens},
       {"export_rows", &stmts_->export_rows},     {"wipe_user", &stmts_->wipe_user},
   };

@@ -68,10 +68,26 @@ class LocalVault {
   bool is_configured();
 
   // Token mappings. The value is trimmed; an existing token is returned as stored, else
-  // "[" + entity_type + "_" + (count of the user's rows in scope and type + 1) + "]"
-  // is recorded and committed before returning.
+  // "[" + entity_type + "_" + N + "]" is recorded and committed before returning, N being
+  // one more than the highest number of a token "[entity_type_<digits>]" that the user
+  // already has in that scope (a gap left by a merged restore is never filled: the
+  // missing number may stand for another value in texts made elsewhere).
   std::string get_or_create_token(const std::string& user_id, const std::string& scope,
                                   const std::string& entity_type, const std::string& real_value);
+
+  // One value asked of get_or_create_tokens; the texts must outlive the call.
+  struct TokenRequest {
+    std::string_view scope;
+    std::string_view entity_type;
+    std::string_view real_value;
+  };
+  // get_or_create_token for several values of one user, in the order given, under one hold
+  // of the lock: new tokens are numbered in that order, and all of them are recorded in one
+  // transaction whose commit ends the call. When a value fails, the tokens made for the
+  // values before it are committed and the failure is thrown. Values already known cost
+  // no write and no commit.
+  std::vector<std::string> get_or_create_tokens(const std::string& user_id,
+                                                std::span<const TokenRequest> asks);
 
   // One (entity type, value) pair asked of find_tokens.
   struct TokenLookup {
@@ -80,15 +96,19 @@ class LocalVault {
   };
   // The tokens already recorded for several pairs of one user and scope, in the order
   // asked; nullopt where a pair has none. Values are trimmed as get_or_create_token trims
-  // them. One lock hold and one read transaction; writes nothing. What it finds is what
-  // get_or_create_token would return for the pair at that moment, so a caller may call
-  // get_or_create_token for the missing pairs only.
+  // them. One lock hold and one read transaction; writes nothing.
   std::vector<std::optional<std::string>> find_tokens(const std::string& user_id,
                                                       const std::string& scope,
                                                       std::span<const TokenLookup> lookups);
   std::optional<std::string> get_real_value(const std::string& user_id, const std::string& scope,
                                             const std::string& token);
-  // When several scopes hold the token, the oldest mapping (lowest id) wins.
+  // get_real_value for several tokens of one scope, in the order given, under one lock
+  // hold and one read transaction.
+  std::vector<std::optional<std::string>> get_real_values(const std::string& user_id, const std::string& scope,
+                                                          std::span<const std::string> tokens);
+  // The value of the token in any scope of the user. When scopes hold the token with
+  // different values there is no one answer: nullopt, as for an unknown token, rather than
+  // one client's value put into another's text.
   std::optional<std::string> get_real_value_any_scope(const std::string& user_id,
                                                       const std::string& token);
   // get_real_value_any_scope for several tokens, in the order given, under one lock hold
@@ -97,9 +117,15 @@ class LocalVault {
                                                                     std::span<const std::string> tokens);
   std::vector<TokenEntry> all_tokens(const std::string& user_id);
   std::vector<ExportedRow> export_mappings(const std::string& user_id);
+  // What import_mappings did: `restored` counts the elements whose insert ran without
+  // error (added or not); `skipped` those among them not added because their token or
+  // value clashed with a different mapping already there (an identical row is no clash).
+  struct ImportCounts {
+    std::int64_t restored = 0;
+    std::int64_t skipped = 0;
+  };
   // `rows` null (absent) or a list of row objects; one transaction; insert-or-ignore.
-  // Returns the number of elements whose insert ran without error.
-  std::int64_t import_mappings(const std::string& user_id, const Json& rows);
+  ImportCounts import_mappings(const std::string& user_id, const Json& rows);
   std::int64_t wipe_user(const std::string& user_id);
 
  private:
@@ -123,11 +149,19 @@ class LocalVault {
   // stmts_ so the statements are finalised first.
   std::unique_ptr<sqlite3, ConnCloser> conn_;  // guarded by lock_
   std::unique_ptr<Statements> stmts_;          // guarded by lock_
-  // Compares a PRAGMA data_version read on conn_ with the one the caches were filled
-  // under, and drops both caches when another connection has written the file since.
-  void _observe_data_version(std::int64_t version);
-  // Records a (user, scope, type, trimmed value) -> token pair that the database holds
-  // now; `key` is made by the key helpers of vault.cpp.
+  // One value asked, trimmed, with its token-cache key (made by the key helpers of
+  // vault.cpp) and the key's hash.
+  struct Ask;
+  class Asks;
+  // Reads PRAGMA data_version inside the open transaction and drops both caches when
+  // another connection has written the file since they were filled.
+  void _sync_caches();
+  void _drop_caches();
+  // The recorded token of each ask without one in `out` (cache first, then the table).
+  void _lookup(const std::string& user_id, std::span<const Ask> asks, std::vector<std::optional<std::string>>& out);
+  // Records a new token for `ask` inside the open write transaction.
+  std::string _create(const std::string& user_id, const Ask& ask);
+  // Records a (user, scope, type, trimmed value) -> token pair that the database holds now.
   void _remember_token(std::string_view key, std::string_view token);
   // Entries in the token cache (tests check its bound).
   std::size_t _known_token_count();
@@ -138,9 +172,9 @@ class LocalVault {
   // Both caches hold only what the file held when they were filled: they are dropped by
   // import and wipe, and whenever another connection has written the file (PRAGMA
   // data_version moved), so a cached answer is always one the database would give.
-  // Row counts per (user, scope, entity type) for numbering, so that a new token does not
-  // rescan all rows of its type.
-  std::unordered_map<std::string, std::int64_t> type_counts_;  // guarded by lock_
+  // The highest token number in use per (user, scope, entity type), as decimal digits
+  // without leading zeros ("0": none), so that a new token does not rescan its type.
+  std::unordered_map<std::string, std::string> highest_numbers_;  // guarded by lock_
   // Tokens of values that were looked up or created, so that masking a text whose values
   // are known needs no statement per value. Bounded by entries and bytes.
   std::unique_ptr<KnownTokens> known_tokens_;                   // guarded by lock_

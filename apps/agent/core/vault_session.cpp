@@ -88,7 +88,7 @@ void VaultSession::change_password(const Secret& current, const std::string& new
   vault_.set_meta("slots", add_slot(master_key, "password", new_password, *slots));
 }
 
-std::int64_t VaultSession::import_backup(const Json* blob_member, const Secret& secret, const std::string& user_id) {
+LocalVault::ImportCounts VaultSession::import_backup(const Json* blob_member, const Secret& secret, const std::string& user_id) {
   MutexLock lifecycle(lifecycle_mu_);
   BackupBlob blob;
   try {
@@ -100,11 +100,11 @@ std::int64_t VaultSession::import_backup(const Json* blob_member, const Secret& 
   SecretBytes master_key = open_master_key(blob.slots, secret, Refusal::kWrongSecret);
   // Any failure up to here writes nothing; then three separate commits and the state.
   const Json rows = open_mappings(master_key, blob.mappings_ct);
-  const std::int64_t restored = vault_.import_mappings(user_id, rows);
+  const LocalVault::ImportCounts counts = vault_.import_mappings(user_id, rows);
   vault_.set_meta("slots", blob.slots);
   vault_.set_meta("fingerprint", blob.fingerprint);
   publish(std::move(master_key), user_id);
-  return restored;
+  return counts;
 }
 
 ExportedBackup VaultSession::export_backup(const UnlockedState& unlocked, const std::string& user_id) {

@@ -81,8 +81,8 @@ class VaultSession {
 
   // `blob` is the request's member (nullptr when absent). Refuses kInvalidBackup (no slot
   // set), then kWrongSecret; a blob that is not an object, or mappings that do not open,
-  // throw InternalFailure before anything is written. Returns the rows restored.
-  std::int64_t import_backup(const Json* blob, const Secret& secret, const std::string& user_id)
+  // throw InternalFailure before anything is written. Returns the rows restored and skipped.
+  LocalVault::ImportCounts import_backup(const Json* blob, const Secret& secret, const std::string& user_id)
       EXCLUDES(lifecycle_mu_, state_mu_);
   // The blob of `user_id`'s mappings under the master key that a guard copied.
   ExportedBackup export_backup(const UnlockedState& unlocked, const std::string& user_id);

@@ -62,7 +62,6 @@ class StandInProvider : public orv::NerProvider {
 
 orv::LocalVault& vault() {
   static orv::LocalVault* v = [] {
-    orv::init_masking();
     return new orv::LocalVault(orv::fuzz::scratch_dir() / "masking.db");
   }();
   return *v;

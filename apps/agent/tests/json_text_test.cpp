@@ -81,7 +81,7 @@ const std::vector<std::string>& body_pieces() {
       "\\u0041", "\\ud83d\\ude00", "\\ud800", "\\x", "\\u00e7", "\\u015F", "\\uD83D\\uDE00", "\\uDC00",
       "\\u0000", "\\u12", "\\ud83d\\u0041", "\\ud83d", "\\u", "\\", "\x01", "\x1f", "\x7f", "\xff", "\xc3",
       "\xed\xa0\x80", "\xc0\x80", "\xf4\x90\x80\x80", "\xef\xbb\xbf", "true", "false", "null", "tru",
-      "1", "-0", "1.5e3", "{}", "[]", "/"};
+      "1", "-0", "1.5e3", "{}", "[]", "/", "Davacı vekili dilekçesinde belirtilen hususları yineleyerek"};
   return pieces;
 }
 
@@ -106,8 +106,14 @@ TEST(ParseJson, AgreesWithTheLibraryParserOnEveryBody) {
       for (int m = 0; m < members; ++m) {
         if (m > 0) body += round % 7 == 0 ? " , " : ",";
         body += "\"" + (round % 4 == 0 ? std::string("text") : text(2)) + "\":";
-        const int kind = std::uniform_int_distribution<int>(0, 5)(rng);
-        body += kind == 0 ? "true" : kind == 1 ? "null" : kind == 2 ? text(2) : "\"" + text(4) + "\"";
+        const int kind = std::uniform_int_distribution<int>(0, 7)(rng);
+        if (kind == 6) {  // a list of texts, as /unmask/tokens reads
+          body += "[\"" + text(3) + "\"" + (round % 2 ? ", \"" + text(3) + "\"" : "") + "]";
+        } else if (kind == 7) {  // a field spec, as /mask/fields reads
+          body += "{\"value\": \"" + text(4) + "\", \"type\": " + (round % 2 ? "null" : "\"KISI\"") + "}";
+        } else {
+          body += kind == 0 ? "true" : kind == 1 ? "null" : kind == 2 ? text(2) : "\"" + text(4) + "\"";
+        }
       }
       body += round % 11 == 0 ? "} " : "}";
       if (round % 13 == 0) body.insert(std::uniform_int_distribution<std::size_t>(0, body.size())(rng), pieces[pick(rng)]);

@@ -6,6 +6,7 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -368,14 +369,50 @@ TEST_F(MaskingTest, TokensChangedByAnotherProgramAreNotMaskedFromMemory) {
 }
 
 TEST_F(MaskingTest, VaultFailureEndsTheCallAndKeepsEarlierTokens) {
-  // A gap after a merge: the next KISI number is taken, so its insert fails.
-  vault_.import_mappings("u", Json::array({Json{{"scope", "clients"}, {"entity_type", "KISI"},
-                                                 {"token", "[KISI_1]"}, {"real_value", "X"}},
-                                            Json{{"scope", "clients"}, {"entity_type", "KISI"},
-                                                 {"token", "[KISI_3]"}, {"real_value", "Y"}}}));
-  use_ner({per("Yeni")});
-  EXPECT_THROW(mask("TC 12345678901, Yeni"), VaultError);
+  // Another program's trigger refuses one value: the tokens made before it in detection
+  // order stay recorded, the ones after it are not made.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_.path() / "yerel-kasa.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON mappings WHEN NEW.real_value = 'Yeni'"
+                           " BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  use_ner({per("Yeni"), per("Sonra")});
+  EXPECT_THROW(mask("TC 12345678901, Yeni, Sonra"), VaultError);
   EXPECT_EQ(vault_.get_real_value("u", "clients", "[TCKN_1]"), "12345678901");
+  EXPECT_EQ(rows(), 1u);
+}
+
+TEST_F(MaskingTest, SeveralTextsInOneCallMaskAsEachWouldAlone) {
+  const std::vector<MaskInput> inputs = {
+      {"TC 12345678901, ayse@ornek.com.tr", "clients", ""},
+      {"  Ayşe Yılmaz ", "clients", "KISI"},  // typed: one token for the whole, trimmed
+      {"", "clients", ""},
+      {"hiçbir şey yok", "clients", ""},
+      {"ikinci kez 12345678901 ve 10000000146", "clients", ""},
+      {"12345678901", "diger", ""},
+      {"Ayşe Yılmaz", "clients", "ad_soyad"},
+  };
+  const std::vector<MaskResult> r = mask_texts(inputs, vault_, "u");
+  ASSERT_EQ(r.size(), inputs.size());
+  const std::vector<std::pair<std::string, std::int64_t>> expected = {
+      {"TC [TCKN_1], [EPOSTA_1]", 2}, {"[KISI_1]", 1},   {"", 0}, {"hiçbir şey yok", 0},
+      {"ikinci kez [TCKN_1] ve [TCKN_2]", 2}, {"[TCKN_1]", 1}, {"[ad_soyad_1]", 1}};
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    EXPECT_EQ(std::make_pair(r[i].masked_text, r[i].count), expected[i]) << i;
+  }
+  EXPECT_EQ(vault_.get_real_value("u", "clients", "[KISI_1]"), "Ayşe Yılmaz");
+  // The same texts one at a time now give the same results.
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs[i].type.empty()) {
+      EXPECT_EQ(mask_text(inputs[i].text, vault_, "u", std::string(inputs[i].scope)).masked_text, r[i].masked_text);
+    }
+  }
+  EXPECT_TRUE(mask_texts({}, vault_, "u").empty());
 }
 
 // --- the replacement pass against a plain formulation ---------------------------------
@@ -522,6 +559,13 @@ TEST_F(MaskingTest, UnmaskTokensResolvesAcrossScopesInFirstOccurrenceOrder) {
   EXPECT_EQ(unmask_tokens(asked, vault_, "u"),
             (TokenMap{{"[TCKN_1]", "12345678901"}, {"[KISI_1]", "Ali"}}));
   EXPECT_TRUE(unmask_tokens({}, vault_, "u").empty());
+
+  // [KISI_1] means another person in a second scope: without a scope it has no one value.
+  vault_.get_or_create_token("u", "diger", "KISI", "Veli");
+  EXPECT_EQ(unmask_tokens(asked, vault_, "u"), (TokenMap{{"[TCKN_1]", "12345678901"}}));
+  EXPECT_EQ(unmask_tokens(asked, vault_, "u", "diger"),
+            (TokenMap{{"[TCKN_1]", "12345678901"}, {"[KISI_1]", "Veli"}}));
+  EXPECT_EQ(unmask_tokens(asked, vault_, "u", "clients"), (TokenMap{{"[KISI_1]", "Ali"}}));
 }
 
 // --- concurrency ---------------------------------------------------------------------

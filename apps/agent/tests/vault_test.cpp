@@ -357,7 +357,7 @@ TEST_F(VaultTest, KnownTokenCacheStaysBounded) {
     rows.push_back({{"scope", "s"}, {"entity_type", "KISI"}, {"token", "[KISI_" + std::to_string(i + 1) + "]"},
                     {"real_value", values.back()}});
   }
-  ASSERT_EQ(vault.import_mappings("u", rows), static_cast<std::int64_t>(n));
+  ASSERT_EQ(vault.import_mappings("u", rows).restored, static_cast<std::int64_t>(n));
   std::vector<LocalVault::TokenLookup> lookups;
   for (const std::string& v : values) lookups.push_back({"KISI", v});
   for (int pass = 0; pass < 2; ++pass) {
@@ -378,10 +378,11 @@ TEST_F(VaultTest, RealValueLookupsAreExact) {
   EXPECT_EQ(vault.get_real_value("u1", "other", "[KISI_1]"), std::nullopt);
   EXPECT_EQ(vault.get_real_value("u2", "clients", "[KISI_1]"), std::nullopt);
 
-  // Across scopes the oldest mapping wins.
+  // Across scopes a token has a value only when every scope that holds it agrees.
   EXPECT_EQ(vault.get_or_create_token("u1", "b-scope", "KISI", "Zeynep"), "[KISI_1]");
   EXPECT_EQ(vault.get_or_create_token("u1", "a-scope", "TEL", "05321234567"), "[TEL_1]");
-  EXPECT_EQ(vault.get_real_value_any_scope("u1", "[KISI_1]"), "Ali Veli");
+  EXPECT_EQ(vault.get_or_create_token("u1", "c-scope", "TEL", "05321234567"), "[TEL_1]");
+  EXPECT_EQ(vault.get_real_value_any_scope("u1", "[KISI_1]"), std::nullopt);
   EXPECT_EQ(vault.get_real_value_any_scope("u1", "[TEL_1]"), "05321234567");
   EXPECT_EQ(vault.get_real_value_any_scope("u2", "[KISI_1]"), std::nullopt);
   // The same lookups for a list, in one call.
@@ -390,10 +391,10 @@ TEST_F(VaultTest, RealValueLookupsAreExact) {
   for (const auto& t : asked) one_by_one.push_back(vault.get_real_value_any_scope("u1", t));
   EXPECT_EQ(vault.get_real_values_any_scope("u1", asked), one_by_one);
   EXPECT_EQ(vault.get_real_values_any_scope("u2", asked), std::vector<std::optional<std::string>>(asked.size()));
-  vault.wipe_user("u1");
-  EXPECT_EQ(vault.get_or_create_token("u1", "b-scope", "KISI", "Zeynep"), "[KISI_1]");
-  EXPECT_EQ(vault.get_or_create_token("u1", "a-scope", "KISI", "Ali"), "[KISI_1]");
-  EXPECT_EQ(vault.get_real_value_any_scope("u1", "[KISI_1]"), "Zeynep");
+  // Within one scope, a list in one call.
+  EXPECT_EQ(vault.get_real_values("u1", "b-scope", asked),
+            (std::vector<std::optional<std::string>>{"Zeynep", std::nullopt, "Zeynep", std::nullopt, std::nullopt,
+                                                     std::nullopt}));
 }
 
 TEST_F(VaultTest, ListsAndWipeCoverEveryScopeOfOneUser) {
@@ -436,17 +437,23 @@ TEST_F(VaultTest, ImportCountsRowsWhoseInsertRan) {
     {"scope": null, "entity_type": "X", "token": "[X_6]", "real_value": "v"}
   ])");
   // Counted: A, the null value, the clashing token, the numbers, the bool/float row, null scope.
-  EXPECT_EQ(vault.import_mappings("u", rows), 6);
+  // Skipped: the clashing token alone (a null member is no clash).
+  const LocalVault::ImportCounts first = vault.import_mappings("u", rows);
+  EXPECT_EQ(first.restored, 6);
+  EXPECT_EQ(first.skipped, 1);
   EXPECT_THAT(RawDb(path_).rows("SELECT scope, entity_type, token, real_value FROM mappings ORDER BY id"),
               ElementsAre("s|KISI|[KISI_1]|A", "s|TCKN|7|12345678901234567890123", "s|X|1|1.5"));
-  // The same rows again add nothing and count the same.
-  EXPECT_EQ(vault.import_mappings("u", rows), 6);
+  // The same rows again add nothing and count the same; rows already there as they are
+  // (numbers and booleans as stored) are no clash.
+  const LocalVault::ImportCounts again = vault.import_mappings("u", rows);
+  EXPECT_EQ(again.restored, 6);
+  EXPECT_EQ(again.skipped, 1);
   EXPECT_EQ(row_count(), 3);
   // Restored tokens answer as stored.
   EXPECT_EQ(vault.get_or_create_token("u", "s", "KISI", "A"), "[KISI_1]");
 
   for (const Json& nothing : {Json(nullptr), Json::array(), Json::object(), Json("rows"), Json(3)}) {
-    EXPECT_EQ(vault.import_mappings("u", nothing), 0) << nothing.dump();
+    EXPECT_EQ(vault.import_mappings("u", nothing).restored, 0) << nothing.dump();
   }
   EXPECT_EQ(row_count(), 3);
 }
@@ -474,7 +481,7 @@ TEST_F(VaultTest, ImportKeepsCreatedAtUnlessItIsEmpty) {
     rows.push_back(row);
   }
   const std::string before = VaultTestAccess::now();
-  EXPECT_EQ(vault.import_mappings("u", rows), static_cast<std::int64_t>(cases.size()));
+  EXPECT_EQ(vault.import_mappings("u", rows).restored, static_cast<std::int64_t>(cases.size()));
   const std::string after = VaultTestAccess::now();
 
   std::map<std::string, std::string> stored;
@@ -492,26 +499,75 @@ TEST_F(VaultTest, ImportKeepsCreatedAtUnlessItIsEmpty) {
   }
 }
 
-TEST_F(VaultTest, NumberingClashAfterMergeThrowsAndWritesNothing) {
+TEST_F(VaultTest, NumberingAfterAMergeTakesTheNumberAfterTheHighestAndNeverFillsAGap) {
   LocalVault vault(path_);
   EXPECT_EQ(vault.get_or_create_token("u", "clients", "KISI", "A"), "[KISI_1]");
   const Json backup = Json::array({
       {{"scope", "clients"}, {"entity_type", "KISI"}, {"token", "[KISI_1]"}, {"real_value", "B"}},
       {{"scope", "clients"}, {"entity_type", "KISI"}, {"token", "[KISI_2]"}, {"real_value", "A"}},
       {{"scope", "clients"}, {"entity_type", "KISI"}, {"token", "[KISI_3]"}, {"real_value", "C"}},
+      // A number written with a leading zero, and a token of this form under another type
+      // (a row from elsewhere): both are numbers in use.
+      {{"scope", "clients"}, {"entity_type", "KISI"}, {"token", "[KISI_05]"}, {"real_value", "E"}},
+      {{"scope", "clients"}, {"entity_type", "YER"}, {"token", "[KISI_6]"}, {"real_value", "F"}},
+      // Not of the form "[KISI_<digits>]": no number.
+      {{"scope", "clients"}, {"entity_type", "KISI"}, {"token", "[KISI_7x]"}, {"real_value", "G"}},
+      {{"scope", "clients"}, {"entity_type", "KISI"}, {"token", "[KISI_A_9]"}, {"real_value", "H"}},
   });
-  EXPECT_EQ(vault.import_mappings("u", backup), 3);
-  EXPECT_EQ(row_count(), 2);
-  const std::string sequence = RawDb(path_).one("SELECT seq FROM sqlite_sequence WHERE name = 'mappings'");
+  const LocalVault::ImportCounts counts = vault.import_mappings("u", backup);
+  EXPECT_EQ(counts.restored, 7);
+  EXPECT_EQ(counts.skipped, 2);  // [KISI_1] for B and [KISI_2] for A clash
+  EXPECT_EQ(row_count(), 6);
 
-  EXPECT_THROW(vault.get_or_create_token("u", "clients", "KISI", "D"), VaultError);
-  EXPECT_THROW(vault.get_or_create_token("u", "clients", "KISI", "E"), VaultError);
-  EXPECT_EQ(row_count(), 2);
-  EXPECT_EQ(RawDb(path_).one("SELECT seq FROM sqlite_sequence WHERE name = 'mappings'"), sequence);
-  // Known values and other types keep working, and so does the vault afterwards.
+  // Numbers 2 and 4 are gaps: they may mean other values in texts made elsewhere.
+  EXPECT_EQ(vault.get_or_create_token("u", "clients", "KISI", "D"), "[KISI_7]");
+  EXPECT_EQ(vault.get_or_create_token("u", "clients", "KISI", "D2"), "[KISI_8]");
   EXPECT_EQ(vault.get_or_create_token("u", "clients", "KISI", "C"), "[KISI_3]");
+  // Other scopes and types number on their own; so does a fresh vault on the file.
+  EXPECT_EQ(vault.get_or_create_token("u", "other", "KISI", "D"), "[KISI_1]");
   EXPECT_EQ(vault.get_or_create_token("u", "clients", "TEL", "05321234567"), "[TEL_1]");
-  EXPECT_EQ(vault.get_real_value("u", "clients", "[KISI_1]"), "A");
+  LocalVault reopened(path_);
+  EXPECT_EQ(reopened.get_or_create_token("u", "clients", "KISI", "D3"), "[KISI_9]");
+
+  // Numbers beyond 64 bits carry on in decimal.
+  vault.import_mappings("u", Json::array({{{"scope", "big"}, {"entity_type", "T"},
+                                           {"token", "[T_99999999999999999999]"}, {"real_value", "x"}}}));
+  EXPECT_EQ(vault.get_or_create_token("u", "big", "T", "y"), "[T_100000000000000000000]");
+}
+
+TEST_F(VaultTest, OneCallRecordsItsNewValuesInOneTransaction) {
+  LocalVault vault(path_);
+  using Req = LocalVault::TokenRequest;
+  EXPECT_EQ(vault.get_or_create_token("u", "s", "KISI", "Önceki"), "[KISI_1]");
+  // Known and new values, scopes and types mixed, a repeat, and a value trimmed to a known one.
+  const std::vector<Req> asks = {{"s", "KISI", "A"},  {"s", "TCKN", "10000000146"}, {"s", "KISI", " Önceki "},
+                                 {"t", "KISI", "A"},  {"s", "KISI", "B"},           {"s", "KISI", "A"}};
+  EXPECT_EQ(vault.get_or_create_tokens("u", asks),
+            (std::vector<std::string>{"[KISI_2]", "[TCKN_1]", "[KISI_1]", "[KISI_1]", "[KISI_3]", "[KISI_2]"}));
+  EXPECT_EQ(row_count(), 5);
+  EXPECT_TRUE(vault.get_or_create_tokens("u", {}).empty());
+
+  // A value whose insert fails alone (the statement is undone, the transaction goes on):
+  // the values before it are committed, the failure is thrown, nothing after it is made.
+  RawDb(path_).exec(
+      "CREATE TRIGGER refuse_one BEFORE INSERT ON mappings WHEN NEW.real_value = 'bozuk'"
+      " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(vault.get_or_create_tokens("u", std::vector<Req>{{"s", "KISI", "C"}, {"s", "KISI", "D"},
+                                                                {"s", "KISI", "bozuk"}, {"s", "KISI", "E"}}),
+               VaultError);
+  EXPECT_THAT(RawDb(path_).rows("SELECT token || '=' || real_value FROM mappings WHERE id > 5 ORDER BY id"),
+              ElementsAre("[KISI_4]=C", "[KISI_5]=D"));
+
+  // A failure that ends the whole transaction takes every new row of the call with it, and
+  // the vault then numbers from what the file holds, not from what it had made.
+  RawDb(path_).exec(
+      "CREATE TRIGGER refuse_all BEFORE INSERT ON mappings WHEN NEW.real_value = 'hepsi'"
+      " BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
+  EXPECT_THROW(vault.get_or_create_tokens("u", std::vector<Req>{{"s", "KISI", "F"}, {"s", "KISI", "hepsi"}}),
+               VaultError);
+  EXPECT_EQ(row_count(), 7);
+  EXPECT_EQ(vault.get_or_create_tokens("u", std::vector<Req>{{"s", "KISI", "C"}, {"s", "KISI", "F"}}),
+            (std::vector<std::string>{"[KISI_4]", "[KISI_6]"}));
 }
 
 TEST_F(VaultTest, EveryLookupIsServedByAnIndex) {
@@ -522,8 +578,7 @@ TEST_F(VaultTest, EveryLookupIsServedByAnIndex) {
   EXPECT_THAT(plans["find_token"],
               HasSubstr("USING INDEX sqlite_autoindex_mappings_1 (user_id=? AND scope=? AND entity_type=? AND "
                         "real_value=?)"));
-  EXPECT_THAT(plans["count_type"],
-              HasSubstr("USING COVERING INDEX sqlite_autoindex_mappings_1 (user_id=? AND scope=? AND entity_type=?)"));
+  EXPECT_THAT(plans["type_tokens"], HasSubstr("(user_id=? AND scope=? AND token>? AND token<?)"));
   EXPECT_THAT(plans["find_value"], HasSubstr("USING INDEX idx_map_lookup (user_id=? AND scope=? AND token=?)"));
   EXPECT_THAT(plans["find_value_any"], HasSubstr("USING INDEX idx_map_token (user_id=? AND token=?)"));
   EXPECT_THAT(plans["find_value_any"], ::testing::Not(HasSubstr("TEMP B-TREE")));

@@ -1,9 +1,9 @@
 #include "ner/wordpiece_tokenizer.h"
 
 #include "ner/model_format_error.h"
+#include "unicode_tables.h"
 #include "unicode_text.h"
 
-#include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
@@ -23,36 +23,25 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// General category C*: control, format, unassigned, private use, surrogate.
-bool is_other_category(char32_t c) {
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_UNASSIGNED:
-    case U_PRIVATE_USE_CHAR:
-    case U_SURROGATE:
-      return true;
-    default:
-      return false;
-  }
+// General-category classes of every code point, made at build time from the ICU data
+// (tools/gen_unicode_tables.cpp): one table read instead of a lookup in ICU per character.
+enum : std::uint8_t { kOther = 1, kPunctuation = 2, kNonSpacingMark = 4 };
+
+std::uint8_t category_class(char32_t c) {
+  if (c > 0x10FFFF) return kOther;
+  constexpr int kBits = unicode_tables::kBlockBits;
+  return unicode_tables::kWordStage2[(std::size_t{unicode_tables::kWordStage1[c >> kBits]} << kBits) |
+                                     (c & ((char32_t{1} << kBits) - 1))];
 }
+
+// General category C*: control, format, unassigned, private use, surrogate.
+bool is_other_category(char32_t c) { return category_class(c) & kOther; }
 
 bool is_punctuation(char32_t c) {
   if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126)) {
     return true;
   }
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_DASH_PUNCTUATION:
-    case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION:
-    case U_CONNECTOR_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-    case U_INITIAL_PUNCTUATION:
-    case U_FINAL_PUNCTUATION:
-      return true;
-    default:
-      return false;
-  }
+  return category_class(c) & kPunctuation;
 }
 
 bool is_cjk_ideograph(char32_t c) {
@@ -145,7 +134,7 @@ void WordPieceTokenizer::normalize(std::string_view text, std::vector<NormChar>&
         parts.push_back(nc);
       }
       for (const NormChar& p : parts) {
-        if (u_charType(static_cast<UChar32>(p.c)) != U_NON_SPACING_MARK) stripped.push_back(p);
+        if (!(category_class(p.c) & kNonSpacingMark)) stripped.push_back(p);
       }
     }
     out.swap(stripped);

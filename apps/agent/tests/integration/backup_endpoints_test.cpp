@@ -68,7 +68,7 @@ TEST(Backup, RoundTripOfAUser) {
   const Answer imported =
       api2.post("/backup/import", {{"blob", exported.body["blob"]}, {"password", "eski-parola"}}, false);
   ASSERT_EQ(imported.status, 200) << imported.body.dump();
-  EXPECT_EQ(imported.body, OJson({{"ok", true}, {"restored", 3}}));
+  EXPECT_EQ(imported.body, OJson({{"ok", true}, {"restored", 3}, {"skipped", 0}}));
   const OJson h = api2.health();
   EXPECT_EQ(h["configured"], true);
   EXPECT_EQ(h["unlocked"], true);
@@ -81,8 +81,37 @@ TEST(Backup, RoundTripOfAUser) {
   // Importing again adds nothing and counts the same.
   const std::string before = db_dump(second);
   EXPECT_EQ(api2.post("/backup/import", {{"blob", exported.body["blob"]}, {"recovery_code", code}}, false).body,
-            OJson({{"ok", true}, {"restored", 3}}));
+            OJson({{"ok", true}, {"restored", 3}, {"skipped", 0}}));
   EXPECT_EQ(db_dump(second), before);
+}
+
+TEST(ImportMerge, ClashingRowsAreSkippedAndNewValuesNumberOnAfterTheHighest) {
+  // The backup's vault: [TCKN_1] = A, [TCKN_2] = B, [TCKN_3] = C.
+  AgentProcess source;
+  Api src(source);
+  const std::string code = src.setup("parola-1");
+  ASSERT_EQ(src.post("/mask/text", {{"text", "10000000146 20000000146 30000000146"}}).body["masked_text"],
+            "[TCKN_1] [TCKN_2] [TCKN_3]");
+  const OJson blob = src.get("/backup/export").body["blob"];
+
+  // The target already has [TCKN_1] = B: the backup's [TCKN_1] = A and [TCKN_2] = B clash.
+  AgentProcess target;
+  Api t(target);
+  t.setup("baska-parola");
+  ASSERT_EQ(t.post("/mask/text", {{"text", "20000000146"}}).body["masked_text"], "[TCKN_1]");
+  const Answer imported = t.post("/backup/import", {{"blob", blob}, {"recovery_code", code}}, false);
+  EXPECT_EQ(imported.body, OJson({{"ok", true}, {"restored", 3}, {"skipped", 2}}));
+
+  // Two rows of the type now, but number 3 is taken and 2 is a gap: a new value gets 4, and
+  // keeps working after a restart.
+  EXPECT_EQ(t.post("/mask/text", {{"text", "40000000146 30000000146"}}).body,
+            OJson({{"masked_text", "[TCKN_4] [TCKN_3]"}, {"masked_count", 2}}));
+  const std::filesystem::path data = target.data_dir();
+  AgentProcess again(AgentProcess::Options{{{"ORV_AGENT_DATA", data.string()}}});
+  Api a(again);
+  ASSERT_EQ(a.post("/unlock", {{"recovery_code", code}}, false).status, 200);
+  EXPECT_EQ(a.post("/mask/text", {{"text", "50000000146"}}).body["masked_text"], "[TCKN_5]");
+  EXPECT_EQ(a.post("/unmask/tokens", {{"tokens", {"[TCKN_2]"}}}).body["missing"], OJson({"[TCKN_2]"}));
 }
 
 class ImportRules : public ::testing::Test {

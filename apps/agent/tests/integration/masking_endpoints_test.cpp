@@ -43,8 +43,13 @@ TEST_F(MaskingEndpoints, MaskTextAnswersStableTokens) {
   const std::string two =
       api.post("/mask/text", {{"text", "98765432109 12345678901"}, {"scope", ""}}).body["masked_text"];
   EXPECT_TRUE(two == "[TCKN_1] [TCKN_2]" || two == "[TCKN_2] [TCKN_1]") << two;
+  // Without a scope a token resolves only where its scopes agree on the value.
   const Answer resolved = api.post("/unmask/tokens", {{"tokens", {"[TCKN_1]", "[TCKN_2]"}}});
-  EXPECT_EQ(resolved.body["map"], OJson({{"[TCKN_1]", "12345678901"}, {"[TCKN_2]", "12345678901"}}));
+  if (two == "[TCKN_2] [TCKN_1]") {  // 12345678901 is [TCKN_1] in both scopes
+    EXPECT_EQ(resolved.body["map"], OJson({{"[TCKN_1]", "12345678901"}, {"[TCKN_2]", "98765432109"}}));
+  } else {
+    EXPECT_EQ(resolved.body["map"], OJson({{"[TCKN_2]", "12345678901"}}));
+  }
 }
 
 TEST_F(MaskingEndpoints, EffectiveUserIsStateUserThenRequestUserThenLocal) {
@@ -134,6 +139,22 @@ TEST_F(MaskingEndpoints, UnmaskTokensListsFoundOnceAndMissingWithRepeats) {
   EXPECT_EQ(a.body, OJson({{"map", {{"[TCKN_1]", "12345678901"}}},
                            {"missing", {"[X_9]", "[X_9]", "TCKN_1", "[tckn_1]"}}}));
   EXPECT_EQ(api.post("/unmask/tokens").body, OJson({{"map", OJson::object()}, {"missing", OJson::array()}}));
+}
+
+TEST_F(MaskingEndpoints, UnmaskTokensNeverGuessesBetweenScopes) {
+  // [TCKN_1] is one client's number in "a" and another's in "b".
+  api.post("/mask/text", {{"text", "12345678901"}, {"scope", "a"}});
+  api.post("/mask/text", {{"text", "98765432109"}, {"scope", "b"}});
+  api.post("/mask/text", {{"text", "ali@ornek.com"}, {"scope", "a"}});
+  api.post("/mask/text", {{"text", "ali@ornek.com"}, {"scope", "b"}});
+  const OJson tokens = {"[TCKN_1]", "[EPOSTA_1]"};
+  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", tokens}}).body,
+            OJson({{"map", {{"[EPOSTA_1]", "ali@ornek.com"}}}, {"missing", {"[TCKN_1]"}}}));
+  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", tokens}, {"scope", "b"}}).body,
+            OJson({{"map", {{"[TCKN_1]", "98765432109"}, {"[EPOSTA_1]", "ali@ornek.com"}}}, {"missing", OJson::array()}}));
+  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", tokens}, {"scope", "c"}}).body["missing"], tokens);
+  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", tokens}, {"scope", nullptr}}).body["missing"], OJson({"[TCKN_1]"}));
+  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", tokens}, {"scope", 1}}).status, 400);
 }
 
 TEST_F(MaskingEndpoints, ParallelRequestsGiveOneTokenPerValue) {
