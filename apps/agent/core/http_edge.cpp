@@ -4,11 +4,16 @@
 #include "platform.h"
 #include "unicode_text.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +28,20 @@ namespace orv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+#ifdef _WIN32
+constexpr int kNoSignal = 0;
+constexpr int kShutBoth = SD_BOTH;
+int poll_socket(pollfd* p, int timeout_ms) { return ::WSAPoll(p, 1, timeout_ms); }
+bool interrupted() { return false; }
+void close_socket(socket_t s) { ::closesocket(s); }
+#else
+constexpr int kNoSignal = MSG_NOSIGNAL;
+constexpr int kShutBoth = SHUT_RDWR;
+int poll_socket(pollfd* p, int timeout_ms) { return ::poll(p, 1, timeout_ms); }
+bool interrupted() { return errno == EINTR; }
+void close_socket(socket_t s) { ::close(s); }
+#endif
 
 // Workers: one per connection, made when every worker is busy, up to a cap; beyond it a
 // connection waits for a free worker. A worker idle for a while ends, down to a few.
@@ -139,9 +158,9 @@ class DeadlineStream final : public httplib::Stream {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() <= 0) return false;
       pollfd p{sock_, POLLIN, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+      const int n = poll_socket(&p, static_cast<int>(std::min<long long>(left.count(), 50)));
       if (n > 0) return true;
-      if (n < 0 && errno != EINTR) return false;
+      if (n < 0 && !interrupted()) return false;
     }
     return false;
   }
@@ -170,8 +189,8 @@ class DeadlineStream final : public httplib::Stream {
   ssize_t write(const char* ptr, size_t size) override {
     if (!wait(POLLOUT)) return -1;
     for (;;) {
-      const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = ::send(sock_, ptr, static_cast<int>(size), kNoSignal);
+      if (n < 0 && interrupted()) continue;
       return n;
     }
   }
@@ -189,8 +208,8 @@ class DeadlineStream final : public httplib::Stream {
  private:
   ssize_t receive(char* ptr, size_t size) {
     for (;;) {
-      const ssize_t n = ::recv(sock_, ptr, size, 0);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = ::recv(sock_, ptr, static_cast<int>(size), 0);
+      if (n < 0 && interrupted()) continue;
       return n;
     }
   }
@@ -203,10 +222,10 @@ class DeadlineStream final : public httplib::Stream {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
       if (left <= 0) return false;
       pollfd p{sock_, events, 0};
-      const int n = ::poll(&p, 1, static_cast<int>(left));
+      const int n = poll_socket(&p, static_cast<int>(left));
       if (n > 0) return (p.revents & (events | POLLHUP)) != 0;
       if (n == 0) return false;
-      if (errno != EINTR) return false;
+      if (!interrupted()) return false;
     }
   }
 
@@ -314,7 +333,7 @@ void EdgeServer::set_hooks(HandlerWithResponse before_routing, Handler on_answer
 bool EdgeServer::bind_loopback(const std::string& host, int port) {
   if (!bind_to_port(host, port)) return false;
   // A second listen() on a listening socket only changes its backlog.
-  ::listen(svr_sock_, SOMAXCONN);
+  ::listen(svr_sock_.load(), SOMAXCONN);
   return true;
 }
 
@@ -345,8 +364,8 @@ bool EdgeServer::process_and_close_socket(socket_t sock) {
     if (!ok || closed || last || state.close_after) break;
   }
   current_connection = nullptr;
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  ::shutdown(sock, kShutBoth);
+  close_socket(sock);
   return ok;
 }
 
