@@ -395,7 +395,7 @@ Json parse_json(std::string_view text) {
   return root;
 }
 
-bool is_empty_json(const Json& v) {
+bool is_falsy_json(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return true;
     case Json::value_t::boolean: return !v.get<bool>();

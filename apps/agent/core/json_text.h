@@ -43,9 +43,9 @@ void append_json_string(std::string& out, std::string_view s);
 inline constexpr std::uint8_t kBigIntegerSubtype = 0x49;
 bool is_big_integer(const Json& value);
 
-// Empty as the request and backup rules count it: null, false, zero, "", [] and {}
-// (the library's own empty() is false for texts). A big integer is never empty.
-bool is_empty_json(const Json& value);
+// Falsy, which the request and backup rules call empty: null, false, zero, "", [] and
+// {} (the library's own empty() is false for texts). A big integer is never falsy.
+bool is_falsy_json(const Json& value);
 
 // Exact decimal text of a JSON integer (64-bit or big); nullopt for any other value.
 std::optional<std::string> integer_text(const Json& value);

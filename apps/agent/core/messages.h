@@ -31,6 +31,8 @@ inline constexpr const char* kLengthRequired =
     "İstek gövdesi Content-Length ile, parçalı aktarım olmadan gönderilmeli";
 inline constexpr const char* kEncodedBody = "İstek gövdesi sıkıştırılmadan gönderilmeli";
 inline constexpr const char* kForeignHost = "İstek bu ajana ait olmayan bir adrese yapılmış";
+inline constexpr const char* kForeignPeer =
+    "Bu ajana yalnızca onu çalıştıran kullanıcı hesabındaki programlar bağlanabilir";
 inline constexpr const char* kOriginNotAllowed = "Bu kaynağa (origin) izin verilmiyor";
 inline constexpr const char* kWrongMemberType = "İstekteki bir alanın türü geçersiz";
 inline constexpr const char* kInternalError = "Beklenmeyen bir hata oluştu";
@@ -81,6 +83,8 @@ inline constexpr const char* kBadPort =
     "ORV_AGENT_PORT geçersiz: 1 ile 65535 arasında bir tam sayı olmalı";
 inline constexpr const char* kNoHome = "Kullanıcının ev dizini bulunamadı; ORV_AGENT_DATA ayarlayın";
 inline constexpr const char* kDataDirFailed = "Veri dizini oluşturulamadı";
+inline constexpr const char* kDataDirOpen =
+    "Veri dizinine başka kullanıcılar yazabiliyor; izinlerini yalnızca sahibine açın (chmod 700)";
 inline constexpr const char* kDatabaseFailed = "Kasa veritabanı açılamadı";
 inline constexpr const char* kRandomFailed = "Güvenli rastgele sayı üreteci kullanılamadı";
 inline constexpr const char* kBindFailed = "127.0.0.1 üzerinde port dinlenemiyor (kullanımda olabilir)";

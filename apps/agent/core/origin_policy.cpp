@@ -45,7 +45,7 @@ bool OriginPolicy::is_allowed(std::string_view origin) const {
   return std::find(allowed_.begin(), allowed_.end(), origin) != allowed_.end();
 }
 
-bool OriginPolicy::_pna_header(const httplib::Request& req, httplib::Response& res) const {
+bool OriginPolicy::answer_private_network_preflight(const httplib::Request& req, httplib::Response& res) const {
   if (req.method != "OPTIONS") return false;
   if (!req.has_header("access-control-request-private-network") ||
       req.get_header_value("access-control-request-private-network") != "true") {

@@ -23,11 +23,11 @@ class OriginPolicy {
 
   bool is_allowed(std::string_view origin) const;
 
-  // `_pna_header`: runs first on every request. Answers an OPTIONS request that asks for
+  // The private-network preflight hook: runs first on every request. Answers an OPTIONS request that asks for
   // private-network access ("access-control-request-private-network: true") from an
   // allowed origin itself: 204, no body, exactly its four headers. Returns true when it
   // answered; false passes the request on unchanged.
-  bool _pna_header(const httplib::Request& req, httplib::Response& res) const;
+  bool answer_private_network_preflight(const httplib::Request& req, httplib::Response& res) const;
 
   // The CORS layer before routing: answers every preflight (OPTIONS with Origin and
   // Access-Control-Request-Method) without routing; an allowed origin is approved with

@@ -41,10 +41,23 @@ extern const char* const kHomeVariable;
 // there is none.
 std::optional<std::filesystem::path> home_directory();
 
-// Creates `dir` with its missing parents; true when it is a directory afterwards. A folder
-// this call creates on Windows gets an access list with the current user alone, which the
-// files made inside inherit; on POSIX the umask decides, as for any folder.
+// Creates `dir` with its missing parents; true when it is a directory afterwards. The
+// folder itself, when this call creates it, is its owner's alone (POSIX 0700; Windows an
+// access list with the current user alone, which the files made inside inherit). An
+// existing folder is left as it is.
 bool create_data_directory(const std::filesystem::path& dir);
+
+// Whether accounts other than the owner may create or replace files in `dir` (POSIX:
+// group or other write bits).
+bool writable_by_others(const std::filesystem::path& dir);
+
+// Whether the other end of the accepted loopback TCP connection `socket` (a file
+// descriptor, or a SOCKET on Windows) belongs to the account that runs this process.
+// Linux finds the peer's socket by its address and port through the kernel's socket
+// diagnostics (the TCP tables of /proc as a fallback); Windows can answer from the TCP
+// table's owning process (GetExtendedTcpTable) and that process's token. False when the
+// peer belongs to another account or cannot be found: an unknown peer is refused.
+bool peer_is_own_account(std::uintptr_t socket);
 
 // Creates an empty file that only its owner may read and write (POSIX 0600, Windows an
 // access list with the owner alone), unless something exists at `file` already. Quiet on

@@ -1,5 +1,14 @@
 #include "platform.h"
 
+#include "peer_table.h"
+
+#include <arpa/inet.h>
+#ifdef __linux__
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#endif
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +23,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -44,8 +55,19 @@ std::optional<std::filesystem::path> home_directory() {
 
 bool create_data_directory(const std::filesystem::path& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  return !ec && std::filesystem::is_directory(dir, ec);
+  if (dir.empty()) return false;
+  if (std::filesystem::is_directory(dir, ec)) return true;
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+  }
+  if (::mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) return false;
+  return std::filesystem::is_directory(dir, ec);
+}
+
+bool writable_by_others(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return true;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 // SQLite gives its -wal and -shm files the bits of the database file, so a database
@@ -140,6 +162,148 @@ void ReadOnlyMapping::release() noexcept {
   if (data_ != nullptr) ::munmap(const_cast<std::byte*>(data_), size_);
   data_ = nullptr;
   size_ = 0;
+}
+
+namespace {
+
+// A socket address as the kernel's tables hold it: IPv4 as its 4 bytes, IPv6 as 16.
+std::optional<SocketEnd> socket_end(const sockaddr_storage& sa) {
+  SocketEnd end;
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    end.addr_len = 4;
+    std::memcpy(end.addr.data(), &in.sin_addr, 4);
+    end.port = ntohs(in.sin_port);
+    return end;
+  }
+  if (sa.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    end.addr_len = 16;
+    std::memcpy(end.addr.data(), &in6.sin6_addr, 16);
+    end.port = ntohs(in6.sin6_port);
+    return end;
+  }
+  return std::nullopt;
+}
+
+// The same end as an IPv4-mapped IPv6 address (::ffff:a.b.c.d), as a dual-stack peer
+// socket shows it in tcp6.
+SocketEnd mapped_v6(const SocketEnd& v4) {
+  SocketEnd end;
+  end.addr_len = 16;
+  end.addr[10] = 0xff;
+  end.addr[11] = 0xff;
+  std::memcpy(end.addr.data() + 12, v4.addr.data(), 4);
+  end.port = v4.port;
+  return end;
+}
+
+std::string read_small_file(const char* path) {
+  std::string text;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+#ifdef __linux__
+namespace {
+
+// The kernel's socket diagnostics answer for one socket, found by its four ends in the
+// connection hash (no walk over every socket, which on a busy machine means thousands of
+// lines of /proc/net/tcp). `found` is false when the kernel has no such socket; nullopt
+// when the interface cannot be used here.
+struct DiagAnswer {
+  bool found = false;
+  std::uint32_t uid = 0;
+};
+std::optional<DiagAnswer> diag_lookup(const SocketEnd& own, const SocketEnd& other) {
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = own.addr_len == 4 ? AF_INET : AF_INET6;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = htons(own.port);
+  message.request.id.idiag_dport = htons(other.port);
+  std::memcpy(message.request.id.idiag_src, own.addr.data(), own.addr_len);
+  std::memcpy(message.request.id.idiag_dst, other.addr.data(), other.addr_len);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<DiagAnswer> answer;
+  if (::sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char buf[8192];
+    const ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+    const auto* reply = reinterpret_cast<const nlmsghdr*>(buf);
+    if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && NLMSG_OK(reply, static_cast<unsigned>(n))) {
+      if (reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+        // A socket in TIME_WAIT belongs to nobody (it shows uid 0) and cannot send.
+        answer = DiagAnswer{msg->idiag_state != TCP_TIME_WAIT, msg->idiag_uid};
+      } else if (reply->nlmsg_type == NLMSG_ERROR &&
+                 reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+        if (err->error == -ENOENT) answer = DiagAnswer{};
+      }
+    }
+  }
+  ::close(nl);
+  return answer;
+}
+
+}  // namespace
+#endif
+
+bool peer_is_own_account(std::uintptr_t socket) {
+#ifdef __linux__
+  const int fd = static_cast<int>(socket);
+  sockaddr_storage ours{}, theirs{};
+  socklen_t len = sizeof ours;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len) != 0) return false;
+  len = sizeof theirs;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) != 0) return false;
+  const auto local = socket_end(ours);
+  const auto remote = socket_end(theirs);
+  if (!local || !remote) return false;
+  const auto own_uid = static_cast<std::uint32_t>(::geteuid());
+  // The peer's socket has our ends the other way round. A dual-stack peer socket is
+  // found by its IPv4 ends too: the kernel keeps one connection hash for both.
+  if (const auto diag = diag_lookup(*remote, *local)) return diag->found && diag->uid == own_uid;
+  // Without socket diagnostics: the kernel's tables as text.
+  std::optional<std::uint32_t> owner;
+  if (remote->addr_len == 4) {
+    owner = find_socket_owner(read_small_file("/proc/net/tcp"), *remote, *local);
+    if (!owner) {
+      owner = find_socket_owner(read_small_file("/proc/net/tcp6"), mapped_v6(*remote), mapped_v6(*local));
+    }
+  } else {
+    owner = find_socket_owner(read_small_file("/proc/net/tcp6"), *remote, *local);
+  }
+  return owner && *owner == own_uid;
+#else
+  // No per-socket owner lookup on this system yet: every peer passes.
+  (void)socket;
+  return true;
+#endif
 }
 
 void set_listening_socket_options(std::uintptr_t socket) noexcept {

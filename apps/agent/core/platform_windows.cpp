@@ -143,6 +143,13 @@ bool create_data_directory(const std::filesystem::path& dir) {
   return true;
 }
 
+// Access lists are not mode bits: a folder is judged by its owner when it was made here.
+bool writable_by_others(const std::filesystem::path&) { return false; }
+
+// Not answered yet on Windows (the TCP table's owning process and its token would tell):
+// every peer passes until it is.
+bool peer_is_own_account(std::uintptr_t) { return true; }
+
 void create_owner_only_file(const std::filesystem::path& file) noexcept {
   try {
     const OwnerOnlyAcl acl(/*inherit=*/false);

@@ -829,7 +829,7 @@ LocalVault::ImportCounts LocalVault::import_mappings(const std::string& user_id,
 
     std::string scratch[5];
     const auto created = row.find("created_at");
-    const bool keep_created = created != row.end() && !is_empty_json(*created);
+    const bool keep_created = created != row.end() && !is_falsy_json(*created);
     if (!keep_created) scratch[4] = _now();
 
     Run run(stmts_->import_row, db);

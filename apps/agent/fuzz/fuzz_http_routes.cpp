@@ -31,6 +31,7 @@
 #include "base64.h"
 #include "fuzz_support.h"
 #include "json_text.h"
+#include "routes.h"
 #include "server.h"
 #include "unicode_text.h"
 #include "crypto/key_slots.h"
@@ -53,16 +54,10 @@ using orv::Json;
 
 namespace {
 
-struct Route {
-  const char* method;
-  const char* path;
-};
-constexpr Route kRoutes[] = {
-    {"GET", "/health"},        {"POST", "/setup"},        {"POST", "/unlock"},
-    {"POST", "/lock"},         {"POST", "/change-password"}, {"POST", "/mask/text"},
-    {"POST", "/mask/fields"},  {"POST", "/unmask/tokens"}, {"GET", "/backup/export"},
-    {"POST", "/backup/import"}, {"GET", "/ner/status"},     {"POST", "/ner/prepare"},
-};
+// The agent's own route table; the first ten places are the routes this target sends
+// (the recognizer's routes after them would start a model download).
+using orv::kRoutes;
+static_assert(kRoutes.size() >= 10);
 constexpr std::size_t kSetup = 1, kUnlock = 2, kLock = 3, kChangePassword = 4, kMaskText = 5,
                       kImport = 9;
 

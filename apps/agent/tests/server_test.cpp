@@ -50,6 +50,10 @@ TEST(Config, ReadsTheEnvironmentWithItsDefaults) {
   EXPECT_EQ(c.data_dir, std::filesystem::path("rel/dir"));
   EXPECT_EQ(c.allowed_origins.size(), 3u);
   for (const auto& o : c.allowed_origins) EXPECT_EQ(o.rfind("https://", 0), 0u) << o;
+  EXPECT_EQ(c.recognizer.model, kDefaultNerModel);
+  EXPECT_EQ(c.recognizer.cache.home, "/home/x");
+  env["NER_MODEL_PATH"] = "";  // the recognizer's settings are part of the configuration
+  EXPECT_EQ(load_config(lookup).recognizer.model, "");
 
   env["ORV_AGENT_ORIGINS"] = "";
   EXPECT_TRUE(load_config(lookup).allowed_origins.empty());

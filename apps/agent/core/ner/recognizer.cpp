@@ -7,6 +7,7 @@
 #include "ner/recognizer_service.h"
 
 #include <new>
+#include <optional>
 #include <system_error>
 
 namespace orv {
@@ -38,6 +39,13 @@ const char* fetch_failure_text(ner::FetchFailure kind) {
   return msg::kNerUnexpected;
 }
 
+// The cached snapshot when it holds every file the loader reads.
+std::optional<fs::path> complete_cached(const RecognizerSettings& s) {
+  const auto cached = ner::resolve_model_dir(s.model, s.cache);
+  if (cached && ner::is_complete_model_dir(*cached)) return cached;
+  return std::nullopt;
+}
+
 std::shared_ptr<const NerComponent> prepare(const RecognizerSettings& s, RecognizerProgress& progress) {
   fs::path dir;
   std::error_code ec;
@@ -45,8 +53,7 @@ std::shared_ptr<const NerComponent> prepare(const RecognizerSettings& s, Recogni
     dir = s.model;
   } else {
     if (!ner::is_valid_hub_id(s.model)) throw RecognizerFailure(msg::kNerBadModelId);
-    const auto cached = ner::resolve_model_dir(s.model, s.cache);
-    if (cached && ner::is_complete_model_dir(*cached)) {
+    if (const auto cached = complete_cached(s)) {
       dir = *cached;
     } else {
       if (s.offline) throw RecognizerFailure(msg::kNerOffline);
@@ -74,6 +81,12 @@ std::shared_ptr<const NerComponent> prepare(const RecognizerSettings& s, Recogni
 }
 
 }  // namespace
+
+bool hub_recognizer_will_fetch(const RecognizerSettings& s) {
+  std::error_code ec;
+  return !s.model.empty() && !fs::is_directory(fs::path(s.model), ec) && ner::is_valid_hub_id(s.model) &&
+         !s.offline && ner::hub_cache_dir(s.cache) && !complete_cached(s);
+}
 
 RecognizerJob hub_recognizer_job(RecognizerSettings settings) {
   return [s = std::move(settings)](RecognizerProgress& progress) { return prepare(s, progress); };

@@ -54,9 +54,11 @@ class RecognizerService::Progress final : public RecognizerProgress {
 };
 
 RecognizerService::RecognizerService(const RecognizerSettings& settings)
-    : RecognizerService(settings.model, hub_recognizer_job(settings)) {}
+    : RecognizerService(settings.model, hub_recognizer_job(settings),
+                        [settings] { return hub_recognizer_will_fetch(settings); }) {}
 
-RecognizerService::RecognizerService(std::string model, RecognizerJob job) : job_(std::move(job)) {
+RecognizerService::RecognizerService(std::string model, RecognizerJob job, std::function<bool()> will_fetch)
+    : job_(std::move(job)), will_fetch_(std::move(will_fetch)) {
   status_.model = std::move(model);
   if (status_.model.empty() || !job_) {
     status_.state = RecognizerState::kOff;
@@ -98,9 +100,14 @@ std::shared_ptr<const NerComponent> RecognizerService::component() {
 
 void RecognizerService::start_locked() {
   if (status_.state != RecognizerState::kIdle) return;
-  // Nothing is known yet: the job says "fetching" at once if it has to download.
-  status_.state = RecognizerState::kLoading;
-  status_.detail = msg::kNerLoading;
+  // The job reports its own states from here on.
+  bool fetch = false;
+  try {
+    fetch = will_fetch_ && will_fetch_();
+  } catch (...) {
+  }
+  status_.state = fetch ? RecognizerState::kFetching : RecognizerState::kLoading;
+  status_.detail = fetch ? msg::kNerFetching : msg::kNerLoading;
   worker_ = std::thread([this] { run(); });
 }
 

@@ -74,12 +74,16 @@ using RecognizerJob = std::function<std::shared_ptr<const NerComponent>(Recogniz
 // The job for `settings`: a folder is loaded as it is; a hub identifier is loaded from
 // the cache when the cache holds it completely, else fetched first (unless offline).
 RecognizerJob hub_recognizer_job(RecognizerSettings settings);
+// Whether that job will start by fetching (a few file-system checks, no network).
+bool hub_recognizer_will_fetch(const RecognizerSettings& settings);
 
 class RecognizerService final : public NerProvider {
  public:
   explicit RecognizerService(const RecognizerSettings& settings);
   // `job` prepares the component for `model`; an empty model or no job: off.
-  RecognizerService(std::string model, RecognizerJob job);
+  // `will_fetch`, when given, tells at the start whether the job begins with a download,
+  // so that the status says "fetching" rather than "loading" from the first moment.
+  RecognizerService(std::string model, RecognizerJob job, std::function<bool()> will_fetch = {});
   ~RecognizerService() override;
   RecognizerService(const RecognizerService&) = delete;
   RecognizerService& operator=(const RecognizerService&) = delete;
@@ -97,6 +101,7 @@ class RecognizerService final : public NerProvider {
   void update(RecognizerState state, std::uint64_t done, std::uint64_t total);
 
   const RecognizerJob job_;
+  const std::function<bool()> will_fetch_;
   mutable std::mutex mu_;
   std::condition_variable settled_cv_;
   RecognizerStatus status_;  // guarded by mu_

@@ -491,6 +491,40 @@ TEST_F(HostileInput, HugeBodiesAreRefusedOrAnsweredWithoutHarm) {
                            "Content-Length: 200000000"};
   cases.push_back(req("/mask/text text/plain body of 200 MB from a foreign page (announced, not sent)",
                       foreign_plain, {415}, kMediaType));
+  // Routes that read no body, /setup on a configured vault and paths that no route
+  // serves refuse such a body unread as well.
+  const auto announced = [](std::string method, std::string path) {
+    Request r = post(std::move(path), "");
+    r.method = std::move(method);
+    r.json = false;
+    r.paired = false;
+    r.length = false;
+    r.headers = {"Origin: https://evil.example", "Content-Type: text/plain", "Content-Length: 200000000"};
+    return r;
+  };
+  cases.push_back(req("/lock text/plain body of 200 MB (announced, not sent)", announced("POST", "/lock"), {413},
+                      kTooLarge));
+  cases.push_back(req("/setup on a configured vault, text/plain body of 200 MB (announced, not sent)",
+                      announced("POST", "/setup"), {409}, kConfigured));
+  cases.push_back(req("POST to an unknown path, body of 200 MB (announced, not sent)",
+                      announced("POST", "/no/such/path"), {404}, msg::kNotFound));
+  cases.push_back(req("GET /health with a body of 200 MB (announced, not sent)", announced("GET", "/health"), {413},
+                      kTooLarge));
+  // Neither Content-Length nor Transfer-Encoding: the body would be read until the peer
+  // closes, past every limit. Refused before reading.
+  for (const char* path : {"/mask/text", "/lock"}) {
+    cases.push_back(Case{std::string(path) + " body of 100 MB with no length",
+                         [path](int port, const std::string& token) {
+                           Request r = post(path, "");
+                           r.length = false;
+                           std::vector<Piece> p = build(r, port, token);
+                           p.push_back({std::string(1u << 20, ' '), 100});
+                           return p;
+                         },
+                         {411},
+                         msg::kLengthRequired,
+                         {}});
+  }
   // A compressed body must not get past the size limit: 300 MB of zeros in a 0.3 MB
   // gzip stream. Compressed request bodies are refused before they are read.
   cases.push_back(Case{"/mask/text gzip body inflating to 300 MB",

@@ -3,6 +3,7 @@
 #include "support/expectations.h"
 #include "support/raw_db.h"
 
+#include <atomic>
 #include <future>
 #include <regex>
 #include <thread>
@@ -217,6 +218,32 @@ TEST(Concurrency, TwoSetupsStoreOneSlotSetAndLockAfterUnlockWins) {
   EXPECT_EQ(a2.post("/lock").status, 200);
   EXPECT_EQ(unlock.get().status, 200);
   EXPECT_EQ(a2.health()["unlocked"], false);
+}
+
+// A key derivation holds only the lifecycle lock: masking, the guards and /health go on
+// while one runs. Made slow on purpose: an import whose password slot asks for ten
+// million rounds (allowed; the key was wrapped with fewer, so it does not open).
+TEST(Concurrency, MaskingDoesNotWaitForAKeyDerivation) {
+  AgentProcess agent;
+  Api api(agent);
+  api.setup("parola-1");
+  OJson blob = api.get("/backup/export").body["blob"];
+  blob["slots"]["password"]["iters"] = 9999999;
+  Api importer(agent);
+  std::atomic<bool> import_done{false};
+  auto import = std::async(std::launch::async, [&] {
+    Answer a = importer.post("/backup/import", {{"blob", blob}, {"password", "parola-1"}}, false);
+    import_done = true;
+    return a;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(api.post("/mask/text", {{"text", "TCKN 12345678901"}}).body.value("masked_text", ""), "TCKN [TCKN_1]");
+    EXPECT_EQ(api.health()["unlocked"], true);
+  }
+  EXPECT_FALSE(import_done) << "the derivation ended before masking was tried beside it";
+  expect_refusal(import.get(), 401, msg::kWrongSecret);
+  EXPECT_EQ(api.health()["unlocked"], true);
 }
 
 }  // namespace

@@ -178,16 +178,11 @@ TEST(NerFetch, FetchesIntoTheHubLayoutWhileMaskingWaitsThenLoadsOfflineAfterARes
       EXPECT_EQ(a.body, kMasked);
     }
     EXPECT_EQ(last["state"], "ready") << last.dump();
-    // idle, fetching, loading, ready in this order (a first "loading" while the cache is
-    // looked at, and the tiny model's load of a few milliseconds, may pass unseen).
-    const std::vector<std::string> order = {"idle", "loading", "fetching", "loading", "ready"};
-    std::size_t at = 0;
-    for (const auto& s : seen) {
-      while (at < order.size() && order[at] != s) ++at;
-      EXPECT_LT(at, order.size()) << ::testing::PrintToString(seen);
-    }
-    EXPECT_EQ(seen.front(), "idle");
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "fetching"), 1) << ::testing::PrintToString(seen);
+    // idle, fetching, loading, ready (the tiny model loads in a few milliseconds, so the
+    // polls may miss "loading").
+    std::vector<std::string> expected = {"idle", "fetching", "loading", "ready"};
+    if (std::find(seen.begin(), seen.end(), "loading") == seen.end()) expected.erase(expected.begin() + 2);
+    EXPECT_EQ(seen, expected) << ::testing::PrintToString(seen);
     const std::uint64_t weights = fs::file_size(snapshot_fixture() / "model.safetensors");
     EXPECT_GT(last["bytes_total"].get<std::uint64_t>(), weights);
     EXPECT_EQ(last["bytes_done"], last["bytes_total"]);
@@ -241,6 +236,7 @@ TEST(NerFetch, FetchesIntoTheHubLayoutWhileMaskingWaitsThenLoadsOfflineAfterARes
   const Answer started = api.post("/ner/prepare");
   EXPECT_EQ(started.status, 200);
   EXPECT_TRUE(started.body["state"] == "loading" || started.body["state"] == "ready") << started.body.dump();
+  EXPECT_EQ(started.body["model"], kRepo);
   OJson last;
   const auto seen = watch_status(api, settled, &last, std::chrono::seconds(10));
   EXPECT_EQ(last["state"], "ready") << last.dump();
@@ -262,7 +258,10 @@ TEST(NerFetch, RepositoryWithOnlyAPytorchCheckpointIsReadNatively) {
   fs::create_directories(locks);
   auto lock = std::make_unique<ner::FileLock>(locks / (sha + ".lock"));
   ASSERT_TRUE(lock->try_lock());
-  EXPECT_EQ(api.post("/ner/prepare").status, 200);
+  const Answer started = api.post("/ner/prepare");
+  EXPECT_EQ(started.status, 200);
+  EXPECT_EQ(started.body["state"], "fetching");  // known from the empty cache at once
+  EXPECT_EQ(api.post("/ner/prepare").body["state"], "fetching");  // a second call changes nothing
   watch_status(api, [](const OJson& s) { return s["state"] == "fetching" && s["bytes_total"] > 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(api.get("/ner/status").body["state"], "fetching");

@@ -234,7 +234,8 @@ TEST_F(OriginPolicyTest, RequestsWithoutOriginPassUntouched) {
   auto r = c.Get("/health", {{kPnaRequest, "true"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(header_names(*r), (std::set<std::string>{"content-type"}));
+  // No CORS header; only the agent's own "Cache-Control: no-store" beside the type.
+  EXPECT_EQ(header_names(*r), (std::set<std::string>{"cache-control", "content-type"}));
   // Without Origin an OPTIONS request is no preflight of either layer: it is routed.
   r = c.Options("/lock", {{kPnaRequest, "true"}, {"Access-Control-Request-Method", "POST"}});
   ASSERT_TRUE(r);

@@ -186,9 +186,10 @@ TEST(StartUp, NestedDataDirectoryIsCreatedAndAnExistingDatabaseReused) {
     AgentProcess agent(opts);
     EXPECT_EQ(body_json(agent.client().Get("/health"))["configured"], true);
   }
+  // The database is limited to its owner again at every start.
   struct stat st {};
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_EQ(RawDb(db).one("SELECT count(*), max(real_value) FROM mappings"), "1|12345678901");
 }
 
@@ -235,9 +236,12 @@ TEST(HostCheck, OnlyTheAgentsOwnHostNamesAreServed) {
       EXPECT_EQ(answer.find("pair_token"), std::string::npos) << answer;
     }
   }
-  // Without a Host header the request is served.
+  // Without a Host header the request is refused like a foreign one: nothing shows
+  // that it was addressed to this agent.
   const std::string answer = raw_request(agent.port(), "GET /health HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 403") << answer;
+  EXPECT_NE(answer.find("İstek bu ajana ait olmayan bir adrese yapılmış"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("pair_token"), std::string::npos) << answer;
 }
 
 TEST(OwnRefusals, AreJsonWithATurkishDetail) {

@@ -1,0 +1,53 @@
+#include "backup_format.h"
+
+#include "crypto/sealed_blob.h"
+#include "http_edge.h"
+#include "unicode_text.h"
+
+namespace orv {
+
+BackupBlob read_backup_blob(const Json* blob) {
+  const Json empty = Json::object();
+  const Json& b = blob == nullptr || is_falsy_json(*blob) ? empty : *blob;
+  if (!b.is_object()) throw BlobError{BlobProblem::kNotAnObject};
+  BackupBlob out;
+  const auto slots = b.find("slots");
+  if (slots == b.end() || is_falsy_json(*slots)) throw BlobError{BlobProblem::kNoSlots};
+  out.slots = *slots;
+  if (const auto f = b.find("fingerprint"); f != b.end()) out.fingerprint = *f;
+  if (const auto ct = b.find("mappings_ct"); ct != b.end()) out.mappings_ct = *ct;
+  return out;
+}
+
+Json make_backup_blob(const std::optional<Json>& slots, const std::optional<Json>& fingerprint,
+                      std::string mappings_ct) {
+  Json blob = Json::object();
+  blob["v"] = 1;
+  blob["slots"] = slots.value_or(Json(nullptr));
+  blob["fingerprint"] = fingerprint.value_or(Json(nullptr));
+  blob["mappings_ct"] = std::move(mappings_ct);
+  return blob;
+}
+
+std::string mappings_text(std::vector<ExportedRow> rows) {
+  Json list = Json::array();
+  for (auto& r : rows) {
+    Json row = Json::object();
+    row["scope"] = std::move(r.scope);
+    row["entity_type"] = std::move(r.entity_type);
+    row["token"] = std::move(r.token);
+    row["real_value"] = std::move(r.real_value);
+    row["created_at"] = std::move(r.created_at);
+    list.push_back(std::move(row));
+  }
+  return to_ascii_json(list);
+}
+
+Json open_mappings(const SecretBytes& master_key, const Json& mappings_ct) {
+  if (!mappings_ct.is_string()) throw InternalFailure("backup without mappings");
+  const SecretBytes plain = open_blob(master_key, mappings_ct.get_ref<const std::string&>());
+  if (!is_valid_utf8(plain.as_text())) throw InternalFailure("mappings are not UTF-8");
+  return parse_json(plain.as_text());
+}
+
+}  // namespace orv

@@ -1,0 +1,45 @@
+// The backup blob: {"v": 1, "slots", "fingerprint", "mappings_ct"}, where mappings_ct is
+// the mappings list (one-line ASCII JSON of exported rows) sealed under the master key.
+// Made by export, taken apart by import; no HTTP and no database in here.
+#pragma once
+
+#include "json_text.h"
+#include "secret_bytes.h"
+#include "vault.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orv {
+
+// The members of a blob that an import reads. `v` is not examined.
+struct BackupBlob {
+  Json slots;          // never empty (see read_backup_blob)
+  Json fingerprint;    // null when the blob has none
+  Json mappings_ct;    // as found: null when absent, anything else when present
+};
+
+// What read_backup_blob finds wrong with a blob.
+enum class BlobProblem { kNotAnObject, kNoSlots };
+struct BlobError {
+  BlobProblem problem;
+};
+
+// `blob` is the request's member (nullptr when absent); a falsy one counts as {}.
+// Throws BlobError: kNotAnObject for a blob that is not a JSON object, kNoSlots when its
+// slot set is falsy.
+BackupBlob read_backup_blob(const Json* blob);
+
+// The blob of an export: slots and fingerprint as stored (null when none).
+Json make_backup_blob(const std::optional<Json>& slots, const std::optional<Json>& fingerprint,
+                      std::string mappings_ct);
+
+// The mappings list as the blob seals it.
+std::string mappings_text(std::vector<ExportedRow> rows);
+
+// Opens mappings_ct with the master key and parses the list. Throws (never with stored
+// data in the message) when it is not a string, does not open, or is not UTF-8 JSON.
+Json open_mappings(const SecretBytes& master_key, const Json& mappings_ct);
+
+}  // namespace orv

@@ -1,0 +1,79 @@
+// The route table: every route the agent serves, in registration order, with how it
+// takes its body. Registration, the "Allow" list of a 405 and the refusals made before
+// a body is read all come from this one table (the HTTP fuzz target reads it too). The
+// handler of each endpoint, with its guard, is the member of BridgeServer (server.cpp)
+// named in handler_of; SessionError and HttpError become answers in one place there.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+// How a route takes its request body. Bodies that no handler reads are refused before
+// they are read: any web page may send text/plain and form bodies cross-site without a
+// preflight, and the server would hold each in memory before a guard could refuse it.
+enum class BodyPolicy {
+  kNone,        // ignored: up to kMaxIgnoredBodyBytes is read and dropped, more refused (413)
+  kJsonObject,  // application/json (else 415), read whole up to kMaxBodyBytes (else 413)
+};
+
+enum class Endpoint {
+  kHealth, kSetup, kUnlock, kLock, kChangePassword, kMaskText, kMaskFields, kUnmaskTokens,
+  kBackupExport, kBackupImport, kNerStatus, kNerPrepare,
+};
+
+// Guards: kNone reads no pairing header; kPair begins with _require_pair, kUnlocked with
+// _require_unlocked (pairing first, then the master key).
+enum class Guard { kNone, kPair, kUnlocked };
+
+struct Route {
+  const char* method;
+  const char* path;
+  BodyPolicy body;
+  Guard guard;
+  Endpoint endpoint;
+};
+
+inline constexpr std::size_t kMaxBodyBytes = 256u * 1024u * 1024u;
+inline constexpr std::size_t kMaxIgnoredBodyBytes = 4096;
+
+inline constexpr std::array kRoutes = {
+    Route{"GET", "/health", BodyPolicy::kNone, Guard::kNone, Endpoint::kHealth},
+    Route{"POST", "/setup", BodyPolicy::kJsonObject, Guard::kNone, Endpoint::kSetup},
+    Route{"POST", "/unlock", BodyPolicy::kJsonObject, Guard::kNone, Endpoint::kUnlock},
+    Route{"POST", "/lock", BodyPolicy::kNone, Guard::kPair, Endpoint::kLock},
+    Route{"POST", "/change-password", BodyPolicy::kJsonObject, Guard::kPair, Endpoint::kChangePassword},
+    Route{"POST", "/mask/text", BodyPolicy::kJsonObject, Guard::kUnlocked, Endpoint::kMaskText},
+    Route{"POST", "/mask/fields", BodyPolicy::kJsonObject, Guard::kUnlocked, Endpoint::kMaskFields},
+    Route{"POST", "/unmask/tokens", BodyPolicy::kJsonObject, Guard::kUnlocked, Endpoint::kUnmaskTokens},
+    Route{"GET", "/backup/export", BodyPolicy::kNone, Guard::kUnlocked, Endpoint::kBackupExport},
+    Route{"POST", "/backup/import", BodyPolicy::kJsonObject, Guard::kNone, Endpoint::kBackupImport},
+    Route{"GET", "/ner/status", BodyPolicy::kNone, Guard::kPair, Endpoint::kNerStatus},
+    Route{"POST", "/ner/prepare", BodyPolicy::kJsonObject, Guard::kPair, Endpoint::kNerPrepare},
+};
+
+// The route of a method and path (HEAD is served as GET), or nullptr.
+constexpr const Route* find_route(std::string_view method, std::string_view path) {
+  if (method == "HEAD") method = "GET";
+  for (const auto& r : kRoutes) {
+    if (method == r.method && path == r.path) return &r;
+  }
+  return nullptr;
+}
+
+// The "Allow" list of a path that the table serves, or "" for a path it does not.
+inline std::string allowed_methods(std::string_view path) {
+  std::string allow;
+  for (const auto& r : kRoutes) {
+    if (path == r.path) {
+      if (!allow.empty()) allow += ", ";
+      allow += r.method;
+    }
+  }
+  return allow;
+}
+
+}  // namespace orv
