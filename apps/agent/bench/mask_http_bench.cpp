@@ -75,10 +75,12 @@ int free_port() {
 
 class Agent {
  public:
-  explicit Agent(const std::string& binary) {
+  // `data`: a data directory to use (kept afterwards); by default a fresh one.
+  explicit Agent(const std::string& binary, const fs::path& data = {}) {
     char tmpl[] = "/tmp/orv-http-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
+    data_ = data.empty() ? dir_ / "data" : data;
     port_ = free_port();
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -90,7 +92,7 @@ class Agent {
       }
     }
     vars.push_back("ORV_AGENT_PORT=" + std::to_string(port_));
-    vars.push_back("ORV_AGENT_DATA=" + (dir_ / "data").string());
+    vars.push_back("ORV_AGENT_DATA=" + data_.string());
     vars.push_back("HF_HUB_CACHE=" + (dir_ / "no-models").string());
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
@@ -143,9 +145,11 @@ class Agent {
   int port() const { return port_; }
   const std::string& token() const { return token_; }
   const fs::path& dir() const { return dir_; }
+  const fs::path& data() const { return data_; }
 
  private:
   fs::path dir_;
+  fs::path data_;
   int port_ = 0;
   pid_t pid_ = -1;
   Clock::time_point started_;
@@ -227,13 +231,26 @@ Options parse_args(int argc, char** argv) {
 
 int main(int argc, char** argv) try {
   const Options o = parse_args(argc, argv);
+  if (o.starts < 2) throw std::runtime_error("--starts must be at least 2");
   const std::string corpus = read_file(o.corpus);
 
-  std::vector<double> starts;
+  // Start-up with a fresh data directory (the vault file is created, with its syncs) and
+  // with the vault of an earlier start, as on every start but the first.
+  std::vector<double> starts, restarts;
+  char kept_tmpl[] = "/tmp/orv-http-bench-vault-XXXXXX";
+  if (::mkdtemp(kept_tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+  const fs::path kept = kept_tmpl;
   for (int i = 0; i < o.starts; ++i) {
-    Agent a(o.agent);
-    starts.push_back(a.wait_ready());
+    {
+      Agent a(o.agent);
+      starts.push_back(a.wait_ready());
+    }
+    Agent b(o.agent, kept);
+    const double ms = b.wait_ready();
+    if (i > 0) restarts.push_back(ms);
   }
+  std::error_code ec;
+  fs::remove_all(kept, ec);
 
   Agent agent(o.agent);
   agent.wait_ready();
@@ -272,8 +289,10 @@ int main(int argc, char** argv) try {
 
   std::printf("corpus: %zu bytes, %zu distinct values (a machine shared with other builds: quote medians)\n",
               corpus.size(), values);
-  std::printf("start-up to first /health: median %.1f ms (min %.1f, %d starts)\n", median(starts),
-              *std::min_element(starts.begin(), starts.end()), o.starts);
+  std::printf("start-up to first /health: median %.1f ms (min %.1f, %d starts) with a new vault,"
+              " median %.1f ms (min %.1f) with an existing one\n",
+              median(starts), *std::min_element(starts.begin(), starts.end()), o.starts, median(restarts),
+              restarts.empty() ? 0.0 : *std::min_element(restarts.begin(), restarts.end()));
   std::printf("1 MiB, every value known:  median %.1f ms (min %.1f, %d requests)\n", median(known),
               *std::min_element(known.begin(), known.end()), o.runs);
   std::printf("1 MiB, every value new:    median %.1f ms (min %.1f, %d requests)\n", median(fresh),

@@ -27,24 +27,44 @@ void exec(sqlite3* db, const char* sql, const char* what) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, what);
 }
 
+// The statements of a transaction, prepared once for the connection; where one is null
+// its text is parsed on each use (the schema runs before anything is prepared).
+struct TxStatements {
+  sqlite3_stmt* begin_read = nullptr;
+  sqlite3_stmt* begin_write = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  sqlite3_stmt* rollback = nullptr;
+};
+
+int step_once(sqlite3* db, sqlite3_stmt* stmt, const char* sql) {
+  if (stmt == nullptr) return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? SQLITE_DONE : SQLITE_ERROR;
+  const int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  return rc;
+}
+
 // A transaction on the connection that rolls back unless commit() has run. A read
 // transaction shares one snapshot and one WAL read lock among its statements; a write
 // transaction takes the write lock at once, so it never fails half-way on a busy upgrade.
 class Transaction {
  public:
   enum class Kind { kRead, kWrite };
-  Transaction(sqlite3* db, Kind kind) : db_(db) {
-    exec(db_, kind == Kind::kWrite ? "BEGIN IMMEDIATE" : "BEGIN", "işlem başlatma");
+  Transaction(sqlite3* db, Kind kind, const TxStatements& tx = {}) : db_(db), tx_(tx) {
+    const bool write = kind == Kind::kWrite;
+    if (step_once(db_, write ? tx_.begin_write : tx_.begin_read, write ? "BEGIN IMMEDIATE" : "BEGIN") !=
+        SQLITE_DONE) {
+      fail(db_, "işlem başlatma");
+    }
   }
   ~Transaction() {
     // SQLite may have ended the transaction itself after an I/O or disk-full error.
-    if (open_ && sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (open_ && sqlite3_get_autocommit(db_) == 0) step_once(db_, tx_.rollback, "ROLLBACK");
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
   void commit() {
-    exec(db_, "COMMIT", "işlem onaylama");
+    if (step_once(db_, tx_.commit, "COMMIT") != SQLITE_DONE) fail(db_, "işlem onaylama");
     open_ = false;
   }
   // Whether the transaction is still open: false once SQLite gave it up after a failure.
@@ -52,6 +72,7 @@ class Transaction {
 
  private:
   sqlite3* db_;
+  TxStatements tx_;
   bool open_ = true;
 };
 
@@ -372,7 +393,13 @@ struct LocalVault::Statements {
                  "SELECT 1 FROM mappings WHERE user_id = ?1 AND scope = ?2 AND entity_type = ?3"
                  " AND token = ?4 AND real_value = ?5"),
         wipe_user(db, "DELETE FROM mappings WHERE user_id = ?1"),
-        data_version(db, "PRAGMA data_version") {}
+        data_version(db, "PRAGMA data_version"),
+        begin_read(db, "BEGIN"),
+        begin_write(db, "BEGIN IMMEDIATE"),
+        commit(db, "COMMIT"),
+        rollback(db, "ROLLBACK") {}
+
+  TxStatements tx() const { return {begin_read.get(), begin_write.get(), commit.get(), rollback.get()}; }
 
   // The second uniqueness rule's automatic index has the same columns as idx_map_lookup
   // and the planner would pick it; name the index the schema made for this lookup. A
@@ -393,6 +420,7 @@ struct LocalVault::Statements {
   Stmt find_token, type_tokens, insert_mapping;
   std::unique_ptr<Stmt> find_value;
   Stmt find_value_any, all_tokens, export_rows, import_row, same_row, wipe_user, data_version;
+  Stmt begin_read, begin_write, commit, rollback;
 };
 
 LocalVault::LocalVault(const std::filesystem::path& path) {
@@ -532,7 +560,7 @@ std::vector<std::string> LocalVault::get_or_create_tokens(const std::string& use
   {
     // Known values first, under a read transaction: a text whose values all have tokens
     // takes no write lock and no commit.
-    Transaction read(db, Transaction::Kind::kRead);
+    Transaction read(db, Transaction::Kind::kRead, stmts_->tx());
     _sync_caches();
     read_version = data_version_;
     _lookup(user_id, asks.all(), found);
@@ -541,7 +569,7 @@ std::vector<std::string> LocalVault::get_or_create_tokens(const std::string& use
   if (std::any_of(found.begin(), found.end(), [](const auto& f) { return !f.has_value(); })) {
     // One write transaction for every new value, in the order asked. When another program
     // has written since the read, the missing ones are looked up again inside it.
-    Transaction write(db, Transaction::Kind::kWrite);
+    Transaction write(db, Transaction::Kind::kWrite, stmts_->tx());
     bool prefix_committed = false;
     try {
       _sync_caches();
@@ -598,7 +626,7 @@ std::vector<std::optional<std::string>> LocalVault::find_tokens(const std::strin
     return std::tuple(std::string_view(scope), lookups[i].entity_type, lookups[i].real_value);
   });
   std::lock_guard<std::mutex> hold(lock_);
-  Transaction read(conn_.get(), Transaction::Kind::kRead);
+  Transaction read(conn_.get(), Transaction::Kind::kRead, stmts_->tx());
   _sync_caches();
   _lookup(user_id, asks.all(), out);
   read.commit();
@@ -707,7 +735,7 @@ std::vector<std::optional<std::string>> LocalVault::get_real_values(const std::s
   if (tokens.empty()) return out;
   std::lock_guard<std::mutex> hold(lock_);
   sqlite3* db = conn_.get();
-  Transaction read(db, Transaction::Kind::kRead);
+  Transaction read(db, Transaction::Kind::kRead, stmts_->tx());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     Run run(*stmts_->find_value, db);
     run.text(1, user_id).text(2, scope).text(3, tokens[i]);
@@ -744,7 +772,7 @@ std::vector<std::optional<std::string>> LocalVault::get_real_values_any_scope(
   if (tokens.empty()) return out;
   std::lock_guard<std::mutex> hold(lock_);
   sqlite3* db = conn_.get();
-  Transaction read(db, Transaction::Kind::kRead);
+  Transaction read(db, Transaction::Kind::kRead, stmts_->tx());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     Run run(stmts_->find_value_any, db);
     run.text(1, user_id).text(2, tokens[i]);
@@ -784,7 +812,7 @@ LocalVault::ImportCounts LocalVault::import_mappings(const std::string& user_id,
   std::lock_guard<std::mutex> hold(lock_);
   _drop_caches();
   sqlite3* db = conn_.get();
-  Transaction import(db, Transaction::Kind::kWrite);
+  Transaction import(db, Transaction::Kind::kWrite, stmts_->tx());
   for (const Json& row : rows) {
     if (!row.is_object()) continue;
     const Json* members[4];
