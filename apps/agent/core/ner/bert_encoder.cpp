@@ -6,6 +6,9 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -35,6 +38,30 @@ void fill_rows(float* out, std::size_t rows, std::size_t n, const float* row) {
 }
 
 }  // namespace
+
+Precision parse_precision(std::string_view name) {
+  std::string n(name);
+  for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (n == "fp32") return Precision::kFp32;
+  if (n == "bf16") return Precision::kBf16;
+  if (n == "int8") return Precision::kInt8;
+  return Precision::kAuto;
+}
+
+Precision precision_from_environment() {
+  const char* v = std::getenv("ORV_NER_PRECISION");
+  return v == nullptr ? Precision::kAuto : parse_precision(v);
+}
+
+const char* precision_name(Precision p) {
+  switch (p) {
+    case Precision::kFp32: return "fp32";
+    case Precision::kBf16: return "bf16";
+    case Precision::kInt8: return "int8";
+    case Precision::kAuto: break;
+  }
+  return "auto";
+}
 
 BertEncoder::BertEncoder(EncoderDims dims, EncoderWeights weights) : dims_(dims), w_(std::move(weights)) {
   if (dims_.hidden == 0 || dims_.heads == 0 || dims_.hidden % dims_.heads != 0 ||

@@ -13,9 +13,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace orv::ner {
+
+// Arithmetic of the linear layers. kAuto resolves at load time to the fastest path that
+// this CPU has the units for and whose labels are proven against FP32; LayerNorm,
+// softmax and the classifier always stay FP32.
+enum class Precision { kAuto, kFp32, kBf16, kInt8 };
+
+// "fp32", "bf16", "int8" or "auto" (any case); anything else is kAuto.
+Precision parse_precision(std::string_view name);
+// ORV_NER_PRECISION, kAuto when unset.
+Precision precision_from_environment();
+const char* precision_name(Precision p);
 
 struct EncoderDims {
   std::size_t vocab_size = 0;
@@ -72,6 +84,7 @@ class BertEncoder {
   void products_only(std::size_t len) const;
 
   const EncoderDims& dims() const { return dims_; }
+  Precision precision() const { return Precision::kFp32; }
 
  private:
   template <bool kFull>

@@ -112,7 +112,8 @@ class WeightReader {
 
 }  // namespace
 
-std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir) {
+std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision precision) {
+  (void)precision;
   const BertConfig cfg = parse_bert_config(read_small_file(dir / "config.json", 1u << 20));
   TokenizerSettings settings = parse_tokenizer_config(read_small_file(dir / "tokenizer_config.json", 1u << 20));
   std::vector<std::string> vocab = parse_vocab(read_small_file(dir / "vocab.txt", 64u << 20));

@@ -25,7 +25,8 @@ namespace orv::ner {
 
 class BertNerModel final : public NerComponent {
  public:
-  static std::unique_ptr<BertNerModel> load(const std::filesystem::path& dir);
+  static std::unique_ptr<BertNerModel> load(const std::filesystem::path& dir,
+                                            Precision precision = precision_from_environment());
 
   // Assembles a model from parts; `weight_owner` keeps the encoder's weights alive.
   BertNerModel(WordPieceTokenizer tokenizer, BertEncoder encoder, std::vector<std::string> labels,
@@ -39,6 +40,7 @@ class BertNerModel final : public NerComponent {
   const WordPieceTokenizer& tokenizer() const { return tokenizer_; }
   const BertEncoder& encoder() const { return encoder_; }
   const std::vector<std::string>& labels() const { return labels_; }
+  Precision precision() const { return encoder_.precision(); }
 
   // Pieces per window (positions minus [CLS] and [SEP], at most 510) and the overlap
   // between neighbouring windows.
