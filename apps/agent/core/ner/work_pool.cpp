@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -88,7 +89,37 @@ Pool& pool() {
   return *p;
 }
 
+struct TurnQueue {
+  std::mutex mu;
+  std::condition_variable next;
+  std::uint64_t issued = 0;   // guarded by mu
+  std::uint64_t serving = 0;  // guarded by mu
+};
+
+TurnQueue& turns() {
+  static TurnQueue* q = new TurnQueue;
+  return *q;
+}
+
 }  // namespace
+
+std::size_t parallel_width() { return pool().workers() + 1; }
+
+ComputeTurn::ComputeTurn() {
+  TurnQueue& q = turns();
+  std::unique_lock<std::mutex> lock(q.mu);
+  const std::uint64_t mine = q.issued++;
+  q.next.wait(lock, [&] { return q.serving == mine; });
+}
+
+ComputeTurn::~ComputeTurn() {
+  TurnQueue& q = turns();
+  {
+    std::lock_guard<std::mutex> lock(q.mu);
+    ++q.serving;
+  }
+  q.next.notify_all();
+}
 
 void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body) {
   if (n == 0) return;
