@@ -51,6 +51,9 @@ for round in $(seq "$rounds"); do
   done
 done
 
+concurrency="$(OMP_NUM_THREADS=8 OPENBLAS_NUM_THREADS=8 ORV_NER_PRECISION=fp32 "$anchor_bin" "$cache/model" \
+               --concurrency 3)"
+
 /usr/bin/python3 - "$results" "$rounds" <<'PY'
 import json, statistics, sys
 rows = {}
@@ -75,3 +78,4 @@ for (engine, precision, t), v in sorted(rows.items()):
         print(f"agent {precision}: resident after load {statistics.median(r['resident_mib'] for r in v):.0f} MiB, "
               f"after the runs {statistics.median(r.get('resident_after_runs_mib', 0) for r in v):.0f} MiB")
 PY
+echo "concurrency (8 threads, fp32, medians of 3): $concurrency"

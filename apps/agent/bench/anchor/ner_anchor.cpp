@@ -3,6 +3,7 @@
 // pieces (128 and 512 positions) and of 2,200 pieces (six windows).
 //
 //   ner_anchor MODEL_DIR [--reps N]            one JSON line: resident MiB, median ms per size
+//   ner_anchor MODEL_DIR --concurrency REPS     four 510-piece texts at once against one after another
 //   ner_anchor MODEL_DIR --agreement N [--precision P]
 //                                              per-piece argmax of P against FP32 on N random texts
 //
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -69,6 +71,40 @@ int timing(const BertNerModel& m, int reps, std::size_t baseline, std::size_t re
   return 0;
 }
 
+// Four 510-piece texts one after another, then the same four from four threads at once,
+// and a six-window text beside three 510-piece ones: how long the short ones wait.
+int concurrency(const BertNerModel& m, int reps) {
+  using Clock = std::chrono::steady_clock;
+  const std::string text = text_of(m, 510), longer = text_of(m, 2200);
+  m.run(text);
+  std::vector<double> seq, par, short_beside_long, long_alone;
+  for (int r = 0; r < reps; ++r) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < 4; ++i) m.run(text);
+    seq.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 4; ++i) threads.emplace_back([&] { m.run(text); });
+      for (auto& t : threads) t.join();
+    }
+    par.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    m.run(longer);
+    long_alone.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    std::thread long_text([&] { m.run(longer); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto s0 = Clock::now();
+    m.run(text);
+    short_beside_long.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+    long_text.join();
+  }
+  std::printf("{\"four_one_after_another_ms\": %.1f, \"four_at_once_ms\": %.1f, \"ratio\": %.3f, "
+              "\"six_windows_alone_ms\": %.1f, \"510_beside_six_windows_ms\": %.1f}\n",
+              median(seq), median(par), median(par) / median(seq), median(long_alone), median(short_beside_long));
+  return 0;
+}
+
 // Random texts of 1 to 510 single-piece words: the share of pieces whose argmax under
 // `precision` equals the FP32 one, and how many texts gave records unlike FP32's.
 int agreement(const std::string& dir, std::size_t texts, const std::string& precision) {
@@ -95,6 +131,7 @@ int agreement(const std::string& dir, std::size_t texts, const std::string& prec
       ++pieces;
     }
     texts_differing += differs;
+    if ((t + 1) % 100 == 0) std::fprintf(stderr, "%zu texts, %zu of %zu pieces agree\n", t + 1, same, pieces);
   }
   std::printf("{\"precision\": \"%s\", \"texts\": %zu, \"pieces\": %zu, \"agreeing\": %zu, \"agreement\": %.5f, "
               "\"texts_with_a_difference\": %zu}\n",
@@ -107,19 +144,25 @@ int agreement(const std::string& dir, std::size_t texts, const std::string& prec
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: ner_anchor MODEL_DIR [--reps N] [--agreement TEXTS [--precision P]]\n");
+    std::fprintf(stderr, "usage: ner_anchor MODEL_DIR [--reps N | --concurrency REPS | --agreement TEXTS [--precision P]]\n");
     return 2;
   }
   const std::string dir = argv[1];
   int reps = 7;
   std::size_t texts = 0;
   std::string precision = "auto";
+  bool concurrent = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--reps")) reps = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--agreement")) texts = std::strtoul(argv[i + 1], nullptr, 10);
     if (!std::strcmp(argv[i], "--precision")) precision = argv[i + 1];
+    if (!std::strcmp(argv[i], "--concurrency")) {
+      concurrent = true;
+      reps = std::atoi(argv[i + 1]);
+    }
   }
   if (texts > 0) return agreement(dir, texts, precision);
+  if (concurrent) return concurrency(*BertNerModel::load(dir), reps);
   const std::size_t before = resident_bytes();
   const auto model = BertNerModel::load(dir);
   return timing(*model, reps, before, resident_bytes() - before);

@@ -5,8 +5,10 @@
 
 // GCC 12 warns about the deliberately undefined source operand inside some AVX-512
 // intrinsics (_mm512_undefined_*); nothing of ours is uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <algorithm>
