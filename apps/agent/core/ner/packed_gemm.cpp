@@ -43,8 +43,10 @@ inline void masks(std::size_t cols, __mmask16& m0, __mmask16& m1) {
   m1 = cols >= 32 ? __mmask16(0xFFFF) : cols <= 16 ? __mmask16(0) : static_cast<__mmask16>((1u << (cols - 16)) - 1u);
 }
 
-// c[R, cols] (+)= a[R, kc] · panel block b[kc, 32].
-template <int R>
+// c[R, cols] (+)= a[R, kc] · panel block b[kc, 32]. With kInterleaved, a holds the
+// tile's rows interleaved (element (r, i) at i * kTile + r): one stream for the
+// broadcasts instead of R rows whose strides can fall into the same cache sets.
+template <int R, bool kInterleaved>
 ORV_AVX512 void tile_f32(const float* a, std::size_t lda, const float* b, std::size_t kc, float* c, std::size_t ldc,
                          bool accumulate, __mmask16 m0, __mmask16 m1) {
   __m512 c0[R], c1[R];
@@ -63,7 +65,7 @@ ORV_AVX512 void tile_f32(const float* a, std::size_t lda, const float* b, std::s
     const __m512 b1 = _mm512_loadu_ps(b + i * kPanel + 16);
 #pragma GCC unroll 12
     for (int r = 0; r < R; ++r) {
-      const __m512 av = _mm512_set1_ps(a[r * lda + i]);
+      const __m512 av = _mm512_set1_ps(kInterleaved ? a[i * kTile + r] : a[r * lda + i]);
       c0[r] = _mm512_fmadd_ps(av, b0, c0[r]);
       c1[r] = _mm512_fmadd_ps(av, b1, c1[r]);
     }
@@ -159,9 +161,10 @@ void with_rows(std::size_t rows, F&& f) {
   }
 }
 
-// FP32 product of rows [r0, r1) of a against panel p (depth k), into out.
-ORV_AVX512 void f32_block(std::size_t r0, std::size_t r1, const float* a, std::size_t lda, const float* panel,
-                          std::size_t k, std::size_t cols, float* out, std::size_t ldo) {
+// FP32 product of rows [r0, r1) of a against panel p (depth k), into out. `tiles`, when
+// given, holds a's rows interleaved by tile (pack_tiles_f32); r0 is then a tile start.
+ORV_AVX512 void f32_block(std::size_t r0, std::size_t r1, const float* a, std::size_t lda, const float* tiles,
+                          const float* panel, std::size_t k, std::size_t cols, float* out, std::size_t ldo) {
   __mmask16 m0, m1;
   masks(cols, m0, m1);
   for (std::size_t k0 = 0; k0 < k; k0 += kDepth) {
@@ -169,8 +172,30 @@ ORV_AVX512 void f32_block(std::size_t r0, std::size_t r1, const float* a, std::s
     for (std::size_t r = r0; r < r1; r += kTile) {
       const std::size_t rows = std::min(kTile, r1 - r);
       with_rows(rows, [&]<int R>() {
-        tile_f32<R>(a + r * lda + k0, lda, panel + k0 * kPanel, kc, out + r * ldo, ldo, k0 > 0, m0, m1);
+        if (tiles != nullptr) {
+          tile_f32<R, true>(tiles + r * k + k0 * kTile, 0, panel + k0 * kPanel, kc, out + r * ldo, ldo, k0 > 0, m0,
+                            m1);
+        } else {
+          tile_f32<R, false>(a + r * lda + k0, lda, panel + k0 * kPanel, kc, out + r * ldo, ldo, k0 > 0, m0, m1);
+        }
       });
+    }
+  }
+}
+
+// Rows [12 t0, 12 t1) of a[m, k] interleaved by tile of kTile rows, zero past row m.
+void pack_tiles_f32(const float* a, std::size_t lda, std::size_t m, std::size_t k, std::size_t t0, std::size_t t1,
+                    float* dst) {
+  for (std::size_t t = t0; t < t1; ++t) {
+    float* d = dst + t * kTile * k;
+    for (std::size_t r = 0; r < kTile; ++r) {
+      const std::size_t row = t * kTile + r;
+      if (row < m) {
+        const float* src = a + row * lda;
+        for (std::size_t i = 0; i < k; ++i) d[i * kTile + r] = src[i];
+      } else {
+        for (std::size_t i = 0; i < k; ++i) d[i * kTile + r] = 0.0f;
+      }
     }
   }
 }
@@ -284,7 +309,7 @@ void pack_f32(const float* src, std::size_t k, std::size_t n, std::size_t stride
 void gemm_f32_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                      float* out, std::size_t ldo) {
   for (std::size_t p = 0; p < panels(n); ++p) {
-    f32_block(0, m, a, lda, b + p * k * kPanel, k, std::min(kPanel, n - p * kPanel), out + p * kPanel, ldo);
+    f32_block(0, m, a, lda, nullptr, b + p * k * kPanel, k, std::min(kPanel, n - p * kPanel), out + p * kPanel, ldo);
   }
 }
 
@@ -353,11 +378,15 @@ void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::s
 
   switch (w.kind_) {
     case GemmKind::kF32: {
+      const std::size_t tiles = (m + kTile - 1) / kTile;
+      scratch.resize(std::max(scratch.size(), tiles * kTile * k * sizeof(float) + 64));
+      auto* packed_a = reinterpret_cast<float*>(scratch.data());
+      parallel_for(tiles, 1, [&](std::size_t t0, std::size_t t1) { pack_tiles_f32(a, lda, m, k, t0, t1, packed_a); });
       parallel_for(tasks, 1, [&](std::size_t t0, std::size_t t1) {
         for (std::size_t t = t0; t < t1; ++t) {
           const std::size_t rb = t / np, p = t % np, r0 = rb * block, r1 = std::min(m, r0 + block);
           const std::size_t cols = std::min(kPanel, n - p * kPanel);
-          f32_block(r0, r1, a, lda, w.f32_.data() + p * k * kPanel, k, cols, out + p * kPanel, ldo);
+          f32_block(r0, r1, a, lda, packed_a, w.f32_.data() + p * k * kPanel, k, cols, out + p * kPanel, ldo);
           apply_epilogue(out + r0 * ldo, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
         }
       });
