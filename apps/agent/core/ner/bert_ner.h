@@ -5,7 +5,9 @@
 // model.safetensors), validates every file against the others (sizes, shapes, dtypes,
 // special tokens) and throws ModelFormatError on the first problem. The weights are
 // used in place from the memory-mapped safetensors file when they are aligned F32;
-// F16 and BF16 tensors are widened once into owned memory.
+// F16 and BF16 tensors are widened once into owned memory. Where the encoder packs the
+// linear layers (bert_encoder.h), their original pages are given back afterwards.
+// `precision` chooses their arithmetic (ORV_NER_PRECISION unless given).
 //
 // A loaded model is immutable: run() may be called from several threads at once.
 #pragma once
