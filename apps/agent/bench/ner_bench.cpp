@@ -3,7 +3,7 @@
 //
 //   BM_Recognizer/N   a whole run() on a text of N positions ([CLS] + N-2 pieces +
 //                     [SEP]): tokenization, encoder, aggregation; and in the same
-//                     iteration the very cblas_sgemm calls of that forward pass alone
+//                     iteration the linear layers' products of that forward pass alone
 //
 // It prints, per size, ms per text, the products-only time and their ratio (the
 // recognizer should stay within 1.3 times its matrix products), and the resident
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   std::printf("bert-base recognizer: model resident memory %.1f MiB, OpenBLAS threads %d\n",
               static_cast<double>(bm.resident) / (1024.0 * 1024.0), openblas_get_num_threads());
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\n%-10s %12s %18s %16s %16s\n", "positions", "ms per text", "sgemm alone (ms)", "ratio of means",
+  std::printf("\n%-10s %12s %18s %16s %16s\n", "positions", "ms per text", "products (ms)", "ratio of means",
               "ratio of minima");
   for (const auto& [positions, f] : g_figures) {
     std::printf("%-10zu %12.2f %18.2f %16.3f %16.3f\n", positions, f.run_ms, f.gemm_ms, f.ratio_of_means,

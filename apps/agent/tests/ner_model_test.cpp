@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 namespace orv::ner {
@@ -16,7 +19,7 @@ namespace {
 using namespace orv::ner::testing;
 
 const BertNerModel& tiny_model() {
-  static const std::unique_ptr<BertNerModel> model = BertNerModel::load(snapshot_dir());
+  static const std::unique_ptr<BertNerModel> model = BertNerModel::load(snapshot_dir(), Precision::kFp32);
   return *model;
 }
 
@@ -160,7 +163,7 @@ TEST(NerModel, HalfPrecisionWeightsAreWidenedExactly) {
       out.data += half;
     }
     out.write(dir / "model.safetensors");
-    const auto widened = BertNerModel::load(dir);
+    const auto widened = BertNerModel::load(dir, Precision::kFp32);
     for (const Json& c : reference()["cases"]) {
       const std::string text = c["text"];
       std::vector<std::int32_t> ids{tiny_model().tokenizer().cls_id()};
@@ -172,8 +175,46 @@ TEST(NerModel, HalfPrecisionWeightsAreWidenedExactly) {
   }
 }
 
+// The reduced precisions round the linear layers' inputs and weights, so their scores
+// move a little and, on this small random model with narrow margins, a few records
+// change: that is why the automatic choice stays FP32 (whose records are exact, above).
+// This guards the reduced paths against gross errors and reports how close they come.
+TEST(NerModel, ReducedPrecisionKeepsNearlyAllRecords) {
+  EXPECT_EQ(BertNerModel::load(snapshot_dir(), Precision::kAuto)->precision(), Precision::kFp32);
+  for (const Precision p : {Precision::kBf16, Precision::kInt8}) {
+    const auto model = BertNerModel::load(snapshot_dir(), p);
+    if (model->precision() != p) continue;  // this CPU lacks the units
+    std::size_t total = 0, same = 0;
+    for (const Json& c : reference()["cases"]) {
+      const auto got = model->run(c["text"]);
+      for (const Json& want : c["records"]) {
+        ++total;
+        same += std::any_of(got.begin(), got.end(), [&](const NerRecord& r) {
+          return r.entity_group == want["entity_group"].get<std::string>() &&
+                 r.word == want["word"].get<std::string>() && r.start == want["start"].get<std::size_t>() &&
+                 r.end == want["end"].get<std::size_t>();
+        });
+      }
+    }
+    std::printf("%s: %zu of %zu reference records identical\n", precision_name(p), same, total);
+    EXPECT_GE(static_cast<double>(same), 0.9 * static_cast<double>(total)) << precision_name(p);
+  }
+}
+
+TEST(NerModel, PrecisionNamesAndSetting) {
+  EXPECT_EQ(parse_precision("FP32"), Precision::kFp32);
+  EXPECT_EQ(parse_precision("bf16"), Precision::kBf16);
+  EXPECT_EQ(parse_precision("int8"), Precision::kInt8);
+  EXPECT_EQ(parse_precision("auto"), Precision::kAuto);
+  EXPECT_EQ(parse_precision("fp64"), Precision::kAuto);
+  EXPECT_EQ(BertNerModel::load(snapshot_dir(), Precision::kFp32)->precision(), Precision::kFp32);
+}
+
 TEST(NerModel, ComponentFromFolderPathRunsTheModel) {
+  // Exact scores need the FP32 path, which the setting forces.
+  ::setenv("ORV_NER_PRECISION", "fp32", 1);
   const auto component = load_ner_component(snapshot_dir().string());
+  ::unsetenv("ORV_NER_PRECISION");
   ASSERT_NE(component, nullptr);
   const Json& c = reference()["cases"][0];
   expect_records(component->run(c["text"]), c["records"], c["text"]);

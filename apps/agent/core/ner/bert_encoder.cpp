@@ -1,11 +1,15 @@
 #include "ner/bert_encoder.h"
 
+#include "ner/packed_gemm.h"
 #include "ner/vector_math.h"
 #include "ner/work_pool.h"
 
 #include <cblas.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -36,11 +40,105 @@ void fill_rows(float* out, std::size_t rows, std::size_t n, const float* row) {
 
 }  // namespace
 
-BertEncoder::BertEncoder(EncoderDims dims, EncoderWeights weights) : dims_(dims), w_(std::move(weights)) {
+Precision parse_precision(std::string_view name) {
+  std::string n(name);
+  for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (n == "fp32") return Precision::kFp32;
+  if (n == "bf16") return Precision::kBf16;
+  if (n == "int8") return Precision::kInt8;
+  return Precision::kAuto;
+}
+
+Precision precision_from_environment() {
+  const char* v = std::getenv("ORV_NER_PRECISION");
+  return v == nullptr ? Precision::kAuto : parse_precision(v);
+}
+
+const char* precision_name(Precision p) {
+  switch (p) {
+    case Precision::kFp32: return "fp32";
+    case Precision::kBf16: return "bf16";
+    case Precision::kInt8: return "int8";
+    case Precision::kAuto: break;
+  }
+  return "auto";
+}
+
+struct BertEncoder::Packed {
+  struct Layer {
+    PackedWeights qkv;  // [3H, H]: Q (pre-scaled by 1/sqrt(d)), K, V
+    std::vector<float> qkv_bias;
+    PackedWeights attn_out, inter, out;
+  };
+  std::vector<Layer> layers;
+  PackedWeights classifier;
+};
+
+struct BertEncoder::Scratch {
+  std::vector<float> x, qkv, ctx, next, inter, kpack, vpack;
+  std::vector<std::byte> act;
+};
+
+namespace {
+
+Precision resolve(Precision wanted) {
+  // The reduced paths change a few of the test model's records, so they run only when
+  // asked for; the automatic choice is the exact path.
+  if (wanted == Precision::kAuto) return Precision::kFp32;
+  if (wanted == Precision::kBf16 && !packed_kernels_available(GemmKind::kBf16)) return Precision::kFp32;
+  if (wanted == Precision::kInt8 && !packed_kernels_available(GemmKind::kInt8)) return Precision::kFp32;
+  return wanted;
+}
+
+}  // namespace
+
+BertEncoder::BertEncoder(EncoderDims dims, EncoderWeights weights, Precision precision)
+    : dims_(dims), w_(std::move(weights)), precision_(resolve(precision)) {
   if (dims_.hidden == 0 || dims_.heads == 0 || dims_.hidden % dims_.heads != 0 ||
       w_.layers.size() != dims_.layers) {
     throw std::invalid_argument("inconsistent encoder dimensions");
   }
+  if (!packed_kernels_available(GemmKind::kF32)) return;  // OpenBLAS path
+  const GemmKind kind = precision_ == Precision::kBf16  ? GemmKind::kBf16
+                        : precision_ == Precision::kInt8 ? GemmKind::kInt8
+                                                         : GemmKind::kF32;
+  const std::size_t H = dims_.hidden, I = dims_.intermediate;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(H / dims_.heads));
+  auto packed = std::make_unique<Packed>();
+  packed->layers.resize(dims_.layers);
+  parallel_for(dims_.layers, 1, [&](std::size_t l0, std::size_t l1) {
+    std::vector<float> qkv(3 * H * H);
+    for (std::size_t l = l0; l < l1; ++l) {
+      const LayerWeights& lw = w_.layers[l];
+      Packed::Layer& pl = packed->layers[l];
+      for (std::size_t i = 0; i < H * H; ++i) qkv[i] = lw.query_w[i] * scale;
+      std::copy(lw.key_w, lw.key_w + H * H, qkv.begin() + static_cast<std::ptrdiff_t>(H * H));
+      std::copy(lw.value_w, lw.value_w + H * H, qkv.begin() + static_cast<std::ptrdiff_t>(2 * H * H));
+      pl.qkv = PackedWeights(kind, qkv.data(), 3 * H, H);
+      pl.qkv_bias.resize(3 * H);
+      for (std::size_t i = 0; i < H; ++i) {
+        pl.qkv_bias[i] = lw.query_b[i] * scale;
+        pl.qkv_bias[H + i] = lw.key_b[i];
+        pl.qkv_bias[2 * H + i] = lw.value_b[i];
+      }
+      pl.attn_out = PackedWeights(kind, lw.attn_out_w, H, H);
+      pl.inter = PackedWeights(kind, lw.inter_w, I, H);
+      pl.out = PackedWeights(kind, lw.out_w, H, I);
+    }
+  });
+  packed->classifier = PackedWeights(GemmKind::kF32, w_.classifier_w, dims_.labels, H);
+  packed_ = std::move(packed);
+  scratch_ = std::make_unique<Scratch>();
+}
+
+BertEncoder::~BertEncoder() = default;
+BertEncoder::BertEncoder(BertEncoder&&) noexcept = default;
+
+std::size_t BertEncoder::packed_bytes() const {
+  if (!packed_) return 0;
+  std::size_t b = packed_->classifier.bytes();
+  for (const auto& l : packed_->layers) b += l.qkv.bytes() + l.attn_out.bytes() + l.inter.bytes() + l.out.bytes();
+  return b;
 }
 
 void BertEncoder::forward(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const {
@@ -50,13 +148,115 @@ void BertEncoder::forward(const std::int32_t* ids, std::size_t len, std::vector<
       throw std::invalid_argument("token id out of range");
     }
   }
-  run<true>(ids, len, logits);
+  if (packed_) {
+    run_packed<true>(ids, len, logits);
+  } else {
+    run<true>(ids, len, logits);
+  }
 }
 
 void BertEncoder::products_only(std::size_t len) const {
   if (len == 0 || len > dims_.max_positions) throw std::invalid_argument("sequence length out of range");
   std::vector<float> logits;
-  run<false>(nullptr, len, logits);
+  if (packed_) {
+    run_packed<false>(nullptr, len, logits);
+  } else {
+    run<false>(nullptr, len, logits);
+  }
+}
+
+template <bool kFull>
+void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const {
+  const std::size_t L = len, H = dims_.hidden, I = dims_.intermediate, C = dims_.labels;
+  const std::size_t NH = dims_.heads, D = H / NH;
+  const float eps = dims_.layer_norm_eps;
+  const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max(H, L));
+  const std::size_t kpack_head = packed_f32_floats(L, D), vpack_head = packed_f32_floats(D, L);
+
+  ComputeTurn turn;
+  Scratch& s = *scratch_;
+  // Grown to the longest window seen and kept: no fresh pages per forward pass.
+  const auto grow = [](std::vector<float>& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+  };
+  grow(s.x, L * H);
+  grow(s.qkv, L * 3 * H);
+  grow(s.ctx, L * H);
+  grow(s.next, L * H);
+  grow(s.inter, L * I);
+  grow(s.kpack, NH * kpack_head);
+  grow(s.vpack, NH * vpack_head);
+  float* x = s.x.data();
+  float* next = s.next.data();
+  logits.assign(L * C, 0.0f);
+
+  if constexpr (kFull) {
+    parallel_for(L, grain, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t t = r0; t < r1; ++t) {
+        const float* we = w_.word_embeddings + static_cast<std::size_t>(ids[t]) * H;
+        const float* pe = w_.position_embeddings + t * H;
+        float* row = x + t * H;
+        for (std::size_t j = 0; j < H; ++j) row[j] = we[j] + pe[j] + w_.token_type_row[j];
+      }
+      layer_norm_rows(x + r0 * H, r1 - r0, H, nullptr, nullptr, w_.embed_norm_g, w_.embed_norm_b, eps);
+    });
+  }
+
+  // Attention rows per task: whole kernel tiles, enough tasks for every thread.
+  const std::size_t block = 24;
+  const std::size_t row_blocks = (L + block - 1) / block;
+  for (std::size_t li = 0; li < dims_.layers; ++li) {
+    const LayerWeights& lw = w_.layers[li];
+    const Packed::Layer& pl = packed_->layers[li];
+    packed_linear(pl.qkv, L, x, H, s.qkv.data(), 3 * H, kAddBias, pl.qkv_bias.data(), s.act);
+
+    if constexpr (kFull) {
+      // Each head's keys (as K^T) and values in the kernels' panel layout.
+      parallel_for(2 * NH, 1, [&](std::size_t j0, std::size_t j1) {
+        for (std::size_t j = j0; j < j1; ++j) {
+          const std::size_t h = j / 2;
+          if (j % 2 == 0) {
+            pack_f32(s.qkv.data() + H + h * D, D, L, 1, 3 * H, s.kpack.data() + h * kpack_head);
+          } else {
+            pack_f32(s.qkv.data() + 2 * H + h * D, L, D, 3 * H, 1, s.vpack.data() + h * vpack_head);
+          }
+        }
+      });
+      // Per head and block of query rows: scores, softmax, context. A single sequence
+      // has no padding, so no key is masked.
+      parallel_for(NH * row_blocks, 1, [&](std::size_t t0, std::size_t t1) {
+        thread_local std::vector<float> scores;
+        if (scores.size() < block * L) scores.resize(block * L);
+        for (std::size_t t = t0; t < t1; ++t) {
+          const std::size_t h = t / row_blocks, r0 = (t % row_blocks) * block, rows = std::min(block, L - r0);
+          gemm_f32_serial(rows, L, D, s.qkv.data() + r0 * 3 * H + h * D, 3 * H, s.kpack.data() + h * kpack_head,
+                          scores.data(), L);
+          softmax_rows(scores.data(), rows, L);
+          gemm_f32_serial(rows, D, L, scores.data(), L, s.vpack.data() + h * vpack_head, s.ctx.data() + r0 * H + h * D,
+                          H);
+        }
+      });
+    }
+
+    packed_linear(pl.attn_out, L, s.ctx.data(), H, next, H, kPlain, nullptr, s.act);
+    if constexpr (kFull) {
+      parallel_for(L, grain, [&](std::size_t r0, std::size_t r1) {
+        layer_norm_rows(next + r0 * H, r1 - r0, H, lw.attn_out_b, x + r0 * H, lw.attn_norm_g, lw.attn_norm_b, eps);
+      });
+    }
+    std::swap(x, next);
+
+    packed_linear(pl.inter, L, x, H, s.inter.data(), I, kFull ? kAddBiasGelu : kPlain, lw.inter_b, s.act);
+    packed_linear(pl.out, L, s.inter.data(), I, next, H, kPlain, nullptr, s.act);
+    if constexpr (kFull) {
+      parallel_for(L, grain, [&](std::size_t r0, std::size_t r1) {
+        layer_norm_rows(next + r0 * H, r1 - r0, H, lw.out_b, x + r0 * H, lw.out_norm_g, lw.out_norm_b, eps);
+      });
+    }
+    std::swap(x, next);
+  }
+
+  packed_linear(packed_->classifier, L, x, H, logits.data(), C, kFull ? kAddBias : kPlain, w_.classifier_b, s.act);
 }
 
 template <bool kFull>

@@ -13,6 +13,11 @@
 #include <fstream>
 #include <system_error>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace orv::ner {
 namespace {
 
@@ -68,6 +73,24 @@ struct LoadedWeights {
   std::unique_ptr<TensorSource> source;
   const TensorSource& tensors;
   std::vector<std::vector<float>> widened;  // F16/BF16 or unaligned tensors, as F32
+
+  // Gives back the memory of `n` floats at `p` that nothing will read again: a widened
+  // copy is freed; pages of the file that lie wholly inside are dropped from memory
+  // (they would be read back from the file if ever touched).
+  void drop(const float* p, std::size_t n) {
+    for (auto& v : widened) {
+      if (v.data() == p) {
+        std::vector<float>().swap(v);
+        return;
+      }
+    }
+#if defined(__unix__) || defined(__APPLE__)
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(p + n)) / page * page;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#endif
+  }
 };
 
 class WeightReader {
@@ -122,7 +145,7 @@ class WeightReader {
 
 }  // namespace
 
-std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir) {
+std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision precision) {
   const BertConfig cfg = parse_bert_config(read_small_file(dir / "config.json", 1u << 20));
   TokenizerSettings settings = parse_tokenizer_config(read_small_file(dir / "tokenizer_config.json", 1u << 20));
   std::vector<std::string> vocab = parse_vocab(read_small_file(dir / "vocab.txt", 64u << 20));
@@ -172,8 +195,17 @@ std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir) {
   dims.layers = cfg.num_layers;
   dims.labels = C;
   dims.layer_norm_eps = cfg.layer_norm_eps;
-  return std::make_unique<BertNerModel>(std::move(tokenizer), BertEncoder(dims, std::move(w)), cfg.labels,
-                                        std::move(weights));
+  const std::vector<LayerWeights> layers = w.layers;
+  BertEncoder encoder(dims, std::move(w), precision);
+  if (encoder.packed()) {
+    // The encoder reads its packed copies of the linear layers from now on.
+    for (const LayerWeights& l : layers) {
+      for (const float* p : {l.query_w, l.key_w, l.value_w, l.attn_out_w}) weights->drop(p, H * H);
+      weights->drop(l.inter_w, I * H);
+      weights->drop(l.out_w, H * I);
+    }
+  }
+  return std::make_unique<BertNerModel>(std::move(tokenizer), std::move(encoder), cfg.labels, std::move(weights));
 }
 
 BertNerModel::BertNerModel(WordPieceTokenizer tokenizer, BertEncoder encoder, std::vector<std::string> labels,

@@ -5,7 +5,9 @@
 // model.safetensors, else pytorch_model.bin), validates every file against the others
 // (sizes, shapes, dtypes, special tokens) and throws ModelFormatError on the first
 // problem. The weights are used in place from the memory-mapped file when they are
-// aligned F32; F16 and BF16 tensors are widened once into owned memory.
+// aligned F32; F16 and BF16 tensors are widened once into owned memory. Where the
+// encoder packs the linear layers (bert_encoder.h), their original pages are given back
+// afterwards. `precision` chooses their arithmetic (ORV_NER_PRECISION unless given).
 //
 // A loaded model is immutable: run() may be called from several threads at once.
 #pragma once
@@ -25,7 +27,8 @@ namespace orv::ner {
 
 class BertNerModel final : public NerComponent {
  public:
-  static std::unique_ptr<BertNerModel> load(const std::filesystem::path& dir);
+  static std::unique_ptr<BertNerModel> load(const std::filesystem::path& dir,
+                                            Precision precision = precision_from_environment());
 
   // Assembles a model from parts; `weight_owner` keeps the encoder's weights alive.
   BertNerModel(WordPieceTokenizer tokenizer, BertEncoder encoder, std::vector<std::string> labels,
@@ -39,6 +42,7 @@ class BertNerModel final : public NerComponent {
   const WordPieceTokenizer& tokenizer() const { return tokenizer_; }
   const BertEncoder& encoder() const { return encoder_; }
   const std::vector<std::string>& labels() const { return labels_; }
+  Precision precision() const { return encoder_.precision(); }
 
   // Pieces per window (positions minus [CLS] and [SEP], at most 510) and the overlap
   // between neighbouring windows.

@@ -70,7 +70,7 @@ std::shared_ptr<const NerComponent> prepare(const RecognizerSettings& s, Recogni
   }
   progress.loading();
   try {
-    return ner::BertNerModel::load(dir);
+    return ner::BertNerModel::load(dir, s.precision);
   } catch (const ner::LegacyCheckpointError&) {
     throw RecognizerFailure(msg::kNerLegacyFormat);
   } catch (const ner::ModelFormatError&) {

@@ -23,6 +23,7 @@ RecognizerSettings recognizer_settings(const std::function<std::optional<std::st
   if (auto endpoint = env("HF_ENDPOINT"); endpoint && !endpoint->empty()) s.hub.endpoint = *endpoint;
   if (auto token = env("HF_TOKEN")) s.hub.token = *token;
   if (auto offline = env("HF_HUB_OFFLINE")) s.offline = is_true(*offline);
+  if (auto precision = env("ORV_NER_PRECISION")) s.precision = ner::parse_precision(*precision);
   return s;
 }
 

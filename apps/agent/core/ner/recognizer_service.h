@@ -14,6 +14,7 @@
 #pragma once
 
 #include "ner.h"
+#include "ner/bert_encoder.h"
 #include "ner/hub_cache.h"
 #include "ner/hub_fetch.h"
 
@@ -36,11 +37,12 @@ struct RecognizerSettings {
   ner::HubEnv cache;                     // where the hub cache is
   ner::HubFetchOptions hub;              // HF_ENDPOINT, HF_TOKEN
   bool offline = false;                  // HF_HUB_OFFLINE: never touch the network
+  ner::Precision precision = ner::Precision::kAuto;  // ORV_NER_PRECISION
 };
 
 // From the environment: NER_MODEL_PATH (unset: the default; set, even empty, as it is),
 // HF_HUB_CACHE, HF_HOME, XDG_CACHE_HOME, HOME, HF_ENDPOINT, HF_TOKEN, HF_HUB_OFFLINE
-// ("1", "true", "yes", "on" in any case).
+// ("1", "true", "yes", "on" in any case), ORV_NER_PRECISION.
 RecognizerSettings recognizer_settings(const std::function<std::optional<std::string>(const char*)>& env);
 
 enum class RecognizerState { kIdle, kFetching, kLoading, kReady, kFailed, kOff };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,14 @@
 
 namespace orv::ner {
 namespace {
+
+constexpr int kSpins = 4000;  // a few tens of microseconds
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 struct Loop {
   const std::function<void(std::size_t, std::size_t)>* body;
@@ -48,6 +57,7 @@ class Pool {
     {
       std::lock_guard<std::mutex> lock(mu_);
       for (std::size_t i = 0; i < helpers; ++i) queue_.push_back(loop);
+      queued_.store(queue_.size(), std::memory_order_release);
     }
     if (helpers == 1) {
       wake_.notify_one();
@@ -59,12 +69,16 @@ class Pool {
  private:
   void serve() {
     for (;;) {
+      // The encoder posts a loop every few hundred microseconds while it runs: a short
+      // spin catches the next one without a sleep and wake-up in between.
+      for (int i = 0; i < kSpins && queued_.load(std::memory_order_acquire) == 0; ++i) cpu_relax();
       std::shared_ptr<Loop> loop;
       {
         std::unique_lock<std::mutex> lock(mu_);  // guards queue_
         wake_.wait(lock, [this] { return !queue_.empty(); });
         loop = std::move(queue_.front());
         queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
       }
       loop->work();
     }
@@ -73,6 +87,7 @@ class Pool {
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Loop>> queue_;  // guarded by mu_
+  std::atomic<std::size_t> queued_{0};        // queue_.size(), read without mu_ while spinning
   std::vector<std::thread> threads_;
 };
 
@@ -88,7 +103,37 @@ Pool& pool() {
   return *p;
 }
 
+struct TurnQueue {
+  std::mutex mu;
+  std::condition_variable next;
+  std::uint64_t issued = 0;   // guarded by mu
+  std::uint64_t serving = 0;  // guarded by mu
+};
+
+TurnQueue& turns() {
+  static TurnQueue* q = new TurnQueue;
+  return *q;
+}
+
 }  // namespace
+
+std::size_t parallel_width() { return pool().workers() + 1; }
+
+ComputeTurn::ComputeTurn() {
+  TurnQueue& q = turns();
+  std::unique_lock<std::mutex> lock(q.mu);
+  const std::uint64_t mine = q.issued++;
+  q.next.wait(lock, [&] { return q.serving == mine; });
+}
+
+ComputeTurn::~ComputeTurn() {
+  TurnQueue& q = turns();
+  {
+    std::lock_guard<std::mutex> lock(q.mu);
+    ++q.serving;
+  }
+  q.next.notify_all();
+}
 
 void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body) {
   if (n == 0) return;
@@ -109,6 +154,7 @@ void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std
   loop->chunks = chunks;
   p.post(loop, std::min(p.workers(), chunks - 1));
   loop->work();
+  for (int i = 0; i < kSpins && loop->done.load() != loop->chunks; ++i) cpu_relax();
   std::unique_lock<std::mutex> lock(loop->mu);
   loop->finished.wait(lock, [&] { return loop->done.load() == loop->chunks; });
 }

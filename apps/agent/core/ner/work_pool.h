@@ -10,6 +10,22 @@
 
 namespace orv::ner {
 
+// Threads that a parallel_for can run on at once: the pool's workers and the caller.
+std::size_t parallel_width();
+
+// One window of the recognizer computes at a time in the process, in the order the
+// windows asked: each uses the whole pool, so concurrent texts never oversubscribe the
+// cores, and a long text's windows take turns with other texts' windows instead of
+// holding the pool for the whole text. Scratch memory kept for the window's computation
+// may be shared by everyone who holds a turn.
+class ComputeTurn {
+ public:
+  ComputeTurn();
+  ~ComputeTurn();
+  ComputeTurn(const ComputeTurn&) = delete;
+  ComputeTurn& operator=(const ComputeTurn&) = delete;
+};
+
 // Calls body(begin, end) on disjoint chunks of at least `grain` indices covering
 // [0, n), and returns when all have finished. `body` must not throw.
 void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The recognizer anchor: the agent's recognizer and ONNX Runtime FP32 on the same
+# bert-base-shaped random weights, measured in one run, on 128 and 512 positions and on
+# a six-window text, at 1 and 8 threads, for every precision path of the agent. Prints
+# medians over the rounds and the ratio ONNX Runtime ms / agent ms (above 1: the agent
+# is faster).
+#
+#   apps/agent/bench/anchor/anchor.sh [ROUNDS]
+#
+# Environment: ORV_ANCHOR_CACHE (default ~/.cache/orv-ner-anchor) holds the generated
+# model and onnxruntime-node; ORV_BUILD_DIR (default build/release) the built ner_anchor;
+# ORV_ANCHOR_PRECISIONS (default "fp32 bf16 int8"). Needs python3-torch (Debian) once,
+# to make the model, and npm. Other variables (OPENBLAS_CORETYPE, ...) pass through to
+# both engines: run it once with and once without them.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../../../.." && pwd)"
+cache="${ORV_ANCHOR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orv-ner-anchor}"
+build="${ORV_BUILD_DIR:-$root/build/release}"
+rounds="${1:-3}"
+precisions="${ORV_ANCHOR_PRECISIONS:-fp32 bf16 int8}"
+anchor_bin="$build/apps/agent/bench/ner_anchor"
+
+[ -x "$anchor_bin" ] || { echo "build ner_anchor first (cmake --build $build --target ner_anchor)" >&2; exit 1; }
+mkdir -p "$cache"
+if [ ! -f "$cache/model.onnx" ] || [ ! -f "$cache/model/model.safetensors" ]; then
+  echo "making the bert-base-shaped model in $cache (a minute or two)" >&2
+  /usr/bin/python3 "$here/make_model.py" "$cache"
+fi
+if [ ! -d "$cache/ort/node_modules/onnxruntime-node" ]; then
+  mkdir -p "$cache/ort"
+  [ -f "$cache/ort/package.json" ] || echo '{"private": true}' > "$cache/ort/package.json"
+  (cd "$cache/ort" && ONNXRUNTIME_NODE_INSTALL_CUDA=skip npm install --no-audit --no-fund --loglevel=error \
+     onnxruntime-node@1.31.1 >&2)
+fi
+
+results="$(mktemp)"
+trap 'rm -f "$results"' EXIT
+for round in $(seq "$rounds"); do
+  for threads in 1 8; do
+    for p in $precisions; do
+      line="$(OMP_NUM_THREADS=$threads OPENBLAS_NUM_THREADS=$threads ORV_NER_PRECISION=$p \
+              "$anchor_bin" "$cache/model" --reps 5)"
+      echo "agent $p $threads $line" >> "$results"
+      echo "round $round: agent $p, $threads thread(s): $line" >&2
+    done
+    line="$(NODE_PATH="$cache/ort/node_modules" node "$here/ort_anchor.js" "$cache/model.onnx" "$threads" 5)"
+    echo "ort fp32 $threads $line" >> "$results"
+    echo "round $round: onnxruntime fp32, $threads thread(s): $line" >&2
+  done
+done
+
+concurrency="$(OMP_NUM_THREADS=8 OPENBLAS_NUM_THREADS=8 ORV_NER_PRECISION=fp32 "$anchor_bin" "$cache/model" \
+               --concurrency 3)"
+
+/usr/bin/python3 - "$results" "$rounds" <<'PY'
+import json, statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    engine, precision, threads, payload = line.split(" ", 3)
+    rows.setdefault((engine, precision, int(threads)), []).append(json.loads(payload))
+sizes = [("126", "128"), ("510", "512"), ("2200", "six windows")]
+med = {k: {s: statistics.median(r[s] for r in v) for s, _ in sizes} for k, v in rows.items()}
+print(f"medians of {sys.argv[2]} rounds (5 timed runs each), ms; ratio = ONNX Runtime / agent")
+print(f"{'engine':<22}{'threads':>8}" + "".join(f"{n:>14}" for _, n in sizes) + "   ratios")
+for threads in (1, 8):
+    ort = med.get(("ort", "fp32", threads))
+    for (engine, precision, t), m in sorted(med.items()):
+        if t != threads:
+            continue
+        name = "onnxruntime fp32" if engine == "ort" else f"agent {precision}"
+        ratios = "" if engine == "ort" or ort is None else "   " + " / ".join(f"{ort[s] / m[s]:.2f}" for s, _ in sizes)
+        print(f"{name:<22}{threads:>8}" + "".join(f"{m[s]:>14.1f}" for s, _ in sizes) + ratios)
+res = [v[0]["resident_mib"] for k, v in rows.items() if k[0] == "agent"]
+for (engine, precision, t), v in sorted(rows.items()):
+    if engine == "agent" and t == 8:
+        print(f"agent {precision}: resident after load {statistics.median(r['resident_mib'] for r in v):.0f} MiB, "
+              f"after the runs {statistics.median(r.get('resident_after_runs_mib', 0) for r in v):.0f} MiB")
+PY
+echo "concurrency (8 threads, fp32, medians of 3): $concurrency"

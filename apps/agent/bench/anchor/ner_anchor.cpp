@@ -1,0 +1,169 @@
+// The agent's side of the recognizer anchor (run by anchor.sh, beside ONNX Runtime on
+// the same weights): loads a model folder and times run() on texts of 126 and 510
+// pieces (128 and 512 positions) and of 2,200 pieces (six windows).
+//
+//   ner_anchor MODEL_DIR [--reps N]            one JSON line: resident MiB, median ms per size
+//   ner_anchor MODEL_DIR --concurrency REPS     four 510-piece texts at once against one after another
+//   ner_anchor MODEL_DIR --agreement N [--precision P]
+//                                              per-piece argmax of P against FP32 on N random texts
+//
+// Text i of a size is made of vocabulary words with ids 5 + (k * 7919) mod 31995 for
+// k = 0, 1, ...; the ONNX Runtime script builds the same ids.
+#include "ner/bert_ner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace orv::ner;
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::string text_of(const BertNerModel& m, std::size_t pieces) {
+  const std::size_t words = m.tokenizer().vocab_size() - 5;
+  std::string text;
+  for (std::size_t k = 0; k < pieces; ++k) {
+    if (k) text += ' ';
+    text += m.tokenizer().token(static_cast<std::int32_t>(5 + (k * 7919) % words));
+  }
+  return text;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int timing(const BertNerModel& m, int reps, std::size_t baseline, std::size_t resident) {
+  std::printf("{\"resident_mib\": %.1f", static_cast<double>(resident) / (1024.0 * 1024.0));
+  for (const std::size_t pieces : {std::size_t{126}, std::size_t{510}, std::size_t{2200}}) {
+    const std::string text = text_of(m, pieces);
+    if (m.tokenizer().tokenize(text).size() != pieces) {
+      std::fprintf(stderr, "the model's vocabulary does not make single-piece words\n");
+      return 1;
+    }
+    m.run(text);  // warm-up
+    std::vector<double> ms;
+    for (int r = 0; r < reps; ++r) {
+      const auto t0 = std::chrono::steady_clock::now();
+      m.run(text);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::printf(", \"%zu\": %.2f", pieces, median(ms));
+  }
+  std::printf(", \"resident_after_runs_mib\": %.1f, \"precision\": \"%s\"}\n",
+              static_cast<double>(resident_bytes() - baseline) / (1024.0 * 1024.0), precision_name(m.precision()));
+  return 0;
+}
+
+// Four 510-piece texts one after another, then the same four from four threads at once,
+// and a six-window text beside three 510-piece ones: how long the short ones wait.
+int concurrency(const BertNerModel& m, int reps) {
+  using Clock = std::chrono::steady_clock;
+  const std::string text = text_of(m, 510), longer = text_of(m, 2200);
+  m.run(text);
+  std::vector<double> seq, par, short_beside_long, long_alone;
+  for (int r = 0; r < reps; ++r) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < 4; ++i) m.run(text);
+    seq.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 4; ++i) threads.emplace_back([&] { m.run(text); });
+      for (auto& t : threads) t.join();
+    }
+    par.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    m.run(longer);
+    long_alone.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    std::thread long_text([&] { m.run(longer); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto s0 = Clock::now();
+    m.run(text);
+    short_beside_long.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+    long_text.join();
+  }
+  std::printf("{\"four_one_after_another_ms\": %.1f, \"four_at_once_ms\": %.1f, \"ratio\": %.3f, "
+              "\"six_windows_alone_ms\": %.1f, \"510_beside_six_windows_ms\": %.1f}\n",
+              median(seq), median(par), median(par) / median(seq), median(long_alone), median(short_beside_long));
+  return 0;
+}
+
+// Random texts of 1 to 510 single-piece words: the share of pieces whose argmax under
+// `precision` equals the FP32 one, and how many texts gave records unlike FP32's.
+int agreement(const std::string& dir, std::size_t texts, const std::string& precision) {
+  const auto exact = BertNerModel::load(dir, parse_precision("fp32"));
+  const auto reduced = BertNerModel::load(dir, parse_precision(precision));
+  std::printf("comparing %s against %s\n", precision_name(reduced->precision()), precision_name(exact->precision()));
+  std::mt19937_64 rng(7);
+  const std::size_t words = exact->tokenizer().vocab_size() - 5;
+  std::size_t pieces = 0, same = 0, texts_differing = 0;
+  const std::size_t C = exact->labels().size();
+  for (std::size_t t = 0; t < texts; ++t) {
+    const std::size_t n = 1 + rng() % 510;
+    std::vector<std::int32_t> ids{exact->tokenizer().cls_id()};
+    for (std::size_t k = 0; k < n; ++k) ids.push_back(static_cast<std::int32_t>(5 + rng() % words));
+    ids.push_back(exact->tokenizer().sep_id());
+    const auto a = exact->logits(ids), b = reduced->logits(ids);
+    bool differs = false;
+    for (std::size_t i = 1; i + 1 < ids.size(); ++i) {
+      const auto ra = a.begin() + static_cast<std::ptrdiff_t>(i * C), rb = b.begin() + static_cast<std::ptrdiff_t>(i * C);
+      const bool eq = std::max_element(ra, ra + static_cast<std::ptrdiff_t>(C)) - ra ==
+                      std::max_element(rb, rb + static_cast<std::ptrdiff_t>(C)) - rb;
+      same += eq;
+      differs |= !eq;
+      ++pieces;
+    }
+    texts_differing += differs;
+    if ((t + 1) % 100 == 0) std::fprintf(stderr, "%zu texts, %zu of %zu pieces agree\n", t + 1, same, pieces);
+  }
+  std::printf("{\"precision\": \"%s\", \"texts\": %zu, \"pieces\": %zu, \"agreeing\": %zu, \"agreement\": %.5f, "
+              "\"texts_with_a_difference\": %zu}\n",
+              precision_name(reduced->precision()), texts, pieces, same,
+              static_cast<double>(same) / static_cast<double>(pieces), texts_differing);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: ner_anchor MODEL_DIR [--reps N | --concurrency REPS | --agreement TEXTS [--precision P]]\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  int reps = 7;
+  std::size_t texts = 0;
+  std::string precision = "auto";
+  bool concurrent = false;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--reps")) reps = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--agreement")) texts = std::strtoul(argv[i + 1], nullptr, 10);
+    if (!std::strcmp(argv[i], "--precision")) precision = argv[i + 1];
+    if (!std::strcmp(argv[i], "--concurrency")) {
+      concurrent = true;
+      reps = std::atoi(argv[i + 1]);
+    }
+  }
+  if (texts > 0) return agreement(dir, texts, precision);
+  if (concurrent) return concurrency(*BertNerModel::load(dir), reps);
+  const std::size_t before = resident_bytes();
+  const auto model = BertNerModel::load(dir);
+  return timing(*model, reps, before, resident_bytes() - before);
+}

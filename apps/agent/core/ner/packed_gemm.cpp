@@ -1,0 +1,451 @@
+#include "ner/packed_gemm.h"
+
+#include "ner/vector_math.h"
+#include "ner/work_pool.h"
+
+// GCC 12 warns about the deliberately undefined source operand inside some AVX-512
+// intrinsics (_mm512_undefined_*); nothing of ours is uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#define ORV_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+#define ORV_AVX512_BF16 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512bf16")))
+#define ORV_AVX512_VNNI __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vnni")))
+
+namespace orv::ner {
+namespace {
+
+constexpr std::size_t kPanel = 32;   // output columns per panel: two 16-lane registers
+constexpr std::size_t kTile = 12;    // rows per kernel call: 24 accumulators
+constexpr std::size_t kDepth = 256;  // FP32 depth block: one panel's block stays in L1
+
+std::size_t panels(std::size_t n) { return (n + kPanel - 1) / kPanel; }
+std::size_t round_up(std::size_t v, std::size_t m) { return (v + m - 1) / m * m; }
+
+std::uint16_t to_bf16(float f) {
+  std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+  if ((bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu) != 0) return static_cast<std::uint16_t>((bits >> 16) | 0x40u);
+  bits += 0x7FFFu + ((bits >> 16) & 1u);  // round to nearest even
+  return static_cast<std::uint16_t>(bits >> 16);
+}
+
+inline void masks(std::size_t cols, __mmask16& m0, __mmask16& m1) {
+  m0 = cols >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << cols) - 1u);
+  m1 = cols >= 32 ? __mmask16(0xFFFF) : cols <= 16 ? __mmask16(0) : static_cast<__mmask16>((1u << (cols - 16)) - 1u);
+}
+
+// c[R, cols] (+)= a[R, kc] · panel block b[kc, 32]. With kInterleaved, a holds the
+// tile's rows interleaved (element (r, i) at i * kTile + r): one stream for the
+// broadcasts instead of R rows whose strides can fall into the same cache sets.
+template <int R, bool kInterleaved>
+ORV_AVX512 void tile_f32(const float* a, std::size_t lda, const float* b, std::size_t kc, float* c, std::size_t ldc,
+                         bool accumulate, __mmask16 m0, __mmask16 m1) {
+  __m512 c0[R], c1[R];
+#pragma GCC unroll 12
+  for (int r = 0; r < R; ++r) {
+    if (accumulate) {
+      c0[r] = _mm512_maskz_loadu_ps(m0, c + r * ldc);
+      c1[r] = _mm512_maskz_loadu_ps(m1, c + r * ldc + 16);
+    } else {
+      c0[r] = _mm512_setzero_ps();
+      c1[r] = _mm512_setzero_ps();
+    }
+  }
+  for (std::size_t i = 0; i < kc; ++i) {
+    const __m512 b0 = _mm512_loadu_ps(b + i * kPanel);
+    const __m512 b1 = _mm512_loadu_ps(b + i * kPanel + 16);
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) {
+      const __m512 av = _mm512_set1_ps(kInterleaved ? a[i * kTile + r] : a[r * lda + i]);
+      c0[r] = _mm512_fmadd_ps(av, b0, c0[r]);
+      c1[r] = _mm512_fmadd_ps(av, b1, c1[r]);
+    }
+  }
+#pragma GCC unroll 12
+  for (int r = 0; r < R; ++r) {
+    _mm512_mask_storeu_ps(c + r * ldc, m0, c0[r]);
+    _mm512_mask_storeu_ps(c + r * ldc + 16, m1, c1[r]);
+  }
+}
+
+// c[R, cols] = a[R, 2 * pairs] · b, bf16 inputs in pairs, FP32 sums.
+template <int R>
+ORV_AVX512_BF16 void tile_bf16(const std::uint16_t* a, std::size_t lda, const std::uint16_t* b, std::size_t pairs,
+                               float* c, std::size_t ldc, __mmask16 m0, __mmask16 m1) {
+  __m512 c0[R], c1[R];
+#pragma GCC unroll 12
+  for (int r = 0; r < R; ++r) {
+    c0[r] = _mm512_setzero_ps();
+    c1[r] = _mm512_setzero_ps();
+  }
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const __m512bh b0 = (__m512bh)_mm512_loadu_si512(b + i * 2 * kPanel);
+    const __m512bh b1 = (__m512bh)_mm512_loadu_si512(b + i * 2 * kPanel + kPanel);
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) {
+      std::uint32_t pair;
+      std::memcpy(&pair, a + r * lda + 2 * i, 4);
+      const __m512bh av = (__m512bh)_mm512_set1_epi32(static_cast<int>(pair));
+      c0[r] = _mm512_dpbf16_ps(c0[r], av, b0);
+      c1[r] = _mm512_dpbf16_ps(c1[r], av, b1);
+    }
+  }
+#pragma GCC unroll 12
+  for (int r = 0; r < R; ++r) {
+    _mm512_mask_storeu_ps(c + r * ldc, m0, c0[r]);
+    _mm512_mask_storeu_ps(c + r * ldc + 16, m1, c1[r]);
+  }
+}
+
+// c[R, cols] = scale_a[r] * scale_w[j] * (a_u8 · b_s8 - zero_a[r] * sum_w[j]).
+template <int R>
+ORV_AVX512_VNNI void tile_int8(const std::uint8_t* a, std::size_t lda, const std::int8_t* b, std::size_t quads,
+                               const float* a_scale, const std::int32_t* a_zero, const float* w_scale,
+                               const std::int32_t* w_sum, float* c, std::size_t ldc, __mmask16 m0, __mmask16 m1) {
+  __m512i c0[R], c1[R];
+#pragma GCC unroll 12
+  for (int r = 0; r < R; ++r) {
+    c0[r] = _mm512_setzero_si512();
+    c1[r] = _mm512_setzero_si512();
+  }
+  for (std::size_t i = 0; i < quads; ++i) {
+    const __m512i b0 = _mm512_loadu_si512(b + i * 4 * kPanel);
+    const __m512i b1 = _mm512_loadu_si512(b + i * 4 * kPanel + 2 * kPanel);
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) {
+      std::int32_t quad;
+      std::memcpy(&quad, a + r * lda + 4 * i, 4);
+      const __m512i av = _mm512_set1_epi32(quad);
+      c0[r] = _mm512_dpbusd_epi32(c0[r], av, b0);
+      c1[r] = _mm512_dpbusd_epi32(c1[r], av, b1);
+    }
+  }
+  const __m512 ws0 = _mm512_maskz_loadu_ps(m0, w_scale), ws1 = _mm512_maskz_loadu_ps(m1, w_scale + 16);
+  const __m512i sum0 = _mm512_maskz_loadu_epi32(m0, w_sum), sum1 = _mm512_maskz_loadu_epi32(m1, w_sum + 16);
+#pragma GCC unroll 12
+  for (int r = 0; r < R; ++r) {
+    const __m512i z = _mm512_set1_epi32(a_zero[r]);
+    const __m512 s = _mm512_set1_ps(a_scale[r]);
+    const __m512 v0 = _mm512_cvtepi32_ps(_mm512_sub_epi32(c0[r], _mm512_mullo_epi32(z, sum0)));
+    const __m512 v1 = _mm512_cvtepi32_ps(_mm512_sub_epi32(c1[r], _mm512_mullo_epi32(z, sum1)));
+    _mm512_mask_storeu_ps(c + r * ldc, m0, _mm512_mul_ps(v0, _mm512_mul_ps(s, ws0)));
+    _mm512_mask_storeu_ps(c + r * ldc + 16, m1, _mm512_mul_ps(v1, _mm512_mul_ps(s, ws1)));
+  }
+}
+
+// Calls kernel.template operator()<R>() with R = rows (1..kTile).
+template <typename F>
+void with_rows(std::size_t rows, F&& f) {
+  switch (rows) {
+    case 1: f.template operator()<1>(); break;
+    case 2: f.template operator()<2>(); break;
+    case 3: f.template operator()<3>(); break;
+    case 4: f.template operator()<4>(); break;
+    case 5: f.template operator()<5>(); break;
+    case 6: f.template operator()<6>(); break;
+    case 7: f.template operator()<7>(); break;
+    case 8: f.template operator()<8>(); break;
+    case 9: f.template operator()<9>(); break;
+    case 10: f.template operator()<10>(); break;
+    case 11: f.template operator()<11>(); break;
+    default: f.template operator()<12>(); break;
+  }
+}
+
+// FP32 product of rows [r0, r1) of a against panel p (depth k), into out. `tiles`, when
+// given, holds a's rows interleaved by tile (pack_tiles_f32); r0 is then a tile start.
+ORV_AVX512 void f32_block(std::size_t r0, std::size_t r1, const float* a, std::size_t lda, const float* tiles,
+                          const float* panel, std::size_t k, std::size_t cols, float* out, std::size_t ldo) {
+  __mmask16 m0, m1;
+  masks(cols, m0, m1);
+  for (std::size_t k0 = 0; k0 < k; k0 += kDepth) {
+    const std::size_t kc = std::min(kDepth, k - k0);
+    for (std::size_t r = r0; r < r1; r += kTile) {
+      const std::size_t rows = std::min(kTile, r1 - r);
+      with_rows(rows, [&]<int R>() {
+        if (tiles != nullptr) {
+          tile_f32<R, true>(tiles + r * k + k0 * kTile, 0, panel + k0 * kPanel, kc, out + r * ldo, ldo, k0 > 0, m0,
+                            m1);
+        } else {
+          tile_f32<R, false>(a + r * lda + k0, lda, panel + k0 * kPanel, kc, out + r * ldo, ldo, k0 > 0, m0, m1);
+        }
+      });
+    }
+  }
+}
+
+// Rows [12 t0, 12 t1) of a[m, k] interleaved by tile of kTile rows, zero past row m.
+void pack_tiles_f32(const float* a, std::size_t lda, std::size_t m, std::size_t k, std::size_t t0, std::size_t t1,
+                    float* dst) {
+  for (std::size_t t = t0; t < t1; ++t) {
+    float* d = dst + t * kTile * k;
+    for (std::size_t r = 0; r < kTile; ++r) {
+      const std::size_t row = t * kTile + r;
+      if (row < m) {
+        const float* src = a + row * lda;
+        for (std::size_t i = 0; i < k; ++i) d[i * kTile + r] = src[i];
+      } else {
+        for (std::size_t i = 0; i < k; ++i) d[i * kTile + r] = 0.0f;
+      }
+    }
+  }
+}
+
+ORV_AVX512_BF16 void to_bf16_rows(const float* a, std::size_t lda, std::size_t rows, std::size_t k, std::size_t kpad,
+                                  std::uint16_t* dst) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* src = a + r * lda;
+    std::uint16_t* d = dst + r * kpad;
+    std::size_t i = 0;
+    for (; i + 32 <= k; i += 32) {
+      const __m512bh v = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(src + i + 16), _mm512_loadu_ps(src + i));
+      _mm512_storeu_si512(d + i, (__m512i)v);
+    }
+    for (; i < k; ++i) d[i] = to_bf16(src[i]);
+    for (; i < kpad; ++i) d[i] = 0;
+  }
+}
+
+// Asymmetric per-row uint8: v = scale * (q - zero), with the row's minimum, maximum and
+// 0 inside the range.
+ORV_AVX512 void to_u8_rows(const float* a, std::size_t lda, std::size_t rows, std::size_t k, std::size_t kpad,
+                           std::uint8_t* dst, float* scale, std::int32_t* zero) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* src = a + r * lda;
+    __m512 lo16 = _mm512_setzero_ps(), hi16 = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 16 <= k; i += 16) {
+      const __m512 v = _mm512_loadu_ps(src + i);
+      lo16 = _mm512_min_ps(lo16, v);
+      hi16 = _mm512_max_ps(hi16, v);
+    }
+    float lo = _mm512_reduce_min_ps(lo16), hi = _mm512_reduce_max_ps(hi16);
+    for (std::size_t j = i; j < k; ++j) {
+      lo = std::min(lo, src[j]);
+      hi = std::max(hi, src[j]);
+    }
+    const float s = hi > lo ? (hi - lo) / 255.0f : 1.0f;
+    const float inv = 1.0f / s;
+    const auto z = static_cast<std::int32_t>(std::lrint(-lo * inv));
+    std::uint8_t* d = dst + r * kpad;
+    const __m512 vinv = _mm512_set1_ps(inv);
+    const __m512i vz = _mm512_set1_epi32(z), v0 = _mm512_setzero_si512(), v255 = _mm512_set1_epi32(255);
+    for (i = 0; i + 16 <= k; i += 16) {
+      __m512i q = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(src + i), vinv)), vz);
+      q = _mm512_min_epi32(_mm512_max_epi32(q, v0), v255);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm512_cvtepi32_epi8(q));
+    }
+    for (; i < k; ++i) {
+      const long q = std::lrint(src[i] * inv) + z;
+      d[i] = static_cast<std::uint8_t>(std::clamp<long>(q, 0, 255));
+    }
+    for (i = k; i < kpad; ++i) d[i] = static_cast<std::uint8_t>(z);
+    scale[r] = s;
+    zero[r] = z;
+  }
+}
+
+bool cpu_has(const char* what) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  __builtin_cpu_init();
+  if (!std::strcmp(what, "f32")) return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  if (!std::strcmp(what, "bf16")) return cpu_has("f32") && __builtin_cpu_supports("avx512bf16");
+  if (!std::strcmp(what, "int8")) return cpu_has("f32") && __builtin_cpu_supports("avx512vnni");
+#endif
+  (void)what;
+  return false;
+}
+
+void apply_epilogue(float* out, std::size_t ldo, std::size_t rows, std::size_t c0, std::size_t cols, int epilogue,
+                    const float* bias) {
+  if (epilogue == kPlain) return;
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = out + r * ldo + c0;
+    if (epilogue == kAddBiasGelu) {
+      bias_gelu_rows(row, 1, cols, bias + c0);
+    } else {
+      for (std::size_t j = 0; j < cols; ++j) row[j] += bias[c0 + j];
+    }
+  }
+}
+
+}  // namespace
+
+bool packed_kernels_available(GemmKind kind) {
+  static const bool f32 = cpu_has("f32"), bf16 = cpu_has("bf16"), int8 = cpu_has("int8");
+  switch (kind) {
+    case GemmKind::kF32: return f32;
+    case GemmKind::kBf16: return bf16;
+    case GemmKind::kInt8: return int8;
+  }
+  return false;
+}
+
+std::size_t packed_f32_floats(std::size_t n, std::size_t k) { return panels(n) * kPanel * k; }
+
+void pack_f32(const float* src, std::size_t k, std::size_t n, std::size_t stride_k, std::size_t stride_n, float* dst) {
+  for (std::size_t p = 0; p < panels(n); ++p) {
+    float* d = dst + p * k * kPanel;
+    const std::size_t cols = std::min(kPanel, n - p * kPanel);
+    for (std::size_t i = 0; i < k; ++i) {
+      const float* s = src + i * stride_k + p * kPanel * stride_n;
+      float* row = d + i * kPanel;
+      for (std::size_t j = 0; j < cols; ++j) row[j] = s[j * stride_n];
+      for (std::size_t j = cols; j < kPanel; ++j) row[j] = 0.0f;
+    }
+  }
+}
+
+void gemm_f32_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
+                     float* out, std::size_t ldo) {
+  for (std::size_t p = 0; p < panels(n); ++p) {
+    f32_block(0, m, a, lda, nullptr, b + p * k * kPanel, k, std::min(kPanel, n - p * kPanel), out + p * kPanel, ldo);
+  }
+}
+
+PackedWeights::PackedWeights(GemmKind kind, const float* w, std::size_t n, std::size_t k, float scale)
+    : kind_(kind), n_(n), k_(k) {
+  if (!packed_kernels_available(kind)) throw std::logic_error("packed kernels unavailable on this CPU");
+  const std::size_t np = panels(n);
+  const auto at = [&](std::size_t row, std::size_t col) { return w[col * k + row] * scale; };  // (depth, column)
+  switch (kind) {
+    case GemmKind::kF32: {
+      f32_.resize(packed_f32_floats(n, k));
+      pack_f32(w, k, n, 1, k, f32_.data());
+      if (scale != 1.0f) {
+        for (float& v : f32_) v *= scale;
+      }
+      break;
+    }
+    case GemmKind::kBf16: {
+      const std::size_t pairs = (k + 1) / 2;
+      bf16_.assign(np * pairs * 2 * kPanel, 0);
+      for (std::size_t p = 0; p < np; ++p) {
+        for (std::size_t i = 0; i < pairs; ++i) {
+          for (std::size_t j = 0; j < kPanel && p * kPanel + j < n; ++j) {
+            for (std::size_t e = 0; e < 2 && 2 * i + e < k; ++e) {
+              bf16_[(p * pairs + i) * 2 * kPanel + j * 2 + e] = to_bf16(at(2 * i + e, p * kPanel + j));
+            }
+          }
+        }
+      }
+      break;
+    }
+    case GemmKind::kInt8: {
+      const std::size_t quads = (k + 3) / 4;
+      i8_.assign(np * quads * 4 * kPanel, 0);
+      col_scale_.assign(np * kPanel, 0.0f);
+      col_sum_.assign(np * kPanel, 0);
+      for (std::size_t j = 0; j < n; ++j) {
+        float mx = 0;
+        for (std::size_t i = 0; i < k; ++i) mx = std::max(mx, std::fabs(at(i, j)));
+        const float s = mx > 0 ? mx / 127.0f : 1.0f;
+        col_scale_[j] = s;
+        const std::size_t p = j / kPanel, jj = j % kPanel;
+        for (std::size_t i = 0; i < k; ++i) {
+          const auto q = static_cast<std::int8_t>(std::clamp<long>(std::lrint(at(i, j) / s), -127, 127));
+          i8_[(p * quads + i / 4) * 4 * kPanel + jj * 4 + i % 4] = q;
+          col_sum_[j] += q;
+        }
+      }
+      break;
+    }
+  }
+}
+
+std::size_t PackedWeights::bytes() const {
+  return f32_.size() * 4 + bf16_.size() * 2 + i8_.size() + col_scale_.size() * 4 + col_sum_.size() * 4;
+}
+
+void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::size_t lda, float* out,
+                   std::size_t ldo, int epilogue, const float* bias, std::vector<std::byte>& scratch) {
+  const std::size_t n = w.n_, k = w.k_, np = panels(n);
+  // Row blocks of whole tiles, small enough that every thread gets several tasks.
+  const std::size_t blocks_wanted = std::max<std::size_t>(1, (4 * parallel_width() + np - 1) / np);
+  const std::size_t block = std::clamp(round_up((m + blocks_wanted - 1) / blocks_wanted, kTile), kTile, 8 * kTile);
+  const std::size_t row_blocks = (m + block - 1) / block;
+  const std::size_t tasks = row_blocks * np;
+
+  switch (w.kind_) {
+    case GemmKind::kF32: {
+      const std::size_t tiles = (m + kTile - 1) / kTile;
+      scratch.resize(std::max(scratch.size(), tiles * kTile * k * sizeof(float) + 64));
+      auto* packed_a = reinterpret_cast<float*>(scratch.data());
+      parallel_for(tiles, 1, [&](std::size_t t0, std::size_t t1) { pack_tiles_f32(a, lda, m, k, t0, t1, packed_a); });
+      parallel_for(tasks, 1, [&](std::size_t t0, std::size_t t1) {
+        for (std::size_t t = t0; t < t1; ++t) {
+          const std::size_t rb = t / np, p = t % np, r0 = rb * block, r1 = std::min(m, r0 + block);
+          const std::size_t cols = std::min(kPanel, n - p * kPanel);
+          f32_block(r0, r1, a, lda, packed_a, w.f32_.data() + p * k * kPanel, k, cols, out + p * kPanel, ldo);
+          apply_epilogue(out + r0 * ldo, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
+        }
+      });
+      break;
+    }
+    case GemmKind::kBf16: {
+      const std::size_t kpad = round_up(k, 2), pairs = kpad / 2;
+      scratch.resize(std::max(scratch.size(), m * kpad * 2 + 64));
+      auto* act = reinterpret_cast<std::uint16_t*>(scratch.data());
+      parallel_for(m, 8, [&](std::size_t r0, std::size_t r1) {
+        to_bf16_rows(a + r0 * lda, lda, r1 - r0, k, kpad, act + r0 * kpad);
+      });
+      parallel_for(tasks, 1, [&](std::size_t t0, std::size_t t1) {
+        for (std::size_t t = t0; t < t1; ++t) {
+          const std::size_t rb = t / np, p = t % np, r0 = rb * block, r1 = std::min(m, r0 + block);
+          const std::size_t cols = std::min(kPanel, n - p * kPanel);
+          __mmask16 m0, m1;
+          masks(cols, m0, m1);
+          const std::uint16_t* panel = w.bf16_.data() + p * pairs * 2 * kPanel;
+          for (std::size_t r = r0; r < r1; r += kTile) {
+            with_rows(std::min(kTile, r1 - r), [&]<int R>() {
+              tile_bf16<R>(act + r * kpad, kpad, panel, pairs, out + r * ldo + p * kPanel, ldo, m0, m1);
+            });
+          }
+          apply_epilogue(out + r0 * ldo, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
+        }
+      });
+      break;
+    }
+    case GemmKind::kInt8: {
+      const std::size_t kpad = round_up(k, 4), quads = kpad / 4;
+      const std::size_t act_bytes = round_up(m * kpad, 64);
+      scratch.resize(std::max(scratch.size(), act_bytes + m * 8 + 64));
+      auto* act = reinterpret_cast<std::uint8_t*>(scratch.data());
+      auto* a_scale = reinterpret_cast<float*>(scratch.data() + act_bytes);
+      auto* a_zero = reinterpret_cast<std::int32_t*>(scratch.data() + act_bytes + m * 4);
+      parallel_for(m, 8, [&](std::size_t r0, std::size_t r1) {
+        to_u8_rows(a + r0 * lda, lda, r1 - r0, k, kpad, act + r0 * kpad, a_scale + r0, a_zero + r0);
+      });
+      parallel_for(tasks, 1, [&](std::size_t t0, std::size_t t1) {
+        for (std::size_t t = t0; t < t1; ++t) {
+          const std::size_t rb = t / np, p = t % np, r0 = rb * block, r1 = std::min(m, r0 + block);
+          const std::size_t cols = std::min(kPanel, n - p * kPanel);
+          __mmask16 m0, m1;
+          masks(cols, m0, m1);
+          const std::int8_t* panel = w.i8_.data() + p * quads * 4 * kPanel;
+          for (std::size_t r = r0; r < r1; r += kTile) {
+            with_rows(std::min(kTile, r1 - r), [&]<int R>() {
+              tile_int8<R>(act + r * kpad, kpad, panel, quads, a_scale + r, a_zero + r,
+                           w.col_scale_.data() + p * kPanel, w.col_sum_.data() + p * kPanel,
+                           out + r * ldo + p * kPanel, ldo, m0, m1);
+            });
+          }
+          apply_epilogue(out + r0 * ldo, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
+        }
+      });
+      break;
+    }
+  }
+}
+
+}  // namespace orv::ner

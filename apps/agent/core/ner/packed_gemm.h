@@ -1,0 +1,65 @@
+// Matrix products of the encoder on weights packed once at load time, with AVX-512
+// kernels chosen by the CPU's units at run time:
+//   kF32   FP32 FMA, the exact path
+//   kBf16  weights and activations rounded to bf16, products summed in FP32
+//          (AVX512_BF16 dot products)
+//   kInt8  weights int8 per output column, activations uint8 per row with a zero
+//          point, products summed in int32 and scaled back to FP32 (AVX512_VNNI)
+// A packed matrix is a row of panels of 32 output columns (zero-padded), each panel
+// laid out depth-major so that a kernel streams it once per tile of up to 12 rows.
+// Packed weights are immutable once built and shared by any number of threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace orv::ner {
+
+enum class GemmKind { kF32, kBf16, kInt8 };
+
+// True when this CPU (and the OS's saved register state) runs the kernels of `kind`.
+bool packed_kernels_available(GemmKind kind);
+
+// A linear layer's weight [n, k] in PyTorch layout (out = in · W^T), optionally
+// multiplied by `scale`, packed for one kind of kernel.
+class PackedWeights {
+ public:
+  PackedWeights() = default;
+  PackedWeights(GemmKind kind, const float* w, std::size_t n, std::size_t k, float scale = 1.0f);
+
+  GemmKind kind() const { return kind_; }
+  std::size_t n() const { return n_; }
+  std::size_t k() const { return k_; }
+  std::size_t bytes() const;
+
+ private:
+  friend void packed_linear(const PackedWeights&, std::size_t, const float*, std::size_t, float*, std::size_t, int,
+                            const float*, std::vector<std::byte>&);
+  GemmKind kind_ = GemmKind::kF32;
+  std::size_t n_ = 0, k_ = 0;
+  std::vector<float> f32_;          // kF32 panels
+  std::vector<std::uint16_t> bf16_; // kBf16 panels, depth in pairs
+  std::vector<std::int8_t> i8_;     // kInt8 panels, depth in fours
+  std::vector<float> col_scale_;    // kInt8: per output column
+  std::vector<std::int32_t> col_sum_;  // kInt8: sum of each column's int8 weights
+};
+
+// What happens to each output element after the product.
+enum Epilogue : int { kPlain = 0, kAddBias = 1, kAddBiasGelu = 2 };
+
+// out[m, n] (row stride ldo) = epilogue(a[m, k] (row stride lda) · W^T [+ bias]),
+// split over the work pool. `scratch` holds the converted activations of the reduced
+// paths; it grows as needed and may be reused between calls of one thread.
+void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::size_t lda, float* out,
+                   std::size_t ldo, int epilogue, const float* bias, std::vector<std::byte>& scratch);
+
+// Single-thread FP32 products for the attention blocks. A matrix B of depth k and n
+// columns, element (i, j) = src[i * stride_k + j * stride_n], packs into
+// packed_f32_floats(n, k) floats; gemm_f32_serial then makes out[m, n] = a[m, k] · B.
+std::size_t packed_f32_floats(std::size_t n, std::size_t k);
+void pack_f32(const float* src, std::size_t k, std::size_t n, std::size_t stride_k, std::size_t stride_n, float* dst);
+void gemm_f32_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
+                     float* out, std::size_t ldo);
+
+}  // namespace orv::ner

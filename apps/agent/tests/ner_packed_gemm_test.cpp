@@ -1,0 +1,106 @@
+// The packed matrix kernels against double-precision products, on shapes that leave
+// partial tiles and panels, with every epilogue; the reduced kinds within the error
+// their rounding allows. Skipped on CPUs without the units.
+#include "ner/packed_gemm.h"
+#include "ner/work_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace orv::ner {
+namespace {
+
+struct Shape {
+  std::size_t m, n, k;
+};
+
+std::vector<float> random_values(std::size_t n, std::mt19937& rng, float spread) {
+  std::normal_distribution<float> d(0.0f, spread);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+double gelu(double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }
+
+// Largest |got - want| relative to the largest |want| of the product.
+void check_linear(GemmKind kind, double tolerance) {
+  if (!packed_kernels_available(kind)) GTEST_SKIP() << "this CPU lacks the units";
+  std::mt19937 rng(5);
+  std::vector<std::byte> scratch;
+  for (const Shape s : {Shape{1, 7, 5}, Shape{13, 32, 16}, Shape{37, 45, 300}, Shape{100, 96, 771}}) {
+    for (const int epilogue : {kPlain, kAddBias, kAddBiasGelu}) {
+      SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k << " epilogue " << epilogue);
+      const std::size_t lda = s.k + 3, ldo = s.n + 5;  // strided rows on both sides
+      const auto a = random_values(s.m * lda, rng, 1.0f);
+      const auto w = random_values(s.n * s.k, rng, 0.1f);
+      const auto bias = random_values(s.n, rng, 0.5f);
+      const PackedWeights packed(kind, w.data(), s.n, s.k, 0.5f);
+      std::vector<float> out(s.m * ldo, 12345.0f);
+      packed_linear(packed, s.m, a.data(), lda, out.data(), ldo, epilogue, bias.data(), scratch);
+      double worst = 0, scale = 1e-3;
+      for (std::size_t r = 0; r < s.m; ++r) {
+        for (std::size_t j = 0; j < s.n; ++j) {
+          double v = 0;
+          for (std::size_t i = 0; i < s.k; ++i) v += double(a[r * lda + i]) * double(w[j * s.k + i]) * 0.5;
+          if (epilogue != kPlain) v += bias[j];
+          if (epilogue == kAddBiasGelu) v = gelu(v);
+          worst = std::max(worst, std::fabs(out[r * ldo + j] - v));
+          scale = std::max(scale, std::fabs(v));
+        }
+        for (std::size_t j = s.n; j < ldo; ++j) ASSERT_EQ(out[r * ldo + j], 12345.0f) << "wrote past the row";
+      }
+      EXPECT_LE(worst / scale, tolerance);
+    }
+  }
+}
+
+TEST(NerPackedGemm, Fp32MatchesDoublePrecision) { check_linear(GemmKind::kF32, 2e-6); }
+TEST(NerPackedGemm, Bf16WithinItsRounding) { check_linear(GemmKind::kBf16, 2e-2); }
+TEST(NerPackedGemm, Int8WithinItsRounding) { check_linear(GemmKind::kInt8, 3e-2); }
+
+TEST(NerPackedGemm, SerialProductOnStridedPanels) {
+  if (!packed_kernels_available(GemmKind::kF32)) GTEST_SKIP() << "this CPU lacks the units";
+  std::mt19937 rng(9);
+  // out = a · src^T where src rows are strided inside a wider matrix, the way attention
+  // packs one head's keys.
+  const std::size_t m = 25, n = 70, k = 64, stride = 3 * k;
+  const auto a = random_values(m * k, rng, 1.0f);
+  const auto src = random_values(n * stride, rng, 1.0f);
+  std::vector<float> packed(packed_f32_floats(n, k));
+  pack_f32(src.data() + k, k, n, 1, stride, packed.data());
+  std::vector<float> out(m * n);
+  gemm_f32_serial(m, n, k, a.data(), k, packed.data(), out.data(), n);
+  for (std::size_t r = 0; r < m; ++r) {
+    for (std::size_t j = 0; j < n; ++j) {
+      double v = 0;
+      for (std::size_t i = 0; i < k; ++i) v += double(a[r * k + i]) * src[j * stride + k + i];
+      ASSERT_NEAR(out[r * n + j], v, 1e-4) << r << "," << j;
+    }
+  }
+}
+
+TEST(NerComputeTurn, OneHolderAtATimeAcrossThreads) {
+  std::atomic<int> holders{0}, overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        ComputeTurn turn;
+        if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
+        std::this_thread::yield();
+        holders.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+}  // namespace
+}  // namespace orv::ner
