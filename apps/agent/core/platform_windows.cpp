@@ -87,15 +87,53 @@ class OwnerOnlyAcl {
   PACL acl_ = nullptr;
 };
 
-// Replaces the access list of an existing file or folder by `acl`, inheriting nothing
-// from the folder above.
+// An owner-only security descriptor around `acl` (which must outlive it), protected from
+// the rights of the folder above.
+bool make_owner_only_sd(SECURITY_DESCRIPTOR& sd, PACL acl) {
+  return acl != nullptr && ::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) &&
+         ::SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) &&
+         ::SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+}
+
+// Replaces the access list of an existing file by `acl`, inheriting nothing from the
+// folder above. SetFileSecurityW, not SetNamedSecurityInfoW: the latter also merges the
+// folder's inheritable entries under Wine.
 bool set_protected_acl(const std::filesystem::path& target, PACL acl) noexcept {
-  if (acl == nullptr) return false;
-  // SetNamedSecurityInfoW takes a non-const name.
-  std::wstring name = target.native();
-  return ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                 nullptr, acl, nullptr) == ERROR_SUCCESS;
+  SECURITY_DESCRIPTOR sd;
+  return make_owner_only_sd(sd, acl) && ::SetFileSecurityW(target.c_str(), DACL_SECURITY_INFORMATION, &sd) != 0;
+}
+
+// True when the file's access list lets no account but the current user (and the system
+// account, which reads everything anyway) use it.
+bool allows_only_owner(const std::filesystem::path& file) {
+  const std::vector<std::byte> me = current_user_sid();
+  if (me.empty()) return false;
+  std::wstring name = file.native();
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                              nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  const std::unique_ptr<void, decltype(&::LocalFree)> sd_owner(sd, &::LocalFree);
+  if (acl == nullptr) return false;  // no list at all: everyone may
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID system = nullptr;
+  if (!::AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system)) return false;
+  bool mine = false;
+  bool others = false;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(acl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (::EqualSid(sid, const_cast<std::byte*>(me.data()))) {
+      mine = true;
+    } else if (!::EqualSid(sid, system)) {
+      others = true;
+    }
+  }
+  ::FreeSid(system);
+  return mine && !others;
 }
 
 }  // namespace
@@ -135,12 +173,19 @@ std::optional<std::filesystem::path> home_directory() {
 
 bool create_data_directory(const std::filesystem::path& dir) {
   std::error_code ec;
-  const bool existed = std::filesystem::exists(dir, ec);
+  if (!std::filesystem::exists(dir, ec) && dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    // Only the folder made here gets the user-only list, given as it is created; a folder
+    // the user chose keeps the rights they gave it. The files made inside inherit it.
+    const OwnerOnlyAcl acl(/*inherit=*/true);
+    SECURITY_DESCRIPTOR sd;
+    if (make_owner_only_sd(sd, acl.get())) {
+      SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &sd, FALSE};
+      ::CreateDirectoryW(dir.c_str(), &sa);
+    }
+  }
   std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec)) return false;
-  // Only a folder made here: a folder the user chose keeps the rights they gave it.
-  if (!existed) (void)set_protected_acl(dir, OwnerOnlyAcl(/*inherit=*/true).get());
-  return true;
+  return !ec && std::filesystem::is_directory(dir, ec);
 }
 
 // Access lists are not mode bits: a folder is judged by its owner when it was made here.
@@ -153,13 +198,8 @@ bool peer_is_own_account(std::uintptr_t) { return true; }
 void create_owner_only_file(const std::filesystem::path& file) noexcept {
   try {
     const OwnerOnlyAcl acl(/*inherit=*/false);
-    if (acl.get() == nullptr) return;
     SECURITY_DESCRIPTOR sd;
-    if (!::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
-        !::SetSecurityDescriptorDacl(&sd, TRUE, acl.get(), FALSE) ||
-        !::SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-      return;
-    }
+    if (!make_owner_only_sd(sd, acl.get())) return;
     SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &sd, FALSE};
     // CREATE_NEW fails on anything that exists, a link included, like O_EXCL.
     const UniqueHandle h(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
@@ -170,6 +210,10 @@ void create_owner_only_file(const std::filesystem::path& file) noexcept {
 
 bool restrict_to_owner(const std::filesystem::path& file) noexcept {
   try {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return false;
+    // Already so (a file made by create_owner_only_file): nothing to rewrite.
+    if (allows_only_owner(file)) return true;
     return set_protected_acl(file, OwnerOnlyAcl(/*inherit=*/false).get());
   } catch (...) {
     return false;
@@ -178,23 +222,16 @@ bool restrict_to_owner(const std::filesystem::path& file) noexcept {
 
 void match_database_companions(const std::filesystem::path& database) noexcept {
   try {
-    std::wstring name = database.native();
-    PACL acl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                &acl, nullptr, &sd) != ERROR_SUCCESS) {
-      return;
-    }
-    const std::unique_ptr<void, decltype(&::LocalFree)> sd_owner(sd, &::LocalFree);
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    // A database that inherits its rights shares them with its companions already.
-    if (!::GetSecurityDescriptorControl(sd, &control, &revision) || (control & SE_DACL_PROTECTED) == 0) return;
+    // A database that others may read shares that with its companions already.
+    if (!allows_only_owner(database)) return;
+    const OwnerOnlyAcl acl(/*inherit=*/false);
     for (const wchar_t* suffix : {L"-wal", L"-shm"}) {
       std::filesystem::path companion = database;
       companion += suffix;
       std::error_code ec;
-      if (std::filesystem::exists(companion, ec)) (void)set_protected_acl(companion, acl);
+      if (std::filesystem::exists(companion, ec) && !allows_only_owner(companion)) {
+        (void)set_protected_acl(companion, acl.get());
+      }
     }
   } catch (...) {
   }

@@ -3,6 +3,7 @@
 // the loader's own error says what was wrong.
 #include "ner.h"
 #include "ner/bert_config.h"
+#include "ner/cache_files.h"
 #include "ner/bert_ner.h"
 #include "ner/hub_cache.h"
 #include "ner/model_format_error.h"
@@ -33,7 +34,8 @@ fs::path make_hub_cache(const fs::path& cache, const std::string& commit = "0123
   for (const auto& e : fs::directory_iterator(snapshot_dir())) {
     const std::string blob = "blob" + std::to_string(n++);
     fs::copy_file(e.path(), repo / "blobs" / blob);
-    fs::create_symlink(fs::path("../../blobs") / blob, repo / "snapshots" / commit / e.path().filename());
+    // A copy where links cannot be made, as the hub's own client does on Windows.
+    ner::link_or_copy(repo / "blobs" / blob, repo / "snapshots" / commit / e.path().filename());
   }
   write_file(repo / "refs" / "main", commit + "\n");
   return repo / "snapshots" / commit;

@@ -250,6 +250,9 @@ TEST(Interop, SlotsMadeElsewhereOpen) {
 }
 
 TEST(Interop, OurSlotOpensWithTheOpensslToolAndAnotherGcmPath) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs the openssl command-line tool, a Linux test tool";
+#endif
   const std::string secret = "Gizli şifre ☕ 1";
   const Json slot = make_slot(kMaster, secret, 1000);
   const Bytes kek = openssl_cli_pbkdf2(secret, decoded(slot, "salt"), 1000);

@@ -3,6 +3,7 @@
 #include "ner/packed_gemm.h"
 #include "ner/vector_math.h"
 #include "ner/work_pool.h"
+#include "platform.h"
 
 #include <cblas.h>
 
@@ -50,8 +51,8 @@ Precision parse_precision(std::string_view name) {
 }
 
 Precision precision_from_environment() {
-  const char* v = std::getenv("ORV_NER_PRECISION");
-  return v == nullptr ? Precision::kAuto : parse_precision(v);
+  const auto v = platform::environment_variable("ORV_NER_PRECISION");
+  return v ? parse_precision(*v) : Precision::kAuto;
 }
 
 const char* precision_name(Precision p) {

@@ -194,11 +194,16 @@ TEST(NerFetch, FetchesIntoTheHubLayoutWhileMaskingWaitsThenLoadsOfflineAfterARes
   EXPECT_EQ(read_file(repo / "refs" / "main"), kCommit);
   const std::string weights = read_file(snapshot_fixture() / "model.safetensors");
   const fs::path link = repo / "snapshots" / kCommit / "model.safetensors";
-  ASSERT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(fs::read_symlink(link), fs::path("../../blobs") / sha256_hex(weights));
+  // The Windows build copies where its runtime makes no links (as the hub's own client
+  // does on Windows without the right to make them).
+  const bool links = !agent_under_launcher();
+  if (links) {
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), fs::path("../../blobs") / sha256_hex(weights));
+  }
   EXPECT_EQ(read_file(link), weights);
   for (const char* f : {"config.json", "tokenizer_config.json", "vocab.txt"}) {
-    EXPECT_TRUE(fs::is_symlink(repo / "snapshots" / kCommit / f)) << f;
+    EXPECT_EQ(fs::is_symlink(repo / "snapshots" / kCommit / f), links) << f;
     EXPECT_EQ(read_file(repo / "snapshots" / kCommit / f), read_file(snapshot_fixture() / f)) << f;
   }
   EXPECT_FALSE(fs::exists(repo / "snapshots" / kCommit / "special_tokens_map.json"));  // the repository has none
@@ -245,6 +250,10 @@ TEST(NerFetch, FetchesIntoTheHubLayoutWhileMaskingWaitsThenLoadsOfflineAfterARes
 }
 
 TEST(NerFetch, RepositoryWithOnlyAPytorchCheckpointIsReadNatively) {
+  if (agent_under_launcher()) {
+    // Wine keeps Windows file locks to itself; this process's flock() is not one of them.
+    GTEST_SKIP() << "the lock held by a Linux process is invisible to a program under Wine";
+  }
   TempDir cache;
   FakeHub hub({"--delay", "0.02"});
   AgentProcess agent(fetch_options(cache.path(), hub.endpoint(), kPtRepo));

@@ -37,7 +37,10 @@ TEST(Health, AnswersOnANewDataDirectoryWithMembersInOrder) {
   // The data directory and the database were made, the file for its owner only.
   struct stat st {};
   ASSERT_EQ(::stat((agent.data_dir() / "yerel-kasa.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
+  // Under Wine the Windows access list becomes Wine's own choice of bits (the owner's bits
+  // for the group too); the Windows unit tests check the list itself.
+  if (!agent_under_launcher()) EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(st.st_mode & 0007, 0u);
 }
 
 TEST(Pairing, EveryStartHasItsOwnTokenAndAnOldOneIsRefused) {

@@ -77,7 +77,9 @@ inline void unset_env(const char* name) {
 #endif
 }
 
-// True when only the file's owner may use it.
+// True when no account but the file's owner may use it: every entry of its access list
+// that allows anything names the current user (or the system account, which can read
+// everything anyway; Wine lists it beside the owner), and one does.
 inline bool owner_only(const std::filesystem::path& file) {
 #if defined(_WIN32)
   std::wstring name = file.native();
@@ -88,14 +90,7 @@ inline bool owner_only(const std::filesystem::path& file) {
     return false;
   }
   const std::unique_ptr<void, decltype(&::LocalFree)> sd_owner(sd, &::LocalFree);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (acl == nullptr || !::GetSecurityDescriptorControl(sd, &control, &revision) ||
-      (control & SE_DACL_PROTECTED) == 0 || acl->AceCount != 1) {
-    return false;
-  }
-  void* ace = nullptr;
-  if (!::GetAce(acl, 0, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+  if (acl == nullptr) return false;  // no list: everyone may
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   DWORD size = 0;
@@ -103,8 +98,25 @@ inline bool owner_only(const std::filesystem::path& file) {
   std::vector<std::byte> user(size);
   const bool got = ::GetTokenInformation(token, TokenUser, user.data(), size, &size) != 0;
   ::CloseHandle(token);
-  return got && ::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
-                           reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) != 0;
+  if (!got) return false;
+  const PSID me = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID system = nullptr;
+  if (!::AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system)) return false;
+  bool mine = false;
+  bool others = false;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(acl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (::EqualSid(sid, me)) {
+      mine = true;
+    } else if (!::EqualSid(sid, system)) {
+      others = true;
+    }
+  }
+  ::FreeSid(system);
+  return mine && !others;
 #else
   struct stat st {};
   return ::stat(file.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600;
