@@ -1,7 +1,7 @@
 #include "backup_format.h"
 
 #include "crypto/sealed_blob.h"
-#include "http_edge.h"
+#include "internal_failure.h"
 #include "unicode_text.h"
 
 namespace orv {
@@ -43,11 +43,54 @@ std::string mappings_text(std::vector<ExportedRow> rows) {
   return to_ascii_json(list);
 }
 
-Json open_mappings(const SecretBytes& master_key, const Json& mappings_ct) {
+namespace {
+
+// A member as it binds; none for arrays, objects and binary data, which have no column form.
+std::optional<ImportValue> import_value(const Json& v) {
+  if (v.is_string()) return ImportValue{v.get<std::string>()};
+  if (v.is_null()) return ImportValue{};
+  if (auto digits = integer_text(v)) return ImportValue{std::move(*digits)};
+  if (v.is_boolean()) return ImportValue{std::int64_t{v.get<bool>() ? 1 : 0}};
+  if (v.is_number_float()) return ImportValue{v.get<double>()};
+  return std::nullopt;
+}
+
+std::optional<ImportRow> import_row(const Json& element) {
+  if (!element.is_object()) return std::nullopt;
+  static constexpr const char* kMembers[] = {"scope", "entity_type", "token", "real_value"};
+  ImportRow row;
+  ImportValue* members[] = {&row.scope, &row.entity_type, &row.token, &row.real_value};
+  for (int i = 0; i < 4; ++i) {
+    const auto it = element.find(kMembers[i]);
+    if (it == element.end()) return std::nullopt;
+    std::optional<ImportValue> v = import_value(*it);
+    if (!v) return std::nullopt;
+    *members[i] = std::move(*v);
+  }
+  if (const auto created = element.find("created_at"); created != element.end() && !is_falsy_json(*created)) {
+    row.created_at = import_value(*created);
+    if (!row.created_at) return std::nullopt;
+  }
+  return row;
+}
+
+}  // namespace
+
+std::vector<ImportRow> import_rows(const Json& list) {
+  std::vector<ImportRow> rows;
+  if (!list.is_array()) return rows;
+  rows.reserve(list.size());
+  for (const Json& element : list) {
+    if (auto row = import_row(element)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+std::vector<ImportRow> open_mappings(const SecretBytes& master_key, const Json& mappings_ct) {
   if (!mappings_ct.is_string()) throw InternalFailure("backup without mappings");
   const SecretBytes plain = open_blob(master_key, mappings_ct.get_ref<const std::string&>());
   if (!is_valid_utf8(plain.as_text())) throw InternalFailure("mappings are not UTF-8");
-  return parse_json(plain.as_text());
+  return import_rows(parse_json(plain.as_text()));
 }
 
 }  // namespace orv

@@ -38,8 +38,16 @@ Json make_backup_blob(const std::optional<Json>& slots, const std::optional<Json
 // The mappings list as the blob seals it.
 std::string mappings_text(std::vector<ExportedRow> rows);
 
-// Opens mappings_ct with the master key and parses the list. Throws (never with stored
-// data in the message) when it is not a string, does not open, or is not UTF-8 JSON.
-Json open_mappings(const SecretBytes& master_key, const Json& mappings_ct);
+// The rows of a mappings list, in its order. Left out, as no row: elements that are not
+// objects, that lack scope, entity_type, token or real_value, or that hold in one of
+// these or in created_at an array, an object or binary data. Members bind as they came:
+// texts and integers (however long) as text, booleans as 0/1, fractions as reals, null
+// as NULL; a falsy created_at counts as absent. Anything but a list has no rows.
+std::vector<ImportRow> import_rows(const Json& list);
+
+// Opens mappings_ct with the master key and reads its rows (import_rows). Throws (never
+// with stored data in the message) when it is not a string, does not open, or is not
+// UTF-8 JSON.
+std::vector<ImportRow> open_mappings(const SecretBytes& master_key, const Json& mappings_ct);
 
 }  // namespace orv

@@ -11,6 +11,7 @@
 // on the workers at once and read only what was fixed before serving.
 #pragma once
 
+#include "internal_failure.h"
 #include "json_text.h"
 
 #include <httplib.h>
@@ -30,13 +31,6 @@ namespace orv {
 struct HttpError {
   int status;
   std::string detail;
-};
-
-// An intended 500: a failure the endpoint's rules answer with the generic internal-error
-// answer (a backup whose sealed part does not open, for instance). Its text is for the
-// reader of the code only and never reaches an answer.
-struct InternalFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
 };
 
 struct EdgeLimits {

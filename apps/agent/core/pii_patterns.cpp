@@ -48,8 +48,8 @@ class CharTable {
 
 // The generator numbers blocks in the order it meets them, so the ASCII block is block 0.
 static_assert(unicode_tables::kPiiStage1[0] == 0);
-static_assert(unicode_tables::kPiiStage2['7'] == (kDigit | kWord | kLocal | kLabel | kDomain | kTokenType));
-static_assert(unicode_tables::kPiiStage2[' '] == kSpace);
+static_assert(unicode_tables::kPiiStage2[static_cast<unsigned char>('7')] == (kDigit | kWord | kLocal | kLabel | kDomain | kTokenType));
+static_assert(unicode_tables::kPiiStage2[static_cast<unsigned char>(' ')] == kSpace);
 
 constexpr CharTable kTable;
 const CharTable& table() { return kTable; }

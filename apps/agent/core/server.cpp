@@ -149,11 +149,32 @@ class BridgeServer {
     }
   }
 
-  // Reads a lifecycle request's secret: the recovery code when given, else `password_member`.
-  static Secret secret_member(const Json& body, const char* password_member) {
+  // How a lifecycle route reads its secret. kStrict (/unlock, /change-password): a missing
+  // or null recovery code is none, a missing password is empty, and a member of any other
+  // type makes the request malformed (400), whichever is used. kLenient (/backup/import,
+  // whose members count as absent when falsy): a falsy recovery code is none, a missing or
+  // null password is empty, only the member used is read, and one of another type than
+  // text is a wrong secret (401 from the session) rather than a malformed request.
+  enum class SecretReading { kStrict, kLenient };
+
+  // The recovery code when one is given, else `password_member`.
+  static Secret read_secret(const Json& body, const char* password_member, SecretReading reading) {
+    const bool lenient = reading == SecretReading::kLenient;
     Secret s;
-    s.recovery_code = optional_text_member(body, "recovery_code");
-    s.password = text_member(body, password_member, "");
+    // The member's text; nullopt when it counts as absent or opens nothing.
+    const auto text = [&](const char* name, bool absent_when_falsy, bool absent_when_null) -> std::optional<std::string> {
+      const Json* v = member(body, name);
+      if (v == nullptr || (absent_when_null && v->is_null()) || (absent_when_falsy && is_falsy_json(*v))) {
+        return std::nullopt;
+      }
+      if (v->is_string()) return v->get<std::string>();
+      if (!lenient) throw HttpError{400, msg::kWrongMemberType};
+      s.unreadable = true;
+      return std::nullopt;
+    };
+    s.recovery_code = text("recovery_code", lenient, true);
+    if (lenient && (s.recovery_code || s.unreadable)) return s;
+    s.password = text(password_member, false, lenient).value_or("");
     return s;
   }
 
@@ -190,7 +211,7 @@ class BridgeServer {
   void unlock(const httplib::Request& req, httplib::Response& res) {
     session_.require_configured();
     const Json body = read_object_body(req);
-    const Secret secret = secret_member(body, "password");
+    const Secret secret = read_secret(body, "password", SecretReading::kStrict);
     std::optional<std::string> user_id = optional_text_member(body, "user_id");
     session_.unlock(secret, std::move(user_id));
     send_json(res, 200, Json{{"ok", true}});
@@ -198,7 +219,7 @@ class BridgeServer {
 
   void change_password(const httplib::Request& req, httplib::Response& res) {
     const Json body = read_object_body(req);
-    const Secret current = secret_member(body, "current_password");
+    const Secret current = read_secret(body, "current_password", SecretReading::kStrict);
     const std::string new_password = text_member(body, "new_password", "");
     session_.change_password(current, new_password);
     send_json(res, 200, Json{{"ok", true}});
@@ -354,19 +375,11 @@ class BridgeServer {
     send_json(res, 200, answer);
   }
 
-  // The import's members are falsy when absent (its rules), and a secret of another type
-  // than text is a wrong secret rather than a malformed request.
+  // The import's members are absent when falsy (its rules); see read_secret for its secret.
   void backup_import(const httplib::Request& req, httplib::Response& res) {
     const Json body = read_object_body(req);
     const std::string user = text_unless_falsy(body, "user_id").value_or("local");
-    Secret secret;
-    if (const Json* code = member(body, "recovery_code"); code != nullptr && !is_falsy_json(*code)) {
-      secret.unreadable = !code->is_string();
-      if (code->is_string()) secret.recovery_code = code->get<std::string>();
-    } else if (const Json* pw = member(body, "password"); pw != nullptr && !pw->is_null()) {
-      secret.unreadable = !pw->is_string();
-      if (pw->is_string()) secret.password = pw->get<std::string>();
-    }
+    const Secret secret = read_secret(body, "password", SecretReading::kLenient);
     const LocalVault::ImportCounts imported = session_.import_backup(member(body, "blob"), secret, user);
     Json answer = Json::object();
     answer["ok"] = true;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <tuple>
+#include <type_traits>
 #include <functional>
 #include <cstdio>
 #include <system_error>
@@ -222,26 +223,21 @@ std::uint64_t cache_hash(std::string_view key) {
 }
 
 
-// Binds a member of an imported row: text as text, null as NULL, integers as their decimal
-// text, booleans as 0/1, fractions as a double. Arrays, objects and other binary values
-// have no column form: false, and the element's insert counts as failed. `scratch` keeps
-// a converted text alive until the statement has run.
-bool bind_member(Run& run, int i, const Json& v, std::string& scratch) {
-  if (v.is_string()) {
-    run.text(i, v.get_ref<const std::string&>());
-  } else if (v.is_null()) {
-    run.null(i);
-  } else if (auto digits = integer_text(v)) {
-    scratch = std::move(*digits);
-    run.text(i, scratch);
-  } else if (v.is_boolean()) {
-    run.int64(i, v.get<bool>() ? 1 : 0);
-  } else if (v.is_number_float()) {
-    run.real(i, v.get<double>());
-  } else {
-    return false;
-  }
-  return true;
+// Binds a member of an imported row; a text stays owned by the row until the statement
+// has run.
+void bind_member(Run& run, int i, const ImportValue& v) {
+  std::visit([&](const auto& x) {
+    using T = std::decay_t<decltype(x)>;
+    if constexpr (std::is_same_v<T, std::monostate>) {
+      run.null(i);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      run.text(i, x);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      run.int64(i, x);
+    } else {
+      run.real(i, x);
+    }
+  }, v);
 }
 
 }  // namespace
@@ -803,47 +799,25 @@ std::vector<ExportedRow> LocalVault::export_mappings(const std::string& user_id)
   return out;
 }
 
-LocalVault::ImportCounts LocalVault::import_mappings(const std::string& user_id, const Json& rows) {
-  // Absent, empty, or not a list: nothing to import.
-  if (!rows.is_array() || rows.empty()) return {};
-  static constexpr const char* kMembers[] = {"scope", "entity_type", "token", "real_value"};
-
+LocalVault::ImportCounts LocalVault::import_mappings(const std::string& user_id,
+                                                     std::span<const ImportRow> rows) {
+  if (rows.empty()) return {};
   ImportCounts counts;
   std::lock_guard<std::mutex> hold(lock_);
   _drop_caches();
   sqlite3* db = conn_.get();
   Transaction import(db, Transaction::Kind::kWrite, stmts_->tx());
-  for (const Json& row : rows) {
-    if (!row.is_object()) continue;
-    const Json* members[4];
-    bool complete = true;
-    for (int i = 0; i < 4; ++i) {
-      const auto it = row.find(kMembers[i]);
-      if (it == row.end()) {
-        complete = false;
-        break;
-      }
-      members[i] = &*it;
-    }
-    if (!complete) continue;
-
-    std::string scratch[5];
-    const auto created = row.find("created_at");
-    const bool keep_created = created != row.end() && !is_falsy_json(*created);
-    if (!keep_created) scratch[4] = _now();
-
+  for (const ImportRow& row : rows) {
+    const ImportValue* members[4] = {&row.scope, &row.entity_type, &row.token, &row.real_value};
     Run run(stmts_->import_row, db);
     run.text(1, user_id);
-    bool bound = true;
-    for (int i = 0; i < 4 && bound; ++i) bound = bind_member(run, i + 2, *members[i], scratch[i]);
-    if (bound) {
-      if (keep_created) {
-        bound = bind_member(run, 6, *created, scratch[4]);
-      } else {
-        run.text(6, scratch[4]);
-      }
+    for (int i = 0; i < 4; ++i) bind_member(run, i + 2, *members[i]);
+    const std::string now = row.created_at ? std::string() : _now();
+    if (row.created_at) {
+      bind_member(run, 6, *row.created_at);
+    } else {
+      run.text(6, now);
     }
-    if (!bound) continue;
     if (run.step_code() != SQLITE_DONE) {
       // SQLite gave up the whole transaction (disk full, I/O error): going on would
       // commit the remaining rows one by one.
@@ -855,16 +829,12 @@ LocalVault::ImportCounts LocalVault::import_mappings(const std::string& user_id,
       // Not added: a clash with another mapping, unless a member was null (no row to
       // add) or the very same mapping is there already.
       bool has_null = false;
-      for (int i = 0; i < 4; ++i) has_null = has_null || members[i]->is_null();
+      for (const ImportValue* m : members) has_null = has_null || std::holds_alternative<std::monostate>(*m);
       if (!has_null) {
         Run same(stmts_->same_row, db);
         same.text(1, user_id);
-        std::string same_scratch[4];
-        bool same_bound = true;
-        for (int i = 0; i < 4 && same_bound; ++i) {
-          same_bound = bind_member(same, i + 2, *members[i], same_scratch[i]);
-        }
-        if (same_bound && !same.step()) ++counts.skipped;
+        for (int i = 0; i < 4; ++i) bind_member(same, i + 2, *members[i]);
+        if (!same.step()) ++counts.skipped;
       }
     }
   }

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 struct sqlite3;
@@ -42,6 +43,19 @@ struct ExportedRow {
   std::string token;
   std::string real_value;
   std::string created_at;
+};
+
+// A member of an imported row as it is bound: SQL NULL, text, an integer or a real.
+using ImportValue = std::variant<std::monostate, std::string, std::int64_t, double>;
+
+// One mapping read from a backup; members in backup order. Without created_at the row is
+// stamped with the time of the import.
+struct ImportRow {
+  ImportValue scope;
+  ImportValue entity_type;
+  ImportValue token;
+  ImportValue real_value;
+  std::optional<ImportValue> created_at;
 };
 
 // One entry of all_tokens.
@@ -124,8 +138,8 @@ class LocalVault {
     std::int64_t restored = 0;
     std::int64_t skipped = 0;
   };
-  // `rows` null (absent) or a list of row objects; one transaction; insert-or-ignore.
-  ImportCounts import_mappings(const std::string& user_id, const Json& rows);
+  // One transaction; insert-or-ignore. A row with a null member adds nothing.
+  ImportCounts import_mappings(const std::string& user_id, std::span<const ImportRow> rows);
   std::int64_t wipe_user(const std::string& user_id);
 
  private:

@@ -3,7 +3,7 @@
 #include "backup_format.h"
 #include "crypto/key_slots.h"
 #include "crypto/sealed_blob.h"
-#include "http_edge.h"
+#include "internal_failure.h"
 #include "unicode_text.h"
 
 namespace orv {
@@ -99,7 +99,7 @@ LocalVault::ImportCounts VaultSession::import_backup(const Json* blob_member, co
   }
   SecretBytes master_key = open_master_key(blob.slots, secret, Refusal::kWrongSecret);
   // Any failure up to here writes nothing; then three separate commits and the state.
-  const Json rows = open_mappings(master_key, blob.mappings_ct);
+  const std::vector<ImportRow> rows = open_mappings(master_key, blob.mappings_ct);
   const LocalVault::ImportCounts counts = vault_.import_mappings(user_id, rows);
   vault_.set_meta("slots", blob.slots);
   vault_.set_meta("fingerprint", blob.fingerprint);

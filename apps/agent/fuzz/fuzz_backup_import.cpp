@@ -9,6 +9,7 @@
 // After the import the vault must be consistent: every row of the user resolves to its
 // own value, a trimmed value finds its own token, the rows export as backup text, and
 // importing the export again adds nothing.
+#include "backup_format.h"
 #include "fuzz_support.h"
 #include "json_text.h"
 #include "unicode_text.h"
@@ -88,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  const std::int64_t restored = vault.import_mappings(kUser, rows).restored;
+  const std::int64_t restored = vault.import_mappings(kUser, orv::import_rows(rows)).restored;
   FUZZ_CHECK(restored >= 0);
   FUZZ_CHECK(restored <= (rows.is_array() ? static_cast<std::int64_t>(rows.size()) : 0));
 
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Json list = rows_json(exported);
   const std::string text = orv::to_ascii_json(list);
   FUZZ_CHECK(orv::parse_json(text) == list);
-  FUZZ_CHECK(vault.import_mappings(kUser, list).restored == static_cast<std::int64_t>(exported.size()));
+  FUZZ_CHECK(vault.import_mappings(kUser, orv::import_rows(list)).restored == static_cast<std::int64_t>(exported.size()));
   FUZZ_CHECK(vault.export_mappings(kUser).size() == exported.size());
 
   vault.wipe_user(kUser);

@@ -1,4 +1,5 @@
 #include "masking.h"
+#include "backup_format.h"
 #include "masking_internal.h"
 #include "ner.h"
 #include "ner/recognizer_service.h"
@@ -355,11 +356,11 @@ TEST_F(MaskingTest, TokensChangedByAnotherProgramAreNotMaskedFromMemory) {
   {
     // Another connection on the file: one token changed, one row gone.
     LocalVault other(dir_.path() / "yerel-kasa.db");
-    other.import_mappings("u", Json::array({Json{{"scope", "clients"}, {"entity_type", "TCKN"},
-                                                 {"token", "[TCKN_7]"}, {"real_value", "99999999990"}}}));
+    other.import_mappings("u", import_rows(Json::array({Json{{"scope", "clients"}, {"entity_type", "TCKN"},
+                                                 {"token", "[TCKN_7]"}, {"real_value", "99999999990"}}})));
     other.wipe_user("u");
-    other.import_mappings("u", Json::array({Json{{"scope", "clients"}, {"entity_type", "TCKN"},
-                                                 {"token", "[TCKN_7]"}, {"real_value", "12345678901"}}}));
+    other.import_mappings("u", import_rows(Json::array({Json{{"scope", "clients"}, {"entity_type", "TCKN"},
+                                                 {"token", "[TCKN_7]"}, {"real_value", "12345678901"}}})));
   }
   const MaskResult r = mask(text);
   EXPECT_EQ(r.masked_text, "TC [TCKN_7], tel [TEL_1]");
@@ -536,7 +537,7 @@ TEST_F(MaskingTest, UnmaskTextReplacesOnlyTokensOfThePatternKnownInTheScope) {
       Json{{"scope", "clients"}, {"entity_type", "A1"}, {"token", "[A1_0]"}, {"real_value", ""}},
       Json{{"scope", "clients"}, {"entity_type", "T"}, {"token", "[TOKENLIKE_1]"}, {"real_value", "[KISI_1]"}},
   });
-  vault_.import_mappings("u", rows);
+  vault_.import_mappings("u", import_rows(rows));
   EXPECT_EQ(unmask_text("[KISI_1] [KISI_2] [KISI_01] [kisi_1] [K_1] [AD_SOYAD_1] [İL_3] <[A1_0]> "
                         "[TOKENLIKE_1]",
                         vault_, "u", "clients"),

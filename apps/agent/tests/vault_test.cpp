@@ -1,5 +1,6 @@
 #include "vault.h"
 
+#include "backup_format.h"
 #include "support/platform_support.h"
 #include "support/raw_db.h"
 #include "support/temp_dir.h"
@@ -288,8 +289,8 @@ TEST_F(VaultTest, FindTokensGivesWhatGetOrCreateTokenHasRecorded) {
   vault.get_or_create_token("u1", "clients", "KISI", "Ayşe");
   vault.get_or_create_token("u1", "clients", "KISI", "");
   vault.get_or_create_token("u1", "other", "KISI", "Can");
-  vault.import_mappings("u1", Json::array({{{"scope", "clients"}, {"entity_type", "KISI"},
-                                            {"token", "<restored>"}, {"real_value", "Veli"}}}));
+  vault.import_mappings("u1", import_rows(Json::array({{{"scope", "clients"}, {"entity_type", "KISI"},
+                                            {"token", "<restored>"}, {"real_value", "Veli"}}})));
   const std::int64_t rows = row_count();
   // Asked twice: the second time every answer comes from the cache.
   for (int pass = 0; pass < 2; ++pass) {
@@ -357,7 +358,7 @@ TEST_F(VaultTest, KnownTokenCacheStaysBounded) {
     rows.push_back({{"scope", "s"}, {"entity_type", "KISI"}, {"token", "[KISI_" + std::to_string(i + 1) + "]"},
                     {"real_value", values.back()}});
   }
-  ASSERT_EQ(vault.import_mappings("u", rows).restored, static_cast<std::int64_t>(n));
+  ASSERT_EQ(vault.import_mappings("u", import_rows(rows)).restored, static_cast<std::int64_t>(n));
   std::vector<LocalVault::TokenLookup> lookups;
   for (const std::string& v : values) lookups.push_back({"KISI", v});
   for (int pass = 0; pass < 2; ++pass) {
@@ -438,14 +439,14 @@ TEST_F(VaultTest, ImportCountsRowsWhoseInsertRan) {
   ])");
   // Counted: A, the null value, the clashing token, the numbers, the bool/float row, null scope.
   // Skipped: the clashing token alone (a null member is no clash).
-  const LocalVault::ImportCounts first = vault.import_mappings("u", rows);
+  const LocalVault::ImportCounts first = vault.import_mappings("u", import_rows(rows));
   EXPECT_EQ(first.restored, 6);
   EXPECT_EQ(first.skipped, 1);
   EXPECT_THAT(RawDb(path_).rows("SELECT scope, entity_type, token, real_value FROM mappings ORDER BY id"),
               ElementsAre("s|KISI|[KISI_1]|A", "s|TCKN|7|12345678901234567890123", "s|X|1|1.5"));
   // The same rows again add nothing and count the same; rows already there as they are
   // (numbers and booleans as stored) are no clash.
-  const LocalVault::ImportCounts again = vault.import_mappings("u", rows);
+  const LocalVault::ImportCounts again = vault.import_mappings("u", import_rows(rows));
   EXPECT_EQ(again.restored, 6);
   EXPECT_EQ(again.skipped, 1);
   EXPECT_EQ(row_count(), 3);
@@ -453,7 +454,7 @@ TEST_F(VaultTest, ImportCountsRowsWhoseInsertRan) {
   EXPECT_EQ(vault.get_or_create_token("u", "s", "KISI", "A"), "[KISI_1]");
 
   for (const Json& nothing : {Json(nullptr), Json::array(), Json::object(), Json("rows"), Json(3)}) {
-    EXPECT_EQ(vault.import_mappings("u", nothing).restored, 0) << nothing.dump();
+    EXPECT_EQ(vault.import_mappings("u", import_rows(nothing)).restored, 0) << nothing.dump();
   }
   EXPECT_EQ(row_count(), 3);
 }
@@ -481,7 +482,7 @@ TEST_F(VaultTest, ImportKeepsCreatedAtUnlessItIsEmpty) {
     rows.push_back(row);
   }
   const std::string before = VaultTestAccess::now();
-  EXPECT_EQ(vault.import_mappings("u", rows).restored, static_cast<std::int64_t>(cases.size()));
+  EXPECT_EQ(vault.import_mappings("u", import_rows(rows)).restored, static_cast<std::int64_t>(cases.size()));
   const std::string after = VaultTestAccess::now();
 
   std::map<std::string, std::string> stored;
@@ -514,7 +515,7 @@ TEST_F(VaultTest, NumberingAfterAMergeTakesTheNumberAfterTheHighestAndNeverFills
       {{"scope", "clients"}, {"entity_type", "KISI"}, {"token", "[KISI_7x]"}, {"real_value", "G"}},
       {{"scope", "clients"}, {"entity_type", "KISI"}, {"token", "[KISI_A_9]"}, {"real_value", "H"}},
   });
-  const LocalVault::ImportCounts counts = vault.import_mappings("u", backup);
+  const LocalVault::ImportCounts counts = vault.import_mappings("u", import_rows(backup));
   EXPECT_EQ(counts.restored, 7);
   EXPECT_EQ(counts.skipped, 2);  // [KISI_1] for B and [KISI_2] for A clash
   EXPECT_EQ(row_count(), 6);
@@ -530,8 +531,8 @@ TEST_F(VaultTest, NumberingAfterAMergeTakesTheNumberAfterTheHighestAndNeverFills
   EXPECT_EQ(reopened.get_or_create_token("u", "clients", "KISI", "D3"), "[KISI_9]");
 
   // Numbers beyond 64 bits carry on in decimal.
-  vault.import_mappings("u", Json::array({{{"scope", "big"}, {"entity_type", "T"},
-                                           {"token", "[T_99999999999999999999]"}, {"real_value", "x"}}}));
+  vault.import_mappings("u", import_rows(Json::array({{{"scope", "big"}, {"entity_type", "T"},
+                                           {"token", "[T_99999999999999999999]"}, {"real_value", "x"}}})));
   EXPECT_EQ(vault.get_or_create_token("u", "big", "T", "y"), "[T_100000000000000000000]");
 }
 

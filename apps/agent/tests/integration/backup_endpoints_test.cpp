@@ -169,6 +169,28 @@ TEST_F(ImportRules, RefusalsChangeNothing) {
   }
 }
 
+// The import reads only the secret it uses, and a falsy recovery code counts as absent;
+// /unlock reads both members, so a password of another type is malformed there.
+TEST_F(ImportRules, SecretIsReadFromTheMemberUsed) {
+  AgentProcess target;
+  Api t(target);
+  const OJson opening[] = {
+      {{"blob", blob}, {"recovery_code", code}, {"password", 1234}},
+      {{"blob", blob}, {"recovery_code", 0}, {"password", "parola-1"}},
+      {{"blob", blob}, {"recovery_code", false}, {"password", "parola-1"}},
+      {{"blob", blob}, {"recovery_code", OJson::array()}, {"password", "parola-1"}},
+  };
+  for (const OJson& body : opening) {
+    t.post("/lock");
+    EXPECT_EQ(t.post("/backup/import", body, false).status, 200) << body.dump();
+    EXPECT_EQ(t.health()["unlocked"], true) << body.dump();
+  }
+  api.post("/lock");
+  expect_refusal(api.post("/unlock", {{"recovery_code", code}, {"password", 1234}}, false), 400,
+                 msg::kWrongMemberType);
+  EXPECT_EQ(api.health()["unlocked"], false);
+}
+
 TEST_F(ImportRules, UserIdAndFingerprintRules) {
   AgentProcess target;
   Api t(target);
