@@ -4,10 +4,10 @@
 #include "ner.h"
 #include "ner/recognizer_service.h"
 #include "vault.h"
+#include "support/raw_db.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -372,16 +372,9 @@ TEST_F(MaskingTest, TokensChangedByAnotherProgramAreNotMaskedFromMemory) {
 TEST_F(MaskingTest, VaultFailureEndsTheCallAndKeepsEarlierTokens) {
   // Another program's trigger refuses one value: the tokens made before it in detection
   // order stay recorded, the ones after it are not made.
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_.path() / "yerel-kasa.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TRIGGER refuse BEFORE INSERT ON mappings WHEN NEW.real_value = 'Yeni'"
-                           " BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-  }
+  orv::testing::RawDb(dir_.path() / "yerel-kasa.db")
+      .exec("CREATE TRIGGER refuse BEFORE INSERT ON mappings WHEN NEW.real_value = 'Yeni'"
+            " BEGIN SELECT RAISE(ABORT, 'refused'); END");
   use_ner({per("Yeni"), per("Sonra")});
   EXPECT_THROW(mask("TC 12345678901, Yeni, Sonra"), VaultError);
   EXPECT_EQ(vault_.get_real_value("u", "clients", "[TCKN_1]"), "12345678901");

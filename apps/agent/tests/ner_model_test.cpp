@@ -3,6 +3,7 @@
 #include "ner.h"
 #include "ner/bert_ner.h"
 #include "ner_test_support.h"
+#include "support/platform_support.h"
 
 #include <gtest/gtest.h>
 
@@ -212,9 +213,9 @@ TEST(NerModel, PrecisionNamesAndSetting) {
 
 TEST(NerModel, ComponentFromFolderPathRunsTheModel) {
   // Exact scores need the FP32 path, which the setting forces.
-  ::setenv("ORV_NER_PRECISION", "fp32", 1);
+  orv::testing::set_env("ORV_NER_PRECISION", "fp32");
   const auto component = load_ner_component(snapshot_dir().string());
-  ::unsetenv("ORV_NER_PRECISION");
+  orv::testing::unset_env("ORV_NER_PRECISION");
   ASSERT_NE(component, nullptr);
   const Json& c = reference()["cases"][0];
   expect_records(component->run(c["text"]), c["records"], c["text"]);

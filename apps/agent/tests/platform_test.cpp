@@ -5,6 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -24,6 +34,82 @@ class PlatformTest : public Test {
   // A user name with Turkish letters and a space, as in C:\Users\Şule Öz.
   const fs::path dir_ = scratch_.path() / platform::utf8_path("Şule Öz");
 };
+
+#if defined(_WIN32)
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+void close_socket(Socket s) { ::closesocket(s); }
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+void close_socket(Socket s) { ::close(s); }
+#endif
+
+// A loopback connection made by this process: the listening, connecting and accepted ends.
+class Loopback {
+ public:
+  explicit Loopback(int family) {
+#if defined(_WIN32)
+    WSADATA wsa;
+    ::WSAStartup(MAKEWORD(2, 2), &wsa);
+#endif
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto& in = reinterpret_cast<sockaddr_in&>(addr);
+      in.sin_family = AF_INET;
+      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof in;
+    } else {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(addr);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_addr = in6addr_loopback;
+      len = sizeof in6;
+    }
+    listener_ = ::socket(family, SOCK_STREAM, 0);
+    if (listener_ == kNoSocket || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    client_ = ::socket(family, SOCK_STREAM, 0);
+    if (client_ == kNoSocket || ::connect(client_, reinterpret_cast<sockaddr*>(&addr), len) != 0) return;
+    accepted_ = ::accept(listener_, nullptr, nullptr);
+  }
+  ~Loopback() {
+    for (Socket s : {accepted_, client_, listener_}) {
+      if (s != kNoSocket) close_socket(s);
+    }
+  }
+  Loopback(const Loopback&) = delete;
+  Loopback& operator=(const Loopback&) = delete;
+
+  bool ok() const { return accepted_ != kNoSocket; }
+  std::uintptr_t accepted() const { return static_cast<std::uintptr_t>(accepted_); }
+
+ private:
+  Socket listener_ = kNoSocket;
+  Socket client_ = kNoSocket;
+  Socket accepted_ = kNoSocket;
+};
+
+TEST(PeerAccount, OwnConnectionsPassAndSocketsWithoutAPeerDoNot) {
+  // The client end belongs to this process, so to this account: the system's tables must
+  // name it, over IPv4 and, where the machine has it, IPv6. (Under Wine every connected
+  // peer passes: Wine cannot name owners.)
+  for (const int family : {AF_INET, AF_INET6}) {
+    Loopback conn(family);
+    if (!conn.ok()) {
+      ASSERT_NE(family, AF_INET) << "no IPv4 loopback connection";
+      continue;
+    }
+    EXPECT_TRUE(platform::peer_is_own_account(conn.accepted())) << (family == AF_INET ? "IPv4" : "IPv6");
+  }
+  // A socket with no other end names no owner.
+  const Socket lone = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(lone, kNoSocket);
+  EXPECT_FALSE(platform::peer_is_own_account(static_cast<std::uintptr_t>(lone)));
+  close_socket(lone);
+}
 
 TEST_F(PlatformTest, EnvironmentValuesAreUtf8AndEmptyIsNotUnset) {
   testing::set_env("ORV_PLATFORM_TEST", "C:\\Users\\Şule Öz\\ığüşçö");

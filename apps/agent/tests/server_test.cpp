@@ -1,4 +1,5 @@
 #include "server.h"
+#include "platform.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ TEST(Config, ReadsTheEnvironmentWithItsDefaults) {
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
-  env["HOME"] = "/home/x";
+  env[platform::kHomeVariable] = "/home/x";
   env["ORV_AGENT_DATA"] = "rel/dir";
   AgentConfig c = load_config(lookup);
   EXPECT_EQ(c.port, 8791);

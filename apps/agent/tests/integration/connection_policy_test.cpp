@@ -76,6 +76,7 @@ std::string db_rows(const std::filesystem::path& data) {
 // owner's slots. Run as uid 65534 through setpriv, it gets 403 and changes nothing.
 TEST(PeerAccount, AnotherAccountIsRefusedAndTheVaultStaysTheOwners) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another uid";
+  if (agent_under_launcher()) GTEST_SKIP() << "Wine cannot name the owner of a connection from a Linux program";
   if (run_command("command -v setpriv >/dev/null && command -v curl >/dev/null && echo yes") != "yes\n") GTEST_SKIP() << "needs setpriv and curl";
   AgentProcess agent;
   Api api(agent);
@@ -170,6 +171,8 @@ TEST(Starvation, IdleTricklingAndKeptAliveConnectionsDoNotStarveThePanel) {
 }
 
 TEST(FileModes, DatabaseFilesAreTightenedAndTheDataDirectoryIsPrivate) {
+  // The Windows build keeps access lists, not mode bits (its unit tests check the lists).
+  if (agent_under_launcher()) GTEST_SKIP() << "mode bits are not what the Windows build sets";
   TempDir scratch;
   const auto data = scratch.path() / "yeni" / "kasa";
   AgentProcess::Options opts;
