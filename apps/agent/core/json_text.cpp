@@ -245,16 +245,9 @@ class FlatReader {
       // A repeated name keeps its first place and takes the later value, as in the DOM
       // parser.
       if (!value(out[key], depth)) return false;
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skip_space();
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
-      return true;
+      bool more = false;
+      if (!after_element('}', more)) return false;
+      if (!more) return true;
     }
   }
 
@@ -271,17 +264,27 @@ class FlatReader {
       Json item;
       if (!value(item, depth)) return false;
       out.push_back(std::move(item));
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skip_space();
-        continue;
-      }
-      if (*p_ != ']') return false;
+      bool more = false;
+      if (!after_element(']', more)) return false;
+      if (!more) return true;
+    }
+  }
+
+  // After a member or an item: a comma (more follows) or `close` (the container ends),
+  // each consumed with the space after a comma; false on anything else.
+  bool after_element(char close, bool& more) {
+    skip_space();
+    if (p_ == end_) return false;
+    if (*p_ == ',') {
       ++p_;
+      skip_space();
+      more = true;
       return true;
     }
+    if (*p_ != close) return false;
+    ++p_;
+    more = false;
+    return true;
   }
 
   // A string literal at p_ (on its opening quotation mark) into `out`, escapes decoded.
