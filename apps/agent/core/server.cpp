@@ -108,6 +108,48 @@ std::string effective_user_id(const std::optional<std::string>& first,
 
 namespace {
 
+// One member of a /mask/fields body, read and checked before any token is made so that
+// a refused request records nothing.
+struct FieldRequest {
+  std::string key;
+  Json passthrough;  // the result when the value is empty
+  std::string text;
+  std::string scope;
+  std::string type;
+  bool empty = false;
+};
+
+std::vector<FieldRequest> read_field_requests(const Json& body) {
+  const Json* fields = member(body, "fields");
+  if (fields == nullptr || is_falsy_json(*fields)) return {};
+  if (!fields->is_object()) throw HttpError{400, msg::kWrongMemberType};
+  std::vector<FieldRequest> out;
+  for (const auto& [key, spec] : fields->items()) {
+    FieldRequest f;
+    f.key = key;
+    const Json empty_spec = Json::object();
+    const Json& s = is_falsy_json(spec) ? empty_spec : spec;
+    if (!s.is_object()) throw HttpError{400, msg::kWrongMemberType};
+    f.scope = text_member(s, "scope", "clients");
+    f.type = optional_text_member(s, "type").value_or("");
+    const Json* value = member(s, "value");
+    const Json v = value == nullptr ? Json("") : *value;
+    if (is_falsy_json(v)) {
+      f.empty = true;
+      f.passthrough = v;
+    } else if (v.is_string()) {
+      f.text = v.get<std::string>();
+    } else if (auto digits = integer_text(v)) {
+      f.text = *digits;
+    } else if (v.is_number_float()) {
+      f.text = v.dump();
+    } else {
+      throw HttpError{400, msg::kWrongMemberType};
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------------------------
 // The bridge server
@@ -250,52 +292,11 @@ class BridgeServer {
     const UnlockedState guard = session_.require_unlocked();
     const Json body = read_object_body(req);
     const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
-    const Json* fields = member(body, "fields");
-    if (fields != nullptr && !is_falsy_json(*fields) && !fields->is_object()) {
-      throw HttpError{400, msg::kWrongMemberType};
-    }
-
-    // Every field is read and checked before the first token is made, so a refused
-    // request records nothing.
-    struct Field {
-      std::string key;
-      Json passthrough;  // the result when the value is empty
-      std::string text;
-      std::string scope;
-      std::string type;
-      bool empty = false;
-    };
-    std::vector<Field> work;
-    if (fields != nullptr && fields->is_object()) {
-      for (const auto& [key, spec] : fields->items()) {
-        Field f;
-        f.key = key;
-        const Json empty_spec = Json::object();
-        const Json& s = is_falsy_json(spec) ? empty_spec : spec;
-        if (!s.is_object()) throw HttpError{400, msg::kWrongMemberType};
-        f.scope = text_member(s, "scope", "clients");
-        f.type = optional_text_member(s, "type").value_or("");
-        const Json* value = member(s, "value");
-        const Json v = value == nullptr ? Json("") : *value;
-        if (is_falsy_json(v)) {
-          f.empty = true;
-          f.passthrough = v;
-        } else if (v.is_string()) {
-          f.text = v.get<std::string>();
-        } else if (auto digits = integer_text(v)) {
-          f.text = *digits;
-        } else if (v.is_number_float()) {
-          f.text = v.dump();
-        } else {
-          throw HttpError{400, msg::kWrongMemberType};
-        }
-        work.push_back(std::move(f));
-      }
-    }
+    std::vector<FieldRequest> work = read_field_requests(body);
 
     // Every field's tokens in one vault call: a request's new values cost one commit.
     std::vector<MaskInput> inputs;
-    for (const Field& f : work) {
+    for (const FieldRequest& f : work) {
       if (!f.empty) inputs.push_back({f.text, f.scope, f.type});
     }
     std::vector<MaskResult> masked = mask_texts(inputs, *vault_, user, &recognizer_);
