@@ -85,6 +85,17 @@ ORV_AVX2 void tile_f32(const float* a, std::size_t lda, const float* b, std::siz
   }
 }
 
+// acc += per 32-bit lane, the sum of the four products a_u8 · b_s8. GCC 12 copies and
+// spills every accumulator around the intrinsic in the 6-row kernel; the instruction
+// itself keeps them in registers.
+ORV_AVX2_VNNI inline void dot_u8s8(__m256i& acc, __m256i a, __m256i b) {
+#if defined(__GNUC__) && !defined(__clang__)
+  asm("%{vex%} vpdpbusd %[b], %[a], %[acc]" : [acc] "+x"(acc) : [a] "x"(a), [b] "x"(b));
+#else
+  acc = _mm256_dpbusd_avx_epi32(acc, a, b);
+#endif
+}
+
 // c[R, cols] = scale_a[r] * scale_w[j] * (a_u8 · b_s8 - zero_a[r] * sum_w[j]), the
 // same arithmetic as the AVX-512 kernel.
 template <int R>
@@ -105,8 +116,8 @@ ORV_AVX2_VNNI void tile_int8(const std::uint8_t* a, std::size_t lda, const std::
       std::int32_t quad;
       std::memcpy(&quad, a + r * lda + 4 * i, 4);
       const __m256i av = _mm256_set1_epi32(quad);
-      c0[r] = _mm256_dpbusd_avx_epi32(c0[r], av, b0);
-      c1[r] = _mm256_dpbusd_avx_epi32(c1[r], av, b1);
+      dot_u8s8(c0[r], av, b0);
+      dot_u8s8(c1[r], av, b1);
     }
   }
   // The weights' scales and sums are padded to whole panels: full loads are in bounds.
