@@ -9,6 +9,8 @@
 // recognizer should stay within 1.3 times its matrix products), and the resident
 // memory that the model's weights and vocabulary took.
 //   build/<dir>/apps/agent/bench/ner_bench [--benchmark_repetitions=3]
+// ORV_NER_KERNELS=avx2 (or blas) measures, on a CPU with AVX-512, the kernels that a CPU
+// without it runs (or the OpenBLAS products); developers only.
 #include "ner/bert_ner.h"
 
 #include <benchmark/benchmark.h>

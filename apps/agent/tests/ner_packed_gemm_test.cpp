@@ -1,6 +1,7 @@
-// The packed matrix kernels against double-precision products, on shapes that leave
-// partial tiles and panels, with every epilogue; the reduced kinds within the error
-// their rounding allows. Skipped on CPUs without the units.
+// The packed matrix kernels of every family this CPU runs against double-precision
+// products, on shapes that leave partial tiles and panels, with every epilogue; the
+// reduced kinds within the error their rounding allows; the AVX2 family bit for bit
+// equal to the AVX-512 one. Skipped on CPUs without the units.
 #include "ner/packed_gemm.h"
 #include "ner/work_pool.h"
 
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
@@ -28,19 +31,21 @@ std::vector<float> random_values(std::size_t n, std::mt19937& rng, float spread)
 
 double gelu(double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }
 
+constexpr KernelFamily kFamilies[] = {KernelFamily::kAvx512, KernelFamily::kAvx2};
+
 // Largest |got - want| relative to the largest |want| of the product.
-void check_linear(GemmKind kind, double tolerance) {
-  if (!packed_kernels_available(kind)) GTEST_SKIP() << "this CPU lacks the units";
+void check_linear(GemmKind kind, KernelFamily family, double tolerance) {
   std::mt19937 rng(5);
   std::vector<std::byte> scratch;
   for (const Shape s : {Shape{1, 7, 5}, Shape{13, 32, 16}, Shape{37, 45, 300}, Shape{100, 96, 771}}) {
     for (const int epilogue : {kPlain, kAddBias, kAddBiasGelu}) {
-      SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k << " epilogue " << epilogue);
+      SCOPED_TRACE(testing::Message() << kernel_family_name(family) << " " << s.m << "x" << s.n << "x" << s.k
+                                      << " epilogue " << epilogue);
       const std::size_t lda = s.k + 3, ldo = s.n + 5;  // strided rows on both sides
       const auto a = random_values(s.m * lda, rng, 1.0f);
       const auto w = random_values(s.n * s.k, rng, 0.1f);
       const auto bias = random_values(s.n, rng, 0.5f);
-      const PackedWeights packed(kind, w.data(), s.n, s.k, 0.5f);
+      const PackedWeights packed(kind, w.data(), s.n, s.k, 0.5f, family);
       std::vector<float> out(s.m * ldo, 12345.0f);
       packed_linear(packed, s.m, a.data(), lda, out.data(), ldo, epilogue, bias.data(), scratch);
       double worst = 0, scale = 1e-3;
@@ -60,29 +65,83 @@ void check_linear(GemmKind kind, double tolerance) {
   }
 }
 
+void check_linear(GemmKind kind, double tolerance) {
+  bool ran = false;
+  for (const KernelFamily family : kFamilies) {
+    if (!packed_kernels_available(kind, family)) continue;
+    ran = true;
+    check_linear(kind, family, tolerance);
+  }
+  if (!ran) GTEST_SKIP() << "this CPU lacks the units";
+}
+
 TEST(NerPackedGemm, Fp32MatchesDoublePrecision) { check_linear(GemmKind::kF32, 2e-6); }
 TEST(NerPackedGemm, Bf16WithinItsRounding) { check_linear(GemmKind::kBf16, 2e-2); }
 TEST(NerPackedGemm, Int8WithinItsRounding) { check_linear(GemmKind::kInt8, 3e-2); }
 
-TEST(NerPackedGemm, SerialProductOnStridedPanels) {
-  if (!packed_kernels_available(GemmKind::kF32)) GTEST_SKIP() << "this CPU lacks the units";
-  std::mt19937 rng(9);
-  // out = a · src^T where src rows are strided inside a wider matrix, the way attention
-  // packs one head's keys.
-  const std::size_t m = 25, n = 70, k = 64, stride = 3 * k;
-  const auto a = random_values(m * k, rng, 1.0f);
-  const auto src = random_values(n * stride, rng, 1.0f);
-  std::vector<float> packed(packed_f32_floats(n, k));
-  pack_f32(src.data() + k, k, n, 1, stride, packed.data());
-  std::vector<float> out(m * n);
-  gemm_f32_serial(m, n, k, a.data(), k, packed.data(), out.data(), n);
-  for (std::size_t r = 0; r < m; ++r) {
-    for (std::size_t j = 0; j < n; ++j) {
-      double v = 0;
-      for (std::size_t i = 0; i < k; ++i) v += double(a[r * k + i]) * src[j * stride + k + i];
-      ASSERT_NEAR(out[r * n + j], v, 1e-4) << r << "," << j;
+// Same sums in the same order and the same quantization: the families' outputs are
+// equal, so what was measured of one family's labels holds for the other's.
+TEST(NerPackedGemm, Avx2FamilyGivesTheAvx512Bits) {
+  for (const GemmKind kind : {GemmKind::kF32, GemmKind::kInt8}) {
+    if (!packed_kernels_available(kind, KernelFamily::kAvx512)) continue;
+    if (!packed_kernels_available(kind, KernelFamily::kAvx2)) continue;
+    std::mt19937 rng(11);
+    std::vector<std::byte> scratch;
+    for (const Shape s : {Shape{5, 9, 7}, Shape{61, 80, 768}, Shape{128, 768, 3072}}) {
+      for (const int epilogue : {kPlain, kAddBiasGelu}) {
+        SCOPED_TRACE(testing::Message() << (kind == GemmKind::kF32 ? "f32 " : "int8 ") << s.m << "x" << s.n << "x"
+                                        << s.k << " epilogue " << epilogue);
+        const auto a = random_values(s.m * s.k, rng, 1.0f);
+        const auto w = random_values(s.n * s.k, rng, 0.05f);
+        const auto bias = random_values(s.n, rng, 0.5f);
+        std::vector<float> wide(s.m * s.n), narrow(s.m * s.n);
+        packed_linear(PackedWeights(kind, w.data(), s.n, s.k, 0.25f, KernelFamily::kAvx512), s.m, a.data(), s.k,
+                      wide.data(), s.n, epilogue, bias.data(), scratch);
+        packed_linear(PackedWeights(kind, w.data(), s.n, s.k, 0.25f, KernelFamily::kAvx2), s.m, a.data(), s.k,
+                      narrow.data(), s.n, epilogue, bias.data(), scratch);
+        ASSERT_EQ(std::memcmp(wide.data(), narrow.data(), wide.size() * sizeof(float)), 0);
+      }
     }
   }
+}
+
+TEST(NerPackedGemm, SerialProductOnStridedPanels) {
+  for (const KernelFamily family : kFamilies) {
+    if (!packed_kernels_available(GemmKind::kF32, family)) continue;
+    SCOPED_TRACE(kernel_family_name(family));
+    std::mt19937 rng(9);
+    // out = a · src^T where src rows are strided inside a wider matrix, the way attention
+    // packs one head's keys.
+    const std::size_t m = 25, n = 70, k = 64, stride = 3 * k;
+    const auto a = random_values(m * k, rng, 1.0f);
+    const auto src = random_values(n * stride, rng, 1.0f);
+    std::vector<float> packed(packed_f32_floats(n, k, family));
+    pack_f32(src.data() + k, k, n, 1, stride, packed.data(), family);
+    std::vector<float> out(m * n);
+    gemm_f32_serial(m, n, k, a.data(), k, packed.data(), out.data(), n, family);
+    for (std::size_t r = 0; r < m; ++r) {
+      for (std::size_t j = 0; j < n; ++j) {
+        double v = 0;
+        for (std::size_t i = 0; i < k; ++i) v += double(a[r * k + i]) * src[j * stride + k + i];
+        ASSERT_NEAR(out[r * n + j], v, 1e-4) << r << "," << j;
+      }
+    }
+  }
+}
+
+// ORV_NER_KERNELS narrows the family for the test runs that force it, and nothing else.
+TEST(NerKernelFamily, DeveloperSwitchOnlyNarrows) {
+  const KernelFamily widest = packed_kernels_available(GemmKind::kF32, KernelFamily::kAvx512) ? KernelFamily::kAvx512
+                              : packed_kernels_available(GemmKind::kF32, KernelFamily::kAvx2) ? KernelFamily::kAvx2
+                                                                                              : KernelFamily::kNone;
+  const char* wanted = std::getenv("ORV_NER_KERNELS");
+  KernelFamily expected = widest;
+  if (wanted != nullptr && std::strcmp(wanted, "blas") == 0) expected = KernelFamily::kNone;
+  const bool has_avx2 = packed_kernels_available(GemmKind::kF32, KernelFamily::kAvx2);
+  if (wanted != nullptr && std::strcmp(wanted, "avx2") == 0 && has_avx2) expected = KernelFamily::kAvx2;
+  EXPECT_EQ(kernel_family(), expected) << (wanted ? wanted : "(unset)");
+  EXPECT_EQ(packed_kernels_available(GemmKind::kF32), expected != KernelFamily::kNone);
+  if (expected == KernelFamily::kAvx2) EXPECT_FALSE(packed_kernels_available(GemmKind::kBf16));
 }
 
 TEST(NerComputeTurn, OneHolderAtATimeAcrossThreads) {

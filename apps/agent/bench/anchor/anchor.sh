@@ -9,7 +9,10 @@
 #
 # Environment: ORV_ANCHOR_CACHE (default ~/.cache/orv-ner-anchor) holds the generated
 # model and onnxruntime-node; ORV_BUILD_DIR (default build/release) the built ner_anchor;
-# ORV_ANCHOR_PRECISIONS (default "fp32 bf16 int8"). Needs python3-torch (Debian) once,
+# ORV_ANCHOR_PRECISIONS (default "fp32 bf16 int8"); ORV_ANCHOR_KERNELS, when set, a list
+# of kernel families to run each precision on ("avx512 avx2 blas": rows "fp32/avx2", ...;
+# blas, the OpenBLAS products, runs fp32 only), to measure on a wider CPU what a narrower
+# one runs (ONNX Runtime still picks its own). Needs python3-torch (Debian) once,
 # to make the model, and npm. Other variables (OPENBLAS_CORETYPE, ...) pass through to
 # both engines: run it once with and once without them.
 set -euo pipefail
@@ -20,6 +23,7 @@ cache="${ORV_ANCHOR_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orv-ner-anchor}"
 build="${ORV_BUILD_DIR:-$root/build/release}"
 rounds="${1:-3}"
 precisions="${ORV_ANCHOR_PRECISIONS:-fp32 bf16 int8}"
+kernels="${ORV_ANCHOR_KERNELS:-}"
 anchor_bin="$build/apps/agent/bench/ner_anchor"
 
 [ -x "$anchor_bin" ] || { echo "build ner_anchor first (cmake --build $build --target ner_anchor)" >&2; exit 1; }
@@ -39,11 +43,18 @@ results="$(mktemp)"
 trap 'rm -f "$results"' EXIT
 for round in $(seq "$rounds"); do
   for threads in 1 8; do
-    for p in $precisions; do
-      line="$(OMP_NUM_THREADS=$threads OPENBLAS_NUM_THREADS=$threads ORV_NER_PRECISION=$p \
-              "$anchor_bin" "$cache/model" --reps 5)"
-      echo "agent $p $threads $line" >> "$results"
-      echo "round $round: agent $p, $threads thread(s): $line" >&2
+    for k in ${kernels:-default}; do
+      for p in $precisions; do
+        label="$p" family=()
+        if [ "$k" != default ]; then
+          [ "$k" = blas ] && [ "$p" != fp32 ] && continue
+          label="$p/$k" family=("ORV_NER_KERNELS=$k")
+        fi
+        line="$(env "${family[@]}" OMP_NUM_THREADS=$threads OPENBLAS_NUM_THREADS=$threads ORV_NER_PRECISION=$p \
+                "$anchor_bin" "$cache/model" --reps 5)"
+        echo "agent $label $threads $line" >> "$results"
+        echo "round $round: agent $label, $threads thread(s): $line" >&2
+      done
     done
     line="$(NODE_PATH="$cache/ort/node_modules" node "$here/ort_anchor.js" "$cache/model.onnx" "$threads" 5)"
     echo "ort fp32 $threads $line" >> "$results"

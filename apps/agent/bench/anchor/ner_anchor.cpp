@@ -9,7 +9,11 @@
 //
 // Text i of a size is made of vocabulary words with ids 5 + (k * 7919) mod 31995 for
 // k = 0, 1, ...; the ONNX Runtime script builds the same ids.
+//
+// ORV_NER_KERNELS=avx2|blas (developers only) narrows the matrix kernels to what a CPU
+// without AVX-512 runs, or to the OpenBLAS products; the line's "kernels" tells which ran.
 #include "ner/bert_ner.h"
+#include "ner/packed_gemm.h"
 
 #include <algorithm>
 #include <chrono>
@@ -66,8 +70,9 @@ int timing(const BertNerModel& m, int reps, std::size_t baseline, std::size_t re
     }
     std::printf(", \"%zu\": %.2f", pieces, median(ms));
   }
-  std::printf(", \"resident_after_runs_mib\": %.1f, \"precision\": \"%s\"}\n",
-              static_cast<double>(resident_bytes() - baseline) / (1024.0 * 1024.0), precision_name(m.precision()));
+  std::printf(", \"resident_after_runs_mib\": %.1f, \"precision\": \"%s\", \"kernels\": \"%s\"}\n",
+              static_cast<double>(resident_bytes() - baseline) / (1024.0 * 1024.0), precision_name(m.precision()),
+              kernel_family_name(kernel_family()));
   return 0;
 }
 

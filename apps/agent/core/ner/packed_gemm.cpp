@@ -1,5 +1,6 @@
 #include "ner/packed_gemm.h"
 
+#include "ner/packed_gemm_avx2.h"
 #include "ner/vector_math.h"
 #include "ner/work_pool.h"
 
@@ -281,7 +282,11 @@ void apply_epilogue(float* out, std::size_t ldo, std::size_t rows, std::size_t c
 
 }  // namespace
 
-bool packed_kernels_available(GemmKind kind) {
+bool packed_kernels_available(GemmKind kind) { return packed_kernels_available(kind, kernel_family()); }
+
+bool packed_kernels_available(GemmKind kind, KernelFamily family) {
+  if (family == KernelFamily::kAvx2) return Avx2Kernels::available(kind);
+  if (family != KernelFamily::kAvx512) return false;
   static const bool f32 = cpu_has("f32"), bf16 = cpu_has("bf16"), int8 = cpu_has("int8");
   switch (kind) {
     case GemmKind::kF32: return f32;
@@ -291,9 +296,14 @@ bool packed_kernels_available(GemmKind kind) {
   return false;
 }
 
-std::size_t packed_f32_floats(std::size_t n, std::size_t k) { return panels(n) * kPanel * k; }
+std::size_t packed_f32_floats(std::size_t n, std::size_t k, KernelFamily family) {
+  if (family == KernelFamily::kAvx2) return Avx2Kernels::f32_floats(n, k);
+  return panels(n) * kPanel * k;
+}
 
-void pack_f32(const float* src, std::size_t k, std::size_t n, std::size_t stride_k, std::size_t stride_n, float* dst) {
+void pack_f32(const float* src, std::size_t k, std::size_t n, std::size_t stride_k, std::size_t stride_n, float* dst,
+              KernelFamily family) {
+  if (family == KernelFamily::kAvx2) return Avx2Kernels::pack_f32(src, k, n, stride_k, stride_n, dst);
   for (std::size_t p = 0; p < panels(n); ++p) {
     float* d = dst + p * k * kPanel;
     const std::size_t cols = std::min(kPanel, n - p * kPanel);
@@ -307,21 +317,27 @@ void pack_f32(const float* src, std::size_t k, std::size_t n, std::size_t stride
 }
 
 void gemm_f32_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
-                     float* out, std::size_t ldo) {
+                     float* out, std::size_t ldo, KernelFamily family) {
+  if (family == KernelFamily::kAvx2) return Avx2Kernels::gemm_f32_serial(m, n, k, a, lda, b, out, ldo);
   for (std::size_t p = 0; p < panels(n); ++p) {
     f32_block(0, m, a, lda, nullptr, b + p * k * kPanel, k, std::min(kPanel, n - p * kPanel), out + p * kPanel, ldo);
   }
 }
 
-PackedWeights::PackedWeights(GemmKind kind, const float* w, std::size_t n, std::size_t k, float scale)
-    : kind_(kind), n_(n), k_(k) {
-  if (!packed_kernels_available(kind)) throw std::logic_error("packed kernels unavailable on this CPU");
+PackedWeights::PackedWeights(GemmKind kind, const float* w, std::size_t n, std::size_t k, float scale,
+                             KernelFamily family)
+    : kind_(kind), family_(family), n_(n), k_(k) {
+  if (!packed_kernels_available(kind, family)) throw std::logic_error("packed kernels unavailable on this CPU");
+  if (family == KernelFamily::kAvx2) {
+    Avx2Kernels::pack(*this, w, scale);
+    return;
+  }
   const std::size_t np = panels(n);
   const auto at = [&](std::size_t row, std::size_t col) { return w[col * k + row] * scale; };  // (depth, column)
   switch (kind) {
     case GemmKind::kF32: {
-      f32_.resize(packed_f32_floats(n, k));
-      pack_f32(w, k, n, 1, k, f32_.data());
+      f32_.resize(packed_f32_floats(n, k, family));
+      pack_f32(w, k, n, 1, k, f32_.data(), family);
       if (scale != 1.0f) {
         for (float& v : f32_) v *= scale;
       }
@@ -369,6 +385,7 @@ std::size_t PackedWeights::bytes() const {
 
 void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::size_t lda, float* out,
                    std::size_t ldo, int epilogue, const float* bias, std::vector<std::byte>& scratch) {
+  if (w.family_ == KernelFamily::kAvx2) return Avx2Kernels::linear(w, m, a, lda, out, ldo, epilogue, bias, scratch);
   const std::size_t n = w.n_, k = w.k_, np = panels(n);
   // Row blocks of whole tiles, small enough that every thread gets several tasks.
   const std::size_t blocks_wanted = std::max<std::size_t>(1, (4 * parallel_width() + np - 1) / np);

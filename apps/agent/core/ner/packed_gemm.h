@@ -1,12 +1,14 @@
-// Matrix products of the encoder on weights packed once at load time, with AVX-512
-// kernels chosen by the CPU's units at run time:
+// Matrix products of the encoder on weights packed once at load time, with kernels
+// chosen by the CPU's units at run time (AVX-512, or AVX2+FMA and AVX-VNNI where
+// AVX-512 is missing: packed_gemm_avx2.cpp):
 //   kF32   FP32 FMA, the exact path
 //   kBf16  weights and activations rounded to bf16, products summed in FP32
 //          (AVX512_BF16 dot products)
 //   kInt8  weights int8 per output column, activations uint8 per row with a zero
 //          point, products summed in int32 and scaled back to FP32 (AVX512_VNNI)
-// A packed matrix is a row of panels of 32 output columns (zero-padded), each panel
-// laid out depth-major so that a kernel streams it once per tile of up to 12 rows.
+// A packed matrix is a row of panels of 32 output columns (16 for the AVX2 family),
+// zero-padded, each panel laid out depth-major so that a kernel streams it once per tile
+// of rows.
 // Packed weights are immutable once built and shared by any number of threads.
 #pragma once
 
@@ -18,7 +20,20 @@ namespace orv::ner {
 
 enum class GemmKind { kF32, kBf16, kInt8 };
 
-// True when this CPU (and the OS's saved register state) runs the kernels of `kind`.
+// Sets of kernels by instruction set, narrowest first. kNone: no packed kernels (the
+// encoder uses OpenBLAS). kAvx2 runs kF32 (AVX2+FMA) and kInt8 (AVX-VNNI).
+enum class KernelFamily { kNone, kAvx2, kAvx512 };
+
+// The family this process packs and multiplies with, fixed at first call: the widest
+// this CPU runs. Developers may narrow it with ORV_NER_KERNELS=avx2|blas (avx512 is
+// the default where present) to measure or test the other paths on a wider CPU; a
+// family the CPU lacks is ignored.
+KernelFamily kernel_family();
+const char* kernel_family_name(KernelFamily family);
+
+// True when this CPU (and the OS's saved register state) runs the kernels of `kind` in
+// `family` (by default the process's family).
+bool packed_kernels_available(GemmKind kind, KernelFamily family);
 bool packed_kernels_available(GemmKind kind);
 
 // A linear layer's weight [n, k] in PyTorch layout (out = in · W^T), optionally
@@ -26,9 +41,11 @@ bool packed_kernels_available(GemmKind kind);
 class PackedWeights {
  public:
   PackedWeights() = default;
-  PackedWeights(GemmKind kind, const float* w, std::size_t n, std::size_t k, float scale = 1.0f);
+  PackedWeights(GemmKind kind, const float* w, std::size_t n, std::size_t k, float scale = 1.0f,
+                KernelFamily family = kernel_family());
 
   GemmKind kind() const { return kind_; }
+  KernelFamily family() const { return family_; }
   std::size_t n() const { return n_; }
   std::size_t k() const { return k_; }
   std::size_t bytes() const;
@@ -36,7 +53,9 @@ class PackedWeights {
  private:
   friend void packed_linear(const PackedWeights&, std::size_t, const float*, std::size_t, float*, std::size_t, int,
                             const float*, std::vector<std::byte>&);
+  friend struct Avx2Kernels;
   GemmKind kind_ = GemmKind::kF32;
+  KernelFamily family_ = KernelFamily::kAvx512;
   std::size_t n_ = 0, k_ = 0;
   std::vector<float> f32_;          // kF32 panels
   std::vector<std::uint16_t> bf16_; // kBf16 panels, depth in pairs
@@ -57,9 +76,11 @@ void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::s
 // Single-thread FP32 products for the attention blocks. A matrix B of depth k and n
 // columns, element (i, j) = src[i * stride_k + j * stride_n], packs into
 // packed_f32_floats(n, k) floats; gemm_f32_serial then makes out[m, n] = a[m, k] · B.
-std::size_t packed_f32_floats(std::size_t n, std::size_t k);
-void pack_f32(const float* src, std::size_t k, std::size_t n, std::size_t stride_k, std::size_t stride_n, float* dst);
+// All three must be given the same family.
+std::size_t packed_f32_floats(std::size_t n, std::size_t k, KernelFamily family = kernel_family());
+void pack_f32(const float* src, std::size_t k, std::size_t n, std::size_t stride_k, std::size_t stride_n, float* dst,
+              KernelFamily family = kernel_family());
 void gemm_f32_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
-                     float* out, std::size_t ldo);
+                     float* out, std::size_t ldo, KernelFamily family = kernel_family());
 
 }  // namespace orv::ner
