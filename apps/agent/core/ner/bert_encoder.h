@@ -2,12 +2,13 @@
 // embeddings (word + position + token type 0) and LayerNorm; per layer multi-head
 // self-attention, output projection + residual + LayerNorm, intermediate dense with the
 // exact erf GELU, output dense + residual + LayerNorm; then the classifier.
-// On CPUs with AVX-512 the linear layers run on weights packed once at construction
-// (packed_gemm.h: FP32, or bf16/int8 where chosen), Q, K and V as one product with the
-// biases (and GELU) applied as each output block is made, and attention runs per head
-// and block of query rows with its scores kept in a small per-thread buffer. Elsewhere
-// every product goes through cblas_sgemm. The element-wise phases (softmax, GELU,
-// LayerNorm with bias and residual) are SIMD loops split over the work pool's threads.
+// On CPUs with AVX-512, or AVX2 and FMA, the linear layers run on weights packed once at
+// construction (packed_gemm.h: FP32, or bf16/int8 where chosen), Q, K and V as one
+// product with the biases (and GELU) applied as each output block is made, and attention
+// runs per head and block of query rows with its scores kept in a small per-thread
+// buffer. Elsewhere every product goes through cblas_sgemm. The element-wise phases
+// (softmax, GELU, LayerNorm with bias and residual) are SIMD loops split over the work
+// pool's threads.
 //
 // The encoder points at the weights it was given (row-major, PyTorch layout: a linear
 // layer's weight is [out, in]); whoever builds it keeps them alive. Once packed, the
