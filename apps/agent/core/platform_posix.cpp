@@ -3,6 +3,7 @@
 #include "peer_table.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #ifdef __linux__
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -368,6 +369,18 @@ void install_stop_handler(std::function<void()> on_stop) {
     }
     stop();
   }).detach();
+}
+
+SharedLibrary::SharedLibrary(const std::string& name) {
+  handle_ = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    const char* why = ::dlerror();
+    error_ = why != nullptr ? why : name + ": cannot be loaded";
+  }
+}
+
+void* SharedLibrary::symbol(const char* symbol) const {
+  return handle_ != nullptr ? ::dlsym(handle_, symbol) : nullptr;
 }
 
 }  // namespace orv::platform

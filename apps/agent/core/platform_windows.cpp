@@ -561,4 +561,16 @@ void prepare_console() noexcept {
 // The Windows heap keeps freed blocks of this size for reuse by itself.
 void reuse_freed_memory() {}
 
+SharedLibrary::SharedLibrary(const std::string& name) {
+  // The default directories: the program's folder (where its DLLs are shipped) and the
+  // system's; the current folder, which anyone may fill, is not searched.
+  handle_ = reinterpret_cast<void*>(::LoadLibraryExW(widen(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
+  if (handle_ == nullptr) error_ = name + ": cannot be loaded (error " + std::to_string(::GetLastError()) + ")";
+}
+
+void* SharedLibrary::symbol(const char* symbol) const {
+  return handle_ != nullptr ? reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), symbol))
+                            : nullptr;
+}
+
 }  // namespace orv::platform
