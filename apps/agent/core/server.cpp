@@ -25,6 +25,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -581,6 +582,10 @@ int run() {
       throw StartupError(msg::kDataDirFailed);
     }
     if (platform::writable_by_others(config.data_dir)) throw StartupError(msg::kDataDirOpen);
+    // The token's random bytes are OpenSSL's first use: it reads its configuration and
+    // sets up its providers and generator, which takes about as long as opening the vault,
+    // so the two run side by side. Its refusal is thrown by get(), as before.
+    std::future<std::string> token = std::async(std::launch::async, pairing_token);
     // 3. The one vault store. The database and its journal files hold real values: they
     // are limited to the owner at every start, also when an older file was left open.
     const std::filesystem::path db_path = config.data_dir / kDatabaseFileName;
@@ -605,7 +610,7 @@ int run() {
     platform::reuse_freed_memory();
     // 4.-8. Agent state with a fresh pairing token, the application, its origin policy
     // and routes.
-    BridgeServer server(std::move(config), std::move(vault), pairing_token());
+    BridgeServer server(std::move(config), std::move(vault), token.get());
     platform::install_stop_handler([&server] { server.stop(); });
     // 9. Serve.
     server.serve();
