@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,6 +125,10 @@ class ReadOnlyMapping {
   std::size_t size_ = 0;
   Status status_ = Status::ok;
 };
+
+// Fills `out` from the operating system's cryptographic random source (getrandom;
+// BCryptGenRandom on Windows), without loading a crypto library. False when it cannot.
+bool system_random_bytes(std::span<std::uint8_t> out) noexcept;
 
 // A shared library loaded at run time (dlopen; LoadLibraryExW on Windows, which looks in
 // the program's folder and the system's, never the current one). Libraries that only some

@@ -11,9 +11,11 @@
 #include <windows.h>
 // After windows.h:
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <iphlpapi.h>
 #include <userenv.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -560,6 +562,18 @@ void prepare_console() noexcept {
 
 // The Windows heap keeps freed blocks of this size for reuse by itself.
 void reuse_freed_memory() {}
+
+bool system_random_bytes(std::span<std::uint8_t> out) noexcept {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ULONG n = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out.data() + done, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
 
 SharedLibrary::SharedLibrary(const std::string& name) {
   // The default directories: the program's folder (where its DLLs are shipped) and the

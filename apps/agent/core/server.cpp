@@ -16,8 +16,6 @@
 #include "crypto/sealed_blob.h"
 
 #include <httplib.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -25,7 +23,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -93,10 +90,10 @@ AgentConfig load_config(const EnvLookup& env) {
 }
 
 std::string pairing_token() {
+  // From the system's random source, so that a start does not load libcrypto (its first
+  // real use does).
   std::array<std::uint8_t, 24> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw StartupError(msg::kRandomFailed);
-  }
+  if (!platform::system_random_bytes(bytes)) throw StartupError(msg::kRandomFailed);
   return base64url_encode_nopad(bytes);
 }
 
@@ -145,7 +142,7 @@ class BridgeServer {
     const bool single = first != last && std::next(first) == last;
     const std::string& given = single ? first->second : pair_token_;
     if (!single || given.size() != pair_token_.size() ||
-        CRYPTO_memcmp(given.data(), pair_token_.data(), pair_token_.size()) != 0) {
+        !constant_time_equal(given.data(), pair_token_.data(), pair_token_.size())) {
       throw HttpError{401, msg::kPairingRequired};
     }
   }
@@ -582,10 +579,6 @@ int run() {
       throw StartupError(msg::kDataDirFailed);
     }
     if (platform::writable_by_others(config.data_dir)) throw StartupError(msg::kDataDirOpen);
-    // The token's random bytes are OpenSSL's first use: it reads its configuration and
-    // sets up its providers and generator, which takes about as long as opening the vault,
-    // so the two run side by side. Its refusal is thrown by get(), as before.
-    std::future<std::string> token = std::async(std::launch::async, pairing_token);
     // 3. The one vault store. The database and its journal files hold real values: they
     // are limited to the owner at every start, also when an older file was left open.
     const std::filesystem::path db_path = config.data_dir / kDatabaseFileName;
@@ -610,7 +603,7 @@ int run() {
     platform::reuse_freed_memory();
     // 4.-8. Agent state with a fresh pairing token, the application, its origin policy
     // and routes.
-    BridgeServer server(std::move(config), std::move(vault), token.get());
+    BridgeServer server(std::move(config), std::move(vault), pairing_token());
     platform::install_stop_handler([&server] { server.stop(); });
     // 9. Serve.
     server.serve();

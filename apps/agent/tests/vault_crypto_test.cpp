@@ -1,9 +1,11 @@
 #include "crypto/key_slots.h"
 #include "crypto/key_slots_internal.h"
+#include "crypto/openssl_library.h"
 #include "crypto/pairing.h"
 #include "crypto/pairing_internal.h"
 #include "crypto/primitives.h"
 #include "crypto/sealed_blob.h"
+#include "secret_bytes.h"
 #include "support/expectations.h"
 
 #include <openssl/core_names.h>
@@ -738,6 +740,55 @@ TEST(Base64, FollowsTheLenientRule) {
   EXPECT_EQ(_unb64("Y W\nI="), Bytes({'a', 'b'}));
   EXPECT_THROW(_unb64("YWI"), CryptoError);
   EXPECT_THROW(_unb64("YW\u00C7I="), CryptoError);
+}
+
+// libcrypto is loaded at its first use. Without it the primitives throw LibraryUnavailable,
+// never CryptoError, so a missing library is not taken for a wrong password or a bad
+// blob; afterwards the library loads again.
+TEST(CryptoLibrary, MissingLibraryIsNotACryptoFailure) {
+  {
+    const testing::ScopedCryptoLibraryName missing("orv-olmayan-kitaplik");
+    std::array<std::uint8_t, 16> bytes{};
+    EXPECT_THROW(random_fill(bytes), LibraryUnavailable);
+    EXPECT_THROW(sha256({bytes_of("abc")}), LibraryUnavailable);
+  }
+  {
+#ifdef _WIN32
+    const testing::ScopedCryptoLibraryName wrong("zlib1.dll");
+#else
+    const testing::ScopedCryptoLibraryName wrong("libz.so.1");
+#endif
+    try {
+      openssl();
+      ADD_FAILURE() << "a library without OpenSSL's functions was taken";
+    } catch (const LibraryUnavailable& e) {
+      EXPECT_NE(std::string(e.what()).find("RAND_bytes"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(to_hex(sha256({bytes_of("abc")})),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Secrets are compared without an early exit and wiped without libcrypto (destructors
+// wipe, and must not load or fail).
+TEST(Secret, ConstantTimeCompareAndWipe) {
+  const struct {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"anahtar", "anahtar", true},
+      {"anahtar", "Anahtar", false},
+      {"anahtar", "anahtaR", false},
+      {std::string(1000, 'x') + "a", std::string(1000, 'x') + "b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(constant_time_equal(c.a.data(), c.b.data(), c.a.size()), c.equal) << c.a << " / " << c.b;
+  }
+  std::array<std::uint8_t, 33> bytes;
+  bytes.fill(0xA5);
+  secure_wipe(bytes.data(), bytes.size());
+  for (std::uint8_t b : bytes) EXPECT_EQ(b, 0);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // Fortran run time; an agent without a model never needs it.
 #pragma once
 
-#include "ner/shared_library_table.h"
+#include "shared_library_table.h"
 
 #include <cblas.h>
 

@@ -3,7 +3,7 @@
 // most runs, with the model already cached, never use.
 #pragma once
 
-#include "ner/shared_library_table.h"
+#include "shared_library_table.h"
 
 #include <curl/curl.h>
 

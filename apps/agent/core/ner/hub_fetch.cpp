@@ -1,10 +1,9 @@
 #include "ner/hub_fetch.h"
 
 #include "ner/cache_files.h"
+#include "crypto/openssl_library.h"
 #include "ner/curl_library.h"
 #include "platform.h"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -415,19 +414,19 @@ class Fetcher {
   }
 
   std::string sha256_hex(const fs::path& file) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail(FetchFailure::kChecksum, "no SHA-256");
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(openssl().EVP_MD_CTX_new(), openssl().EVP_MD_CTX_free);
+    if (!ctx || openssl().EVP_DigestInit_ex(ctx.get(), openssl().EVP_sha256(), nullptr) != 1) fail(FetchFailure::kChecksum, "no SHA-256");
     std::ifstream in(file, std::ios::binary);
     std::vector<char> buf(1 << 20);
     while (in) {
       check_stop();
       in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+      if (in.gcount() > 0) openssl().EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
     }
     if (in.bad()) fail(FetchFailure::kDisk, "cannot read the partial file");
     unsigned char md[32];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    openssl().EVP_DigestFinal_ex(ctx.get(), md, &len);
     static const char* kHex = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < len; ++i) {

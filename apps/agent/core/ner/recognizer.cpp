@@ -73,7 +73,7 @@ std::shared_ptr<const NerComponent> prepare(const RecognizerSettings& s, Recogni
   progress.loading();
   try {
     ner::blas_library();  // loaded here, so that a broken installation fails before the weights are read
-  } catch (const ner::LibraryUnavailable&) {
+  } catch (const LibraryUnavailable&) {
     throw RecognizerFailure(msg::kNerNoBlas);
   }
   try {

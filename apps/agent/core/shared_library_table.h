@@ -1,5 +1,5 @@
-// What the run-time loaded libraries (libcurl, OpenBLAS) share: the error when one cannot
-// be used, and the once-loaded table of its functions.
+// What the libraries loaded at run time (libcurl, OpenBLAS, libcrypto) share: the error
+// when one cannot be used, and the once-loaded table of its functions.
 #pragma once
 
 #include "platform.h"
@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace orv::ner {
+namespace orv {
 
 // A library a feature needs is missing, or lacks a function it should export; what()
 // names the library and the reason (English, for logs and tests).
@@ -73,4 +73,4 @@ class LazyLibrary {
   std::atomic<const Table*> table_{nullptr};
 };
 
-}  // namespace orv::ner
+}  // namespace orv
