@@ -127,7 +127,7 @@ class ReadOnlyMapping {
 };
 
 // Fills `out` from the operating system's cryptographic random source (getrandom;
-// BCryptGenRandom on Windows), without loading a crypto library. False when it cannot.
+// RtlGenRandom on Windows), without loading a crypto library. False when it cannot.
 bool system_random_bytes(std::span<std::uint8_t> out) noexcept;
 
 // A shared library loaded at run time (dlopen; LoadLibraryExW on Windows, which looks in

@@ -11,7 +11,7 @@
 #include <windows.h>
 // After windows.h:
 #include <aclapi.h>
-#include <bcrypt.h>
+#include <ntsecapi.h>
 #include <iphlpapi.h>
 #include <userenv.h>
 
@@ -564,12 +564,12 @@ void prepare_console() noexcept {
 void reuse_freed_memory() {}
 
 bool system_random_bytes(std::span<std::uint8_t> out) noexcept {
+  // RtlGenRandom, the source the C runtime's rand_s draws from, from advapi32, which the
+  // agent imports already (BCryptGenRandom would bring bcrypt.dll into every start).
   std::size_t done = 0;
   while (done < out.size()) {
     const ULONG n = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
-    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out.data() + done, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-      return false;
-    }
+    if (!RtlGenRandom(out.data() + done, n)) return false;
     done += n;
   }
   return true;
