@@ -72,6 +72,12 @@ inline constexpr const char* kNerBadFiles = "Ad tanıma modelinin dosyaları oku
 inline constexpr const char* kNerLegacyFormat =
     "Model dosyası eski PyTorch biçiminde (ZIP öncesi) ve okunamıyor; modeli model.safetensors olarak "
     "kaydedip yeniden deneyin.";
+inline constexpr const char* kNerNoCurl =
+    "Ad tanıma modeli indirilemedi: indirme kitaplığı (libcurl) bu bilgisayarda yüklenemedi. Ajanın "
+    "kurulumunu onarın ya da modeli elle kurun.";
+inline constexpr const char* kNerNoBlas =
+    "Ad tanıma modeli yüklenemedi: matris hesap kitaplığı (OpenBLAS) bu bilgisayarda bulunamadı ya da "
+    "bozuk. Ajanın kurulumunu onarın.";
 inline constexpr const char* kNerStopped = "Ajan kapanırken model hazırlığı durduruldu.";
 inline constexpr const char* kNerUnexpected = "Ad tanıma modeli beklenmeyen bir nedenle yüklenemedi.";
 inline constexpr const char* kNerFailedSuffix =

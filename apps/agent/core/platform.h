@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -123,6 +124,46 @@ class ReadOnlyMapping {
   const std::byte* data_ = nullptr;
   std::size_t size_ = 0;
   Status status_ = Status::ok;
+};
+
+// Fills `out` from the operating system's cryptographic random source (getrandom;
+// RtlGenRandom on Windows), without loading a crypto library. False when it cannot.
+bool system_random_bytes(std::span<std::uint8_t> out) noexcept;
+
+// A shared library loaded at run time (dlopen; LoadLibraryExW on Windows, which looks in
+// the program's folder and the system's, never the current one). Libraries that only some
+// features need are loaded on first use, so that start-up does not pay for them. A loaded
+// library stays loaded until the process ends: its functions may be running on threads
+// of its own. Move-only.
+class SharedLibrary {
+ public:
+  // Loads `name` (a file name searched the system's way, or a path); loaded() is false
+  // when it cannot be, with the system's reason in error().
+  explicit SharedLibrary(const std::string& name);
+  SharedLibrary(SharedLibrary&& other) noexcept
+      : handle_(std::exchange(other.handle_, nullptr)), error_(std::move(other.error_)) {}
+  SharedLibrary& operator=(SharedLibrary&& other) noexcept {
+    handle_ = std::exchange(other.handle_, nullptr);
+    error_ = std::move(other.error_);
+    return *this;
+  }
+  SharedLibrary(const SharedLibrary&) = delete;
+  SharedLibrary& operator=(const SharedLibrary&) = delete;
+
+  bool loaded() const { return handle_ != nullptr; }
+  const std::string& error() const { return error_; }
+  // The address of the exported `symbol`, or nullptr (also when nothing is loaded).
+  void* symbol(const char* symbol) const;
+  // Sets `function` to the exported `symbol` of its type; false when there is none.
+  template <typename Function>
+  bool bind(const char* symbol_name, Function& function) const {
+    function = reinterpret_cast<Function>(symbol(symbol_name));
+    return function != nullptr;
+  }
+
+ private:
+  void* handle_ = nullptr;
+  std::string error_;
 };
 
 // Options for the listening socket: a second process on the same port fails to bind

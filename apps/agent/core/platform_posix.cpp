@@ -3,6 +3,7 @@
 #include "peer_table.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #ifdef __linux__
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -16,11 +17,15 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -368,6 +373,36 @@ void install_stop_handler(std::function<void()> on_stop) {
     }
     stop();
   }).detach();
+}
+
+bool system_random_bytes(std::span<std::uint8_t> out) noexcept {
+  std::size_t done = 0;
+  while (done < out.size()) {
+#if defined(__linux__)
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+#else
+    const std::size_t want = std::min<std::size_t>(out.size() - done, 256);
+    const ssize_t n = ::getentropy(out.data() + done, want) == 0 ? static_cast<ssize_t>(want) : -1;
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+SharedLibrary::SharedLibrary(const std::string& name) {
+  handle_ = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    const char* why = ::dlerror();
+    error_ = why != nullptr ? why : name + ": cannot be loaded";
+  }
+}
+
+void* SharedLibrary::symbol(const char* symbol) const {
+  return handle_ != nullptr ? ::dlsym(handle_, symbol) : nullptr;
 }
 
 }  // namespace orv::platform

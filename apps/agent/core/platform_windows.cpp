@@ -11,9 +11,11 @@
 #include <windows.h>
 // After windows.h:
 #include <aclapi.h>
+#include <ntsecapi.h>
 #include <iphlpapi.h>
 #include <userenv.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -560,5 +562,29 @@ void prepare_console() noexcept {
 
 // The Windows heap keeps freed blocks of this size for reuse by itself.
 void reuse_freed_memory() {}
+
+bool system_random_bytes(std::span<std::uint8_t> out) noexcept {
+  // RtlGenRandom, the source the C runtime's rand_s draws from, from advapi32, which the
+  // agent imports already (BCryptGenRandom would bring bcrypt.dll into every start).
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ULONG n = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
+    if (!RtlGenRandom(out.data() + done, n)) return false;
+    done += n;
+  }
+  return true;
+}
+
+SharedLibrary::SharedLibrary(const std::string& name) {
+  // The default directories: the program's folder (where its DLLs are shipped) and the
+  // system's; the current folder, which anyone may fill, is not searched.
+  handle_ = reinterpret_cast<void*>(::LoadLibraryExW(widen(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
+  if (handle_ == nullptr) error_ = name + ": cannot be loaded (error " + std::to_string(::GetLastError()) + ")";
+}
+
+void* SharedLibrary::symbol(const char* symbol) const {
+  return handle_ != nullptr ? reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), symbol))
+                            : nullptr;
+}
 
 }  // namespace orv::platform

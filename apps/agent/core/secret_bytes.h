@@ -1,13 +1,11 @@
 // SecretBytes: the one owner of secret key material (master key, KEKs, shared keys,
 // opened plaintexts).
 //  - Move-only, so a key is never copied by accident; clone() makes a deliberate copy.
-//  - The bytes are wiped with OPENSSL_cleanse when the buffer is destroyed or assigned
-//    over; a moved-from buffer is empty.
-//  - operator== compares in constant time (CRYPTO_memcmp) for buffers of equal size.
+//  - The bytes are wiped (stores the compiler may not drop) when the buffer is destroyed
+//    or assigned over; a moved-from buffer is empty.
+//  - operator== compares in constant time for buffers of equal size.
 // A SecretBytes is a plain value: one owner at a time, no internal locking.
 #pragma once
-
-#include <openssl/crypto.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +16,23 @@
 #include <utility>
 
 namespace orv {
+
+// Sets `size` bytes at `data` to zero through volatile stores, which the compiler keeps
+// although nothing reads the bytes afterwards. Needs no library: destructors call it.
+inline void secure_wipe(void* data, std::size_t size) noexcept {
+  volatile std::uint8_t* p = static_cast<volatile std::uint8_t*>(data);
+  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
+// Whether the `size` bytes at `a` and `b` are equal, in a time that depends on `size`
+// only (every byte is read; no early exit).
+inline bool constant_time_equal(const void* a, const void* b, std::size_t size) noexcept {
+  const volatile std::uint8_t* x = static_cast<const volatile std::uint8_t*>(a);
+  const volatile std::uint8_t* y = static_cast<const volatile std::uint8_t*>(b);
+  std::uint8_t diff = 0;
+  for (std::size_t i = 0; i < size; ++i) diff = static_cast<std::uint8_t>(diff | (x[i] ^ y[i]));
+  return diff == 0;
+}
 
 class SecretBytes {
  public:
@@ -68,12 +83,12 @@ class SecretBytes {
 
   friend bool operator==(const SecretBytes& a, const SecretBytes& b) noexcept {
     return a.size_ == b.size_ &&
-           (a.size_ == 0 || CRYPTO_memcmp(a.data_.get(), b.data_.get(), a.size_) == 0);
+           (a.size_ == 0 || constant_time_equal(a.data_.get(), b.data_.get(), a.size_));
   }
 
  private:
   void wipe() noexcept {
-    if (data_) OPENSSL_cleanse(data_.get(), size_);
+    if (data_) secure_wipe(data_.get(), size_);
     data_.reset();
     size_ = 0;
   }

@@ -16,8 +16,6 @@
 #include "crypto/sealed_blob.h"
 
 #include <httplib.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -92,10 +90,10 @@ AgentConfig load_config(const EnvLookup& env) {
 }
 
 std::string pairing_token() {
+  // From the system's random source, so that a start does not load libcrypto (its first
+  // real use does).
   std::array<std::uint8_t, 24> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw StartupError(msg::kRandomFailed);
-  }
+  if (!platform::system_random_bytes(bytes)) throw StartupError(msg::kRandomFailed);
   return base64url_encode_nopad(bytes);
 }
 
@@ -186,7 +184,7 @@ class BridgeServer {
     const bool single = first != last && std::next(first) == last;
     const std::string& given = single ? first->second : pair_token_;
     if (!single || given.size() != pair_token_.size() ||
-        CRYPTO_memcmp(given.data(), pair_token_.data(), pair_token_.size()) != 0) {
+        !constant_time_equal(given.data(), pair_token_.data(), pair_token_.size())) {
       throw HttpError{401, msg::kPairingRequired};
     }
   }

@@ -440,6 +440,10 @@ LocalVault::LocalVault(const std::filesystem::path& path) {
   // Another program holding the file gets this long before a statement fails.
   sqlite3_busy_timeout(raw, 5000);
 
+  // A new file turns into a WAL database with one synced write instead of a rollback
+  // journal's four: there is nothing to roll back to but an empty file, so the journal of
+  // that one change stays in memory. An existing file must not pass through this mode.
+  if (!existed) exec(raw, "PRAGMA journal_mode=MEMORY", "günlük kipi");
   // A file that is not a database fails here, at the first read of its header.
   exec(raw, "PRAGMA journal_mode=WAL", "günlük kipi");
   // Each new token must survive a power loss once its call has returned.

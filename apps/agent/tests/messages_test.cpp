@@ -41,6 +41,12 @@ TEST(Messages, AreWordForWord) {
       {msg::kDatabaseFailed, "Kasa veritabanı açılamadı"},
       {msg::kRandomFailed, "Güvenli rastgele sayı üreteci kullanılamadı"},
       {msg::kBindFailed, "127.0.0.1 üzerinde port dinlenemiyor (kullanımda olabilir)"},
+      {msg::kNerNoCurl,
+       "Ad tanıma modeli indirilemedi: indirme kitaplığı (libcurl) bu bilgisayarda yüklenemedi. Ajanın "
+       "kurulumunu onarın ya da modeli elle kurun."},
+      {msg::kNerNoBlas,
+       "Ad tanıma modeli yüklenemedi: matris hesap kitaplığı (OpenBLAS) bu bilgisayarda bulunamadı ya da "
+       "bozuk. Ajanın kurulumunu onarın."},
   };
   for (const auto& c : cases) EXPECT_EQ(c.ours, c.text);
 }

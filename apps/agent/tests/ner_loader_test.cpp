@@ -5,11 +5,15 @@
 #include "ner/bert_config.h"
 #include "ner/cache_files.h"
 #include "ner/bert_ner.h"
+#include "ner/blas_library.h"
+#include "ner/curl_library.h"
 #include "ner/hub_cache.h"
+#include "ner/recognizer_service.h"
 #include "ner/model_format_error.h"
 #include "ner/safetensors_file.h"
 #include "ner_test_support.h"
 #include "support/platform_support.h"
+#include "messages.h"
 
 #include <gtest/gtest.h>
 
@@ -286,6 +290,78 @@ TEST(NerLoader, VocabularyThatDoesNotFit) {
     write_file(dir / "vocab.txt", text);
     expect_refused(dir, why);
   }
+}
+
+class QuietProgress final : public RecognizerProgress {
+ public:
+  void fetching(std::uint64_t, std::uint64_t) override {}
+  void loading() override {}
+  bool stop_requested() const override { return false; }
+};
+
+// The Turkish reason the recognizer's job fails with, or "" when it gives a component.
+std::string job_failure(const RecognizerSettings& s) {
+  QuietProgress progress;
+  try {
+    return hub_recognizer_job(s)(progress) != nullptr ? "" : "no component";
+  } catch (const RecognizerFailure& e) {
+    return e.what();
+  }
+}
+
+// libcurl and OpenBLAS are loaded when first needed. One that is missing, or that lacks
+// the functions the agent calls (here each stands in for the other), fails the fetch or
+// the load with its own reason instead of ending the agent; the real one loads again.
+TEST(NerLibraries, MissingOrWrongLibraryFailsTheRecognizerWithItsReason) {
+  TempDir cache;
+  RecognizerSettings from_folder;
+  from_folder.model = snapshot_dir().string();
+  RecognizerSettings from_hub;  // nothing cached: starts with a fetch (nothing listens on port 1)
+  from_hub.model = kRepoId;
+  from_hub.cache.hf_hub_cache = cache.path().string();
+  from_hub.hub.endpoint = "http://127.0.0.1:1";
+  from_hub.hub.attempts = 1;
+
+  const std::string missing = "orv-olmayan-kitaplik";
+  const struct {
+    const char* why;
+    bool curl;
+    std::string name;
+    const char* reason;
+    const char* symbol;  // named by the loader's error, when the library loads
+  } cases[] = {
+      {"no OpenBLAS", false, missing, msg::kNerNoBlas, nullptr},
+      {"OpenBLAS without cblas_sgemm", false, kCurlLibraryName, msg::kNerNoBlas, "cblas_sgemm"},
+      {"no libcurl", true, missing, msg::kNerNoCurl, nullptr},
+      {"libcurl without its functions", true, kBlasLibraryName, msg::kNerNoCurl, "curl_global_init"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::optional<testing::ScopedBlasLibraryName> blas;
+      std::optional<testing::ScopedCurlLibraryName> curl;
+      if (c.curl) {
+        curl.emplace(c.name);
+      } else {
+        blas.emplace(c.name);
+      }
+      EXPECT_EQ(job_failure(c.curl ? from_hub : from_folder), c.reason) << c.why;
+      try {
+        if (c.curl) {
+          curl_library();
+        } else {
+          blas_library();
+        }
+        ADD_FAILURE() << c.why << ": loaded";
+      } catch (const LibraryUnavailable& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(c.symbol != nullptr ? c.symbol : missing), std::string::npos) << c.why << ": " << what;
+      }
+    }
+    EXPECT_NE(blas_library().sgemm, nullptr) << c.why;
+    EXPECT_NE(curl_library().easy_init, nullptr) << c.why;
+  }
+  EXPECT_EQ(job_failure(from_folder), "");
+  EXPECT_EQ(job_failure(from_hub), msg::kNerNetwork);
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace orv {
 namespace {
@@ -184,6 +186,19 @@ TEST_F(PlatformTest, HomeDirectoryIsFound) {
   const auto home = platform::home_directory();
   ASSERT_TRUE(home.has_value());
   EXPECT_FALSE(home->empty());
+}
+
+TEST(SystemRandom, FillsEverySizeAndDrawsDiffer) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{24}, std::size_t{1} << 20}) {
+    std::vector<std::uint8_t> a(size), b(size);
+    ASSERT_TRUE(platform::system_random_bytes(a)) << size;
+    ASSERT_TRUE(platform::system_random_bytes(b)) << size;
+    if (size >= 24) EXPECT_NE(a, b) << size;
+    if (size == std::size_t{1} << 20) {
+      // A megabyte of zeros left at the end would mean a short read went unnoticed.
+      EXPECT_TRUE(std::any_of(a.end() - 64, a.end(), [](std::uint8_t x) { return x != 0; }));
+    }
+  }
 }
 
 }  // namespace

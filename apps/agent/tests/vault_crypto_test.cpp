@@ -1,9 +1,12 @@
 #include "crypto/key_slots.h"
 #include "crypto/key_slots_internal.h"
+#include "crypto/openssl_library.h"
+#include "icu_library.h"
 #include "crypto/pairing.h"
 #include "crypto/pairing_internal.h"
 #include "crypto/primitives.h"
 #include "crypto/sealed_blob.h"
+#include "secret_bytes.h"
 #include "support/expectations.h"
 
 #include <openssl/core_names.h>
@@ -14,6 +17,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -738,6 +742,77 @@ TEST(Base64, FollowsTheLenientRule) {
   EXPECT_EQ(_unb64("Y W\nI="), Bytes({'a', 'b'}));
   EXPECT_THROW(_unb64("YWI"), CryptoError);
   EXPECT_THROW(_unb64("YW\u00C7I="), CryptoError);
+}
+
+// libcrypto and ICU are loaded at their first use. Without one, the functions that need
+// it throw LibraryUnavailable, never CryptoError, so a missing library is not taken for a
+// wrong password or a bad blob; a library without the functions is refused by name; and
+// afterwards the real one loads again.
+TEST(LoadedLibraries, MissingOrWrongLibraryIsNotACryptoFailure) {
+  std::array<std::uint8_t, 16> bytes{};
+#ifdef _WIN32
+  const std::string other = "zlib1.dll";
+#else
+  const std::string other = "libz.so.1";
+#endif
+  const struct {
+    const char* why;
+    std::function<void(const std::string&)> with_name;  // runs the calls below with the loader renamed
+    std::function<void()> use;  // with the real library
+    const char* first_symbol;
+  } cases[] = {
+      {"libcrypto",
+       [&](const std::string& name) {
+         const testing::ScopedCryptoLibraryName scoped(name);
+         EXPECT_THROW(random_fill(bytes), LibraryUnavailable);
+         EXPECT_THROW(sha256({bytes_of("abc")}), LibraryUnavailable);
+         openssl();
+       },
+       [] { EXPECT_EQ(to_hex(sha256({bytes_of("abc")})),
+                      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"); },
+       "RAND_bytes"},
+      {"ICU",
+       [&](const std::string& name) {
+         const testing::ScopedIcuLibraryName scoped(name);
+         EXPECT_THROW(normalize_code("abcd-efgh"), LibraryUnavailable);
+         icu();
+       },
+       [] { EXPECT_EQ(normalize_code("abcd-efgh"), normalize_code("ABCDEFGH")); }, "u_strFromUTF8WithSub"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& name : {std::string("orv-olmayan-kitaplik"), other}) {
+      try {
+        c.with_name(name);
+        ADD_FAILURE() << c.why << ": " << name << " was taken";
+      } catch (const LibraryUnavailable& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(name == other ? c.first_symbol : name.c_str()), std::string::npos) << c.why << ": " << what;
+      }
+    }
+    c.use();
+  }
+}
+
+// Secrets are compared without an early exit and wiped without libcrypto (destructors
+// wipe, and must not load or fail).
+TEST(Secret, ConstantTimeCompareAndWipe) {
+  const struct {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"anahtar", "anahtar", true},
+      {"anahtar", "Anahtar", false},
+      {"anahtar", "anahtaR", false},
+      {std::string(1000, 'x') + "a", std::string(1000, 'x') + "b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(constant_time_equal(c.a.data(), c.b.data(), c.a.size()), c.equal) << c.a << " / " << c.b;
+  }
+  std::array<std::uint8_t, 33> bytes;
+  bytes.fill(0xA5);
+  secure_wipe(bytes.data(), bytes.size());
+  for (std::uint8_t b : bytes) EXPECT_EQ(b, 0);
 }
 
 }  // namespace

@@ -2,10 +2,9 @@
 
 #include "crypto/key_slots_internal.h"
 #include "crypto/primitives.h"
+#include "icu_library.h"
 #include "unicode_text.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
 #include <array>
@@ -76,22 +75,22 @@ std::string normalize_code(std::string_view code) {
   // UTF-8 -> UTF-16; an invalid sequence becomes U+FFFD, a symbol, dropped below.
   UErrorCode err = U_ZERO_ERROR;
   int32_t u16_len = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &u16_len, code.data(), static_cast<int32_t>(code.size()),
+  icu().u_strFromUTF8WithSub(nullptr, 0, &u16_len, code.data(), static_cast<int32_t>(code.size()),
                        0xFFFD, nullptr, &err);
   if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return {};
   std::u16string src(static_cast<std::size_t>(u16_len), u'\0');
   err = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(src.data(), u16_len, &u16_len, code.data(),
+  icu().u_strFromUTF8WithSub(src.data(), u16_len, &u16_len, code.data(),
                        static_cast<int32_t>(code.size()), 0xFFFD, nullptr, &err);
   if (U_FAILURE(err)) return {};
 
   // Root locale (""), not the process default: a Turkish default would map i to U+0130.
   err = U_ZERO_ERROR;
-  const int32_t up_len = u_strToUpper(nullptr, 0, src.data(), u16_len, "", &err);
+  const int32_t up_len = icu().u_strToUpper(nullptr, 0, src.data(), u16_len, "", &err);
   if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return {};
   std::u16string upper(static_cast<std::size_t>(up_len), u'\0');
   err = U_ZERO_ERROR;
-  u_strToUpper(upper.data(), up_len, src.data(), u16_len, "", &err);
+  icu().u_strToUpper(upper.data(), up_len, src.data(), u16_len, "", &err);
   if (U_FAILURE(err)) return {};
 
   std::string out;
@@ -99,11 +98,11 @@ std::string normalize_code(std::string_view code) {
   while (i < up_len) {
     UChar32 c;
     U16_NEXT(upper.data(), i, up_len, c);
-    const int8_t cat = u_charType(c);
+    const int8_t cat = icu().u_charType(c);
     const bool letter = cat == U_UPPERCASE_LETTER || cat == U_LOWERCASE_LETTER ||
                         cat == U_TITLECASE_LETTER || cat == U_MODIFIER_LETTER ||
                         cat == U_OTHER_LETTER;
-    if (!letter && u_getNumericValue(c) == U_NO_NUMERIC_VALUE) continue;
+    if (!letter && icu().u_getNumericValue(c) == U_NO_NUMERIC_VALUE) continue;
     if (c == 'O') {
       out += '0';
     } else if (c == 'I' || c == 'L') {

@@ -1,12 +1,9 @@
 #include "crypto/pairing.h"
 
+#include "crypto/openssl_library.h"
 #include "crypto/pairing_internal.h"
 #include "crypto/primitives.h"
 #include "crypto/sealed_blob.h"
-
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <cstdint>
 
@@ -20,10 +17,10 @@ void check(bool ok) {
 }
 
 struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
+  void operator()(EVP_PKEY_CTX* c) const noexcept { openssl().EVP_PKEY_CTX_free(c); }
 };
 struct PkeyFree {
-  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+  void operator()(EVP_PKEY* k) const noexcept { openssl().EVP_PKEY_free(k); }
 };
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
@@ -36,16 +33,16 @@ constexpr std::size_t kSpkiPointOffset = 26;  // the 0x04 form byte of the point
 
 }  // namespace
 
-void PairPrivateKey::Free::operator()(EVP_PKEY* pkey) const noexcept { EVP_PKEY_free(pkey); }
+void PairPrivateKey::Free::operator()(EVP_PKEY* pkey) const noexcept { openssl().EVP_PKEY_free(pkey); }
 
 PairKeypair pair_new_keypair() {
-  Pkey pkey(EVP_EC_gen("P-256"));
+  Pkey pkey(openssl().EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", const_cast<char*>("P-256")));
   check(pkey != nullptr);
-  const int len = i2d_PUBKEY(pkey.get(), nullptr);
+  const int len = openssl().i2d_PUBKEY(pkey.get(), nullptr);
   check(len == static_cast<int>(kSpkiLen));
   Bytes der(kSpkiLen);
   unsigned char* p = der.data();
-  check(i2d_PUBKEY(pkey.get(), &p) == len);
+  check(openssl().i2d_PUBKEY(pkey.get(), &p) == len);
   check(der[kSpkiPointOffset] == 0x04);
   return PairKeypair{PairPrivateKey(pkey.release()), _b64(der)};
 }
@@ -57,25 +54,25 @@ SecretBytes pair_shared_key(const PairPrivateKey& my_priv, std::string_view thei
   // curve check below refuse everything else that might share them.
   if (der.size() != kSpkiLen || der[kSpkiPointOffset] != 0x04) fail();
   const unsigned char* p = der.data();
-  Pkey peer(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  Pkey peer(openssl().d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
   if (!peer || p != der.data() + der.size()) fail();
-  if (EVP_PKEY_is_a(peer.get(), "EC") != 1) fail();
+  if (openssl().EVP_PKEY_is_a(peer.get(), "EC") != 1) fail();
   char group[64] = {0};
   std::size_t group_len = 0;
-  if (EVP_PKEY_get_utf8_string_param(peer.get(), OSSL_PKEY_PARAM_GROUP_NAME, group,
+  if (openssl().EVP_PKEY_get_utf8_string_param(peer.get(), OSSL_PKEY_PARAM_GROUP_NAME, group,
                                      sizeof group, &group_len) != 1 ||
       std::string_view(group, group_len) != "prime256v1") {
     fail();
   }
 
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, my_priv.get(), nullptr));
+  PkeyCtx ctx(openssl().EVP_PKEY_CTX_new_from_pkey(nullptr, my_priv.get(), nullptr));
   // validate_peer = 1: the point must lie on the curve and not be the identity.
-  check(ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
-        EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 1) == 1);
+  check(ctx && openssl().EVP_PKEY_derive_init(ctx.get()) == 1 &&
+        openssl().EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 1) == 1);
   std::size_t z_len = 0;
-  check(EVP_PKEY_derive(ctx.get(), nullptr, &z_len) == 1 && z_len == kSharedKeyLen);
+  check(openssl().EVP_PKEY_derive(ctx.get(), nullptr, &z_len) == 1 && z_len == kSharedKeyLen);
   SecretBytes z(z_len);
-  check(EVP_PKEY_derive(ctx.get(), z.data(), &z_len) == 1 && z_len == kSharedKeyLen);
+  check(openssl().EVP_PKEY_derive(ctx.get(), z.data(), &z_len) == 1 && z_len == kSharedKeyLen);
   return hkdf_sha256(z, bytes_of(kPairSalt), bytes_of(kPairInfo), kSharedKeyLen);
 }
 

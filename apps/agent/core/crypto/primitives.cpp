@@ -1,11 +1,7 @@
 #include "crypto/primitives.h"
 
 #include "base64.h"
-
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/rand.h>
+#include "crypto/openssl_library.h"
 
 #include <algorithm>
 #include <climits>
@@ -22,13 +18,13 @@ void check(bool ok) {
 }
 
 struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
+  void operator()(EVP_CIPHER_CTX* c) const noexcept { openssl().EVP_CIPHER_CTX_free(c); }
 };
 struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+  void operator()(EVP_MD_CTX* c) const noexcept { openssl().EVP_MD_CTX_free(c); }
 };
 struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
+  void operator()(EVP_PKEY_CTX* c) const noexcept { openssl().EVP_PKEY_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
@@ -41,39 +37,39 @@ constexpr std::size_t kChunk = std::size_t{1} << 30;
 
 void random_fill(std::span<std::uint8_t> out) {
   if (out.empty()) return;
-  check(out.size() <= INT_MAX && RAND_bytes(out.data(), static_cast<int>(out.size())) == 1);
+  check(out.size() <= INT_MAX && openssl().RAND_bytes(out.data(), static_cast<int>(out.size())) == 1);
 }
 
 Sha256Digest sha256(std::initializer_list<ByteView> parts) {
-  MdCtx ctx(EVP_MD_CTX_new());
-  check(ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1);
+  MdCtx ctx(openssl().EVP_MD_CTX_new());
+  check(ctx && openssl().EVP_DigestInit_ex(ctx.get(), openssl().EVP_sha256(), nullptr) == 1);
   for (ByteView p : parts) {
-    check(EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1);
+    check(openssl().EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1);
   }
   Sha256Digest digest{};
   unsigned int len = 0;
-  check(EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) == 1 && len == digest.size());
+  check(openssl().EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) == 1 && len == digest.size());
   return digest;
 }
 
 Bytes gcm_encrypt(ByteView key, ByteView iv, ByteView plaintext) {
   check(key.size() == kAes256KeyLen && iv.size() == kGcmIvLen);
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  check(ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(),
+  CipherCtx ctx(openssl().EVP_CIPHER_CTX_new());
+  check(ctx && openssl().EVP_EncryptInit_ex(ctx.get(), openssl().EVP_aes_256_gcm(), nullptr, key.data(),
                                   iv.data()) == 1);
   Bytes out(plaintext.size() + kGcmTagLen);
   std::size_t done = 0;
   while (done < plaintext.size()) {
     const std::size_t n = std::min(kChunk, plaintext.size() - done);
     int len = 0;
-    check(EVP_EncryptUpdate(ctx.get(), out.data() + done, &len, plaintext.data() + done,
+    check(openssl().EVP_EncryptUpdate(ctx.get(), out.data() + done, &len, plaintext.data() + done,
                             static_cast<int>(n)) == 1 &&
           static_cast<std::size_t>(len) == n);
     done += n;
   }
   int len = 0;
-  check(EVP_EncryptFinal_ex(ctx.get(), out.data() + done, &len) == 1 && len == 0);
-  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagLen),
+  check(openssl().EVP_EncryptFinal_ex(ctx.get(), out.data() + done, &len) == 1 && len == 0);
+  check(openssl().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagLen),
                             out.data() + done) == 1);
   return out;
 }
@@ -86,41 +82,41 @@ SecretBytes gcm_decrypt(ByteView key, ByteView iv, ByteView ciphertext_and_tag) 
   std::array<std::uint8_t, kGcmTagLen> tag{};
   std::memcpy(tag.data(), ciphertext_and_tag.data() + ct_len, kGcmTagLen);
 
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  check(ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(),
+  CipherCtx ctx(openssl().EVP_CIPHER_CTX_new());
+  check(ctx && openssl().EVP_DecryptInit_ex(ctx.get(), openssl().EVP_aes_256_gcm(), nullptr, key.data(),
                                   iv.data()) == 1);
   SecretBytes out(ct_len);
   std::size_t done = 0;
   while (done < ct_len) {
     const std::size_t n = std::min(kChunk, ct_len - done);
     int len = 0;
-    check(EVP_DecryptUpdate(ctx.get(), out.data() + done, &len,
+    check(openssl().EVP_DecryptUpdate(ctx.get(), out.data() + done, &len,
                             ciphertext_and_tag.data() + done, static_cast<int>(n)) == 1 &&
           static_cast<std::size_t>(len) == n);
     done += n;
   }
-  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagLen),
+  check(openssl().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagLen),
                             tag.data()) == 1);
   std::uint8_t scratch[16];
   int len = 0;
   // A tag that does not verify: `out` is wiped on the way out.
-  check(EVP_DecryptFinal_ex(ctx.get(), scratch, &len) == 1 && len == 0);
+  check(openssl().EVP_DecryptFinal_ex(ctx.get(), scratch, &len) == 1 && len == 0);
   return out;
 }
 
 SecretBytes hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
   check(ikm.size() <= INT_MAX && salt.size() <= INT_MAX && info.size() <= INT_MAX);
-  PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
-  check(ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
-        EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) == 1 &&
-        EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) ==
+  PkeyCtx ctx(openssl().EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+  check(ctx && openssl().EVP_PKEY_derive_init(ctx.get()) == 1 &&
+        openssl().EVP_PKEY_CTX_set_hkdf_md(ctx.get(), openssl().EVP_sha256()) == 1 &&
+        openssl().EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) ==
             1 &&
-        EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm.data(), static_cast<int>(ikm.size())) == 1 &&
-        EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) ==
+        openssl().EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm.data(), static_cast<int>(ikm.size())) == 1 &&
+        openssl().EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) ==
             1);
   SecretBytes out(length);
   std::size_t out_len = length;
-  check(EVP_PKEY_derive(ctx.get(), out.data(), &out_len) == 1 && out_len == length);
+  check(openssl().EVP_PKEY_derive(ctx.get(), out.data(), &out_len) == 1 && out_len == length);
   return out;
 }
 
@@ -131,34 +127,34 @@ SecretBytes pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::int64_t it
   check(iters >= 1);
   constexpr std::size_t kBlockLen = 32;
   struct MacFree {
-    void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
-    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+    void operator()(EVP_MAC* m) const { openssl().EVP_MAC_free(m); }
+    void operator()(EVP_MAC_CTX* c) const { openssl().EVP_MAC_CTX_free(c); }
   };
-  const std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  const std::unique_ptr<EVP_MAC, MacFree> mac(openssl().EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   check(mac != nullptr);
-  const std::unique_ptr<EVP_MAC_CTX, MacFree> ctx(EVP_MAC_CTX_new(mac.get()));
+  const std::unique_ptr<EVP_MAC_CTX, MacFree> ctx(openssl().EVP_MAC_CTX_new(mac.get()));
   check(ctx != nullptr);
   char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
+  const OSSL_PARAM params[] = {openssl().OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               openssl().OSSL_PARAM_construct_end()};
   // An empty password is a valid key of length zero: the pointer must not be null.
   static const unsigned char kNoKey[1] = {0};
   const unsigned char* key = password.empty() ? kNoKey : password.data();
-  check(EVP_MAC_init(ctx.get(), key, password.size(), params) == 1);
+  check(openssl().EVP_MAC_init(ctx.get(), key, password.size(), params) == 1);
 
   SecretBytes out(kBlockLen);
   SecretBytes u(kBlockLen);
   static const unsigned char kBlockIndex[4] = {0, 0, 0, 1};
   std::size_t len = 0;
-  bool ok = EVP_MAC_update(ctx.get(), salt.data(), salt.size()) == 1 &&
-            EVP_MAC_update(ctx.get(), kBlockIndex, sizeof kBlockIndex) == 1 &&
-            EVP_MAC_final(ctx.get(), u.data(), &len, u.size()) == 1 && len == kBlockLen;
+  bool ok = openssl().EVP_MAC_update(ctx.get(), salt.data(), salt.size()) == 1 &&
+            openssl().EVP_MAC_update(ctx.get(), kBlockIndex, sizeof kBlockIndex) == 1 &&
+            openssl().EVP_MAC_final(ctx.get(), u.data(), &len, u.size()) == 1 && len == kBlockLen;
   check(ok);
   std::memcpy(out.data(), u.data(), kBlockLen);
   for (std::int64_t i = 1; i < iters; ++i) {
-    ok = EVP_MAC_init(ctx.get(), nullptr, 0, nullptr) == 1 &&
-         EVP_MAC_update(ctx.get(), u.data(), kBlockLen) == 1 &&
-         EVP_MAC_final(ctx.get(), u.data(), &len, kBlockLen) == 1;
+    ok = openssl().EVP_MAC_init(ctx.get(), nullptr, 0, nullptr) == 1 &&
+         openssl().EVP_MAC_update(ctx.get(), u.data(), kBlockLen) == 1 &&
+         openssl().EVP_MAC_final(ctx.get(), u.data(), &len, kBlockLen) == 1;
     check(ok);
     for (std::size_t k = 0; k < kBlockLen; ++k) out.data()[k] ^= u.data()[k];
   }

@@ -5,7 +5,7 @@
 #include "ner/work_pool.h"
 #include "platform.h"
 
-#include <cblas.h>
+#include "ner/blas_library.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,7 +20,7 @@ namespace {
 
 // out[rows, n] = a[rows, k] * w[n, k]^T + beta * out.
 void product(std::size_t rows, std::size_t n, std::size_t k, const float* a, const float* w, float beta, float* out) {
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), static_cast<blasint>(n),
+  blas_library().sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), static_cast<blasint>(n),
               static_cast<blasint>(k), 1.0f, a, static_cast<blasint>(k), w, static_cast<blasint>(k), beta, out,
               static_cast<blasint>(n));
 }
@@ -302,7 +302,7 @@ void BertEncoder::run(const std::int32_t* ids, std::size_t len, std::vector<floa
     // Per head: scores = Q_h K_h^T / sqrt(d); softmax over all heads' rows at once;
     // context_h = P_h V_h. A single sequence has no padding, so no key is masked.
     for (std::size_t h = 0; h < NH; ++h) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, bl(L), bl(L), bl(D), scale, q.data() + h * D, bl(H),
+      blas_library().sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, bl(L), bl(L), bl(D), scale, q.data() + h * D, bl(H),
                   k.data() + h * D, bl(H), 0.0f, scores.data() + h * L * L, bl(L));
     }
     if constexpr (kFull) {
@@ -311,7 +311,7 @@ void BertEncoder::run(const std::int32_t* ids, std::size_t len, std::vector<floa
       });
     }
     for (std::size_t h = 0; h < NH; ++h) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, bl(L), bl(D), bl(L), 1.0f, scores.data() + h * L * L,
+      blas_library().sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, bl(L), bl(D), bl(L), 1.0f, scores.data() + h * L * L,
                   bl(L), v.data() + h * D, bl(H), 0.0f, ctx.data() + h * D, bl(H));
     }
 

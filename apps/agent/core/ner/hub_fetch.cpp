@@ -1,10 +1,9 @@
 #include "ner/hub_fetch.h"
 
 #include "ner/cache_files.h"
+#include "crypto/openssl_library.h"
+#include "ner/curl_library.h"
 #include "platform.h"
-
-#include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,9 +23,17 @@ namespace fs = std::filesystem;
 
 [[noreturn]] void fail(FetchFailure kind, const std::string& what) { throw FetchError(kind, what); }
 
+// libcurl, loaded by the first fetch; every call below goes through it.
+const CurlFunctions& api() { return curl_library(); }
+
 void ensure_curl() {
+  try {
+    api();
+  } catch (const LibraryUnavailable& e) {
+    fail(FetchFailure::kLibrary, e.what());
+  }
   // Once per process, before the first handle; not thread-safe in itself.
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool ready = api().global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!ready) fail(FetchFailure::kNetwork, "libcurl could not start");
 }
 
@@ -37,30 +44,30 @@ std::string lower(std::string s) {
 
 // "scheme://host:port" of an absolute URL (the port made explicit), "" when unparsable.
 std::string origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(api().url(), api().url_cleanup);
+  if (!u || api().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
   std::string out;
   for (const auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
     char* p = nullptr;
-    if (curl_url_get(u.get(), part, &p, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) return "";
+    if (api().url_get(u.get(), part, &p, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) return "";
     out += lower(p);
     out += '|';
-    curl_free(p);
+    api().free(p);
   }
   return out;
 }
 
 // `location` resolved against `base`; nullopt when it cannot be.
 std::optional<std::string> resolve_url(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(api().url(), api().url_cleanup);
+  if (!u || api().url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      api().url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
   char* p = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &p, 0) != CURLUE_OK) return std::nullopt;
+  if (api().url_get(u.get(), CURLUPART_URL, &p, 0) != CURLUE_OK) return std::nullopt;
   std::string out(p);
-  curl_free(p);
+  api().free(p);
   return out;
 }
 
@@ -105,7 +112,7 @@ bool is_sha256_hex(const std::string& s) {
 // One handle with the options every transfer shares.
 class Easy {
  public:
-  explicit Easy(const HubFetchOptions& options) : h_(curl_easy_init()) {
+  explicit Easy(const HubFetchOptions& options) : h_(api().easy_init()) {
     if (h_ == nullptr) fail(FetchFailure::kNetwork, "no curl handle");
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_USERAGENT, "orv-kasa-core/1.0");
@@ -120,27 +127,27 @@ class Easy {
     set(CURLOPT_HEADERDATA, this);
   }
   ~Easy() {
-    curl_easy_cleanup(h_);
-    curl_slist_free_all(list_);
+    api().easy_cleanup(h_);
+    api().slist_free_all(list_);
   }
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;
 
   template <typename T>
   void set(CURLoption option, T value) {
-    curl_easy_setopt(h_, option, value);
+    api().easy_setopt(h_, option, value);
   }
   void add_header(const std::string& line) {
-    list_ = curl_slist_append(list_, line.c_str());
+    list_ = api().slist_append(list_, line.c_str());
     set(CURLOPT_HTTPHEADER, list_);
   }
   CURLcode perform() {
     headers_.clear();
-    return curl_easy_perform(h_);
+    return api().easy_perform(h_);
   }
   long status() const {
     long code = 0;
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &code);
+    api().easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &code);
     return code;
   }
   // A header of the last answer (the last one of a redirect chain), by lower-case name.
@@ -204,7 +211,7 @@ class Fetcher {
       e.set(CURLOPT_TIMEOUT, options_.connect_timeout_seconds + options_.stall_timeout_seconds);
       const CURLcode rc = e.perform();
       if (rc == CURLE_ABORTED_BY_CALLBACK) fail(FetchFailure::kStopped, "stopped");
-      if (rc != CURLE_OK) fail(FetchFailure::kNetwork, std::string("HEAD failed: ") + curl_easy_strerror(rc));
+      if (rc != CURLE_OK) fail(FetchFailure::kNetwork, std::string("HEAD failed: ") + api().easy_strerror(rc));
       const long status = e.status();
       const std::string location = e.header("location");
       if (status >= 300 && status < 400 && !location.empty() && !is_absolute_url(location)) {
@@ -300,7 +307,7 @@ class Fetcher {
           fail(FetchFailure::kServer, "GET answered " + std::to_string(status));
         }
       }
-      if (attempt + 1 >= options_.attempts) fail(FetchFailure::kNetwork, std::string("transfer failed: ") + curl_easy_strerror(rc));
+      if (attempt + 1 >= options_.attempts) fail(FetchFailure::kNetwork, std::string("transfer failed: ") + api().easy_strerror(rc));
       pause(std::chrono::milliseconds(500) * (1 << std::min(attempt, 4)));
     }
 
@@ -407,19 +414,19 @@ class Fetcher {
   }
 
   std::string sha256_hex(const fs::path& file) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail(FetchFailure::kChecksum, "no SHA-256");
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(openssl().EVP_MD_CTX_new(), openssl().EVP_MD_CTX_free);
+    if (!ctx || openssl().EVP_DigestInit_ex(ctx.get(), openssl().EVP_sha256(), nullptr) != 1) fail(FetchFailure::kChecksum, "no SHA-256");
     std::ifstream in(file, std::ios::binary);
     std::vector<char> buf(1 << 20);
     while (in) {
       check_stop();
       in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+      if (in.gcount() > 0) openssl().EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
     }
     if (in.bad()) fail(FetchFailure::kDisk, "cannot read the partial file");
     unsigned char md[32];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    openssl().EVP_DigestFinal_ex(ctx.get(), md, &len);
     static const char* kHex = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < len; ++i) {

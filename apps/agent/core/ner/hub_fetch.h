@@ -44,6 +44,7 @@ enum class FetchFailure {
   kDisk,          // the cache cannot be written (full, read-only)
   kChecksum,      // the content does not match its size or SHA-256
   kStopped,       // the agent is stopping
+  kLibrary,       // libcurl is missing or broken on this machine
 };
 
 // what() is a short English description for tests; `kind` decides what users see.

@@ -1,6 +1,7 @@
 #include "messages.h"
 #include "ner.h"
 #include "ner/bert_ner.h"
+#include "ner/blas_library.h"
 #include "ner/hub_cache.h"
 #include "ner/hub_fetch.h"
 #include "ner/pytorch_checkpoint.h"
@@ -35,6 +36,7 @@ const char* fetch_failure_text(ner::FetchFailure kind) {
     case ner::FetchFailure::kDisk: return msg::kNerDisk;
     case ner::FetchFailure::kChecksum: return msg::kNerChecksum;
     case ner::FetchFailure::kStopped: return msg::kNerStopped;
+    case ner::FetchFailure::kLibrary: return msg::kNerNoCurl;
   }
   return msg::kNerUnexpected;
 }
@@ -69,6 +71,11 @@ std::shared_ptr<const NerComponent> prepare(const RecognizerSettings& s, Recogni
     }
   }
   progress.loading();
+  try {
+    ner::blas_library();  // loaded here, so that a broken installation fails before the weights are read
+  } catch (const LibraryUnavailable&) {
+    throw RecognizerFailure(msg::kNerNoBlas);
+  }
   try {
     return ner::BertNerModel::load(dir, s.precision);
   } catch (const ner::LegacyCheckpointError&) {

@@ -1,11 +1,10 @@
 #include "ner/wordpiece_tokenizer.h"
 
+#include "icu_library.h"
 #include "ner/model_format_error.h"
 #include "unicode_tables.h"
 #include "unicode_text.h"
 
-#include <unicode/unorm2.h>
-#include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
 #include <algorithm>
@@ -118,7 +117,7 @@ void WordPieceTokenizer::normalize(std::string_view text, std::vector<NormChar>&
 
   if (settings_.strip_accents) {
     UErrorCode err = U_ZERO_ERROR;
-    const UNormalizer2* nfd = unorm2_getNFDInstance(&err);
+    const UNormalizer2* nfd = icu().unorm2_getNFDInstance(&err);
     if (U_FAILURE(err)) throw ModelFormatError("Unicode decomposition data unavailable");
     std::vector<NormChar> stripped;
     stripped.reserve(out.size());
@@ -127,7 +126,7 @@ void WordPieceTokenizer::normalize(std::string_view text, std::vector<NormChar>&
       parts.clear();
       UChar buf[32];
       err = U_ZERO_ERROR;
-      const int32_t len = nc.c < 0xC0 ? -1 : unorm2_getDecomposition(nfd, static_cast<UChar32>(nc.c), buf, 32, &err);
+      const int32_t len = nc.c < 0xC0 ? -1 : icu().unorm2_getDecomposition(nfd, static_cast<UChar32>(nc.c), buf, 32, &err);
       if (len > 0 && U_SUCCESS(err)) {
         append_utf16(buf, len, nc.orig, parts);
       } else {
@@ -154,7 +153,7 @@ void WordPieceTokenizer::normalize(std::string_view text, std::vector<NormChar>&
       U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(nc.c));
       UChar dst[8];
       UErrorCode err = U_ZERO_ERROR;
-      const int32_t len = u_strToLower(dst, 8, src, src_len, "", &err);
+      const int32_t len = icu().u_strToLower(dst, 8, src, src_len, "", &err);
       if (U_SUCCESS(err) && len > 0 && len <= 8) {
         append_utf16(dst, len, nc.orig, lowered);
       } else {

@@ -1,6 +1,6 @@
 #include "ner/work_pool.h"
 
-#include <cblas.h>
+#include "ner/blas_library.h"
 
 #include <algorithm>
 #include <atomic>
@@ -95,7 +95,7 @@ Pool& pool() {
   // Lives until the process ends: its threads only ever wait for work, so nothing has
   // to be torn down at exit.
   static Pool* p = [] {
-    const int blas = openblas_get_num_threads();
+    const int blas = blas_thread_setting();
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t threads = std::min<std::size_t>(blas > 0 ? static_cast<std::size_t>(blas) : hw, hw);
     return new Pool(threads > 1 ? threads - 1 : 0);
