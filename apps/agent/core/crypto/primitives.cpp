@@ -151,10 +151,11 @@ SecretBytes pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::int64_t it
             openssl().EVP_MAC_final(ctx.get(), u.data(), &len, u.size()) == 1 && len == kBlockLen;
   check(ok);
   std::memcpy(out.data(), u.data(), kBlockLen);
+  const CryptoFunctions& ssl = openssl();  // once, not three times a round
   for (std::int64_t i = 1; i < iters; ++i) {
-    ok = openssl().EVP_MAC_init(ctx.get(), nullptr, 0, nullptr) == 1 &&
-         openssl().EVP_MAC_update(ctx.get(), u.data(), kBlockLen) == 1 &&
-         openssl().EVP_MAC_final(ctx.get(), u.data(), &len, kBlockLen) == 1;
+    ok = ssl.EVP_MAC_init(ctx.get(), nullptr, 0, nullptr) == 1 &&
+         ssl.EVP_MAC_update(ctx.get(), u.data(), kBlockLen) == 1 &&
+         ssl.EVP_MAC_final(ctx.get(), u.data(), &len, kBlockLen) == 1;
     check(ok);
     for (std::size_t k = 0; k < kBlockLen; ++k) out.data()[k] ^= u.data()[k];
   }
