@@ -178,10 +178,12 @@ TEST(NerFetch, FetchesIntoTheHubLayoutWhileMaskingWaitsThenLoadsOfflineAfterARes
       EXPECT_EQ(a.body, kMasked);
     }
     EXPECT_EQ(last["state"], "ready") << last.dump();
-    // idle, fetching, loading, ready (the tiny model loads in a few milliseconds, so the
-    // polls may miss "loading").
+    // idle, fetching, loading, ready (the masks may start the fetch before the first poll,
+    // and the tiny model loads in a few milliseconds, so the polls may miss "idle" and
+    // "loading").
     std::vector<std::string> expected = {"idle", "fetching", "loading", "ready"};
     if (std::find(seen.begin(), seen.end(), "loading") == seen.end()) expected.erase(expected.begin() + 2);
+    if (!seen.empty() && seen.front() != "idle") expected.erase(expected.begin());
     EXPECT_EQ(seen, expected) << ::testing::PrintToString(seen);
     const std::uint64_t weights = fs::file_size(snapshot_fixture() / "model.safetensors");
     EXPECT_GT(last["bytes_total"].get<std::uint64_t>(), weights);
