@@ -15,9 +15,11 @@
 #include <userenv.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -560,5 +562,13 @@ void prepare_console() noexcept {
 
 // The Windows heap keeps freed blocks of this size for reuse by itself.
 void reuse_freed_memory() {}
+
+void* allocate_weights(std::size_t bytes) {
+  void* p = std::malloc(bytes == 0 ? 1 : bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void free_weights(void* block, std::size_t) noexcept { std::free(block); }
 
 }  // namespace orv::platform

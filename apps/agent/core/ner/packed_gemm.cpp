@@ -48,7 +48,8 @@ inline void masks(std::size_t cols, __mmask16& m0, __mmask16& m1) {
 // broadcasts instead of R rows whose strides can fall into the same cache sets.
 template <int R, bool kInterleaved>
 ORV_AVX512 void tile_f32(const float* a, std::size_t lda, const float* b, std::size_t kc, float* c, std::size_t ldc,
-                         bool accumulate, __mmask16 m0, __mmask16 m1) {
+                         bool accumulate, __mmask16 m0, __mmask16 m1, const char* prefetch = nullptr,
+                         std::size_t prefetch_lines = 0) {
   __m512 c0[R], c1[R];
 #pragma GCC unroll 12
   for (int r = 0; r < R; ++r) {
@@ -61,6 +62,7 @@ ORV_AVX512 void tile_f32(const float* a, std::size_t lda, const float* b, std::s
     }
   }
   for (std::size_t i = 0; i < kc; ++i) {
+    if (i < prefetch_lines) _mm_prefetch(prefetch + i * 64, _MM_HINT_T0);
     const __m512 b0 = _mm512_loadu_ps(b + i * kPanel);
     const __m512 b1 = _mm512_loadu_ps(b + i * kPanel + 16);
 #pragma GCC unroll 12
@@ -167,14 +169,25 @@ ORV_AVX512 void f32_block(std::size_t r0, std::size_t r1, const float* a, std::s
                           const float* panel, std::size_t k, std::size_t cols, float* out, std::size_t ldo) {
   __mmask16 m0, m1;
   masks(cols, m0, m1);
+  const std::size_t tiles_in_block = (r1 - r0 + kTile - 1) / kTile;
   for (std::size_t k0 = 0; k0 < k; k0 += kDepth) {
     const std::size_t kc = std::min(kDepth, k - k0);
+    // While this depth block of the panel is used from L1, the one after it in memory
+    // (the next depth block, or the next panel's first) is brought in a slice per tile:
+    // the weights come from DRAM once per product, and a tile that waited for them
+    // would run at memory speed.
+    const char* next = reinterpret_cast<const char*>(panel + (k0 + kc) * kPanel);
+    const std::size_t lines = kDepth * kPanel * sizeof(float) / 64;
+    const std::size_t per_tile = (lines + tiles_in_block - 1) / tiles_in_block;
     for (std::size_t r = r0; r < r1; r += kTile) {
       const std::size_t rows = std::min(kTile, r1 - r);
+      const std::size_t slice = (r - r0) / kTile * per_tile;
+      const char* pf = next + slice * 64;
+      const std::size_t pf_lines = slice < lines ? std::min(per_tile, lines - slice) : 0;
       with_rows(rows, [&]<int R>() {
         if (tiles != nullptr) {
           tile_f32<R, true>(tiles + r * k + k0 * kTile, 0, panel + k0 * kPanel, kc, out + r * ldo, ldo, k0 > 0, m0,
-                            m1);
+                            m1, pf, pf_lines);
         } else {
           tile_f32<R, false>(a + r * lda + k0, lda, panel + k0 * kPanel, kc, out + r * ldo, ldo, k0 > 0, m0, m1);
         }
@@ -183,18 +196,42 @@ ORV_AVX512 void f32_block(std::size_t r0, std::size_t r1, const float* a, std::s
   }
 }
 
-// Rows [12 t0, 12 t1) of a[m, k] interleaved by tile of kTile rows, zero past row m.
-void pack_tiles_f32(const float* a, std::size_t lda, std::size_t m, std::size_t k, std::size_t t0, std::size_t t1,
-                    float* dst) {
+// Rows [12 t0, 12 t1) of a[m, k] interleaved by tile of kTile rows, zero past row m:
+// blocks of 12 rows by 16 columns transposed in registers, one masked store per column.
+ORV_AVX512 void pack_tiles_f32(const float* a, std::size_t lda, std::size_t m, std::size_t k, std::size_t t0,
+                               std::size_t t1, float* dst) {
+  static_assert(kTile == 12);
+  const __m512 zero = _mm512_setzero_ps();
   for (std::size_t t = t0; t < t1; ++t) {
     float* d = dst + t * kTile * k;
-    for (std::size_t r = 0; r < kTile; ++r) {
-      const std::size_t row = t * kTile + r;
-      if (row < m) {
-        const float* src = a + row * lda;
-        for (std::size_t i = 0; i < k; ++i) d[i * kTile + r] = src[i];
-      } else {
-        for (std::size_t i = 0; i < k; ++i) d[i * kTile + r] = 0.0f;
+    const std::size_t row0 = t * kTile, rows = row0 < m ? std::min(kTile, m - row0) : 0;
+    for (std::size_t i0 = 0; i0 < k; i0 += 16) {
+      const std::size_t cols = std::min<std::size_t>(16, k - i0);
+      const __mmask16 load = cols == 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << cols) - 1u);
+      __m512 r[12], u[12];
+#pragma GCC unroll 12
+      for (std::size_t j = 0; j < 12; ++j) r[j] = j < rows ? _mm512_maskz_loadu_ps(load, a + (row0 + j) * lda + i0) : zero;
+      // u[4g + j], 128-bit lane L: column 4L + j of rows 4g..4g+3.
+#pragma GCC unroll 3
+      for (std::size_t g = 0; g < 3; ++g) {
+        const __m512 lo01 = _mm512_unpacklo_ps(r[4 * g], r[4 * g + 1]), hi01 = _mm512_unpackhi_ps(r[4 * g], r[4 * g + 1]);
+        const __m512 lo23 = _mm512_unpacklo_ps(r[4 * g + 2], r[4 * g + 3]),
+                     hi23 = _mm512_unpackhi_ps(r[4 * g + 2], r[4 * g + 3]);
+        u[4 * g] = _mm512_shuffle_ps(lo01, lo23, 0x44);
+        u[4 * g + 1] = _mm512_shuffle_ps(lo01, lo23, 0xEE);
+        u[4 * g + 2] = _mm512_shuffle_ps(hi01, hi23, 0x44);
+        u[4 * g + 3] = _mm512_shuffle_ps(hi01, hi23, 0xEE);
+      }
+#pragma GCC unroll 4
+      for (std::size_t j = 0; j < 4; ++j) {
+        const __m512 v_lo = _mm512_shuffle_f32x4(u[j], u[4 + j], 0x44), w_lo = _mm512_shuffle_f32x4(u[8 + j], zero, 0x44);
+        const __m512 v_hi = _mm512_shuffle_f32x4(u[j], u[4 + j], 0xEE), w_hi = _mm512_shuffle_f32x4(u[8 + j], zero, 0xEE);
+        const __m512 col[4] = {_mm512_shuffle_f32x4(v_lo, w_lo, 0x88), _mm512_shuffle_f32x4(v_lo, w_lo, 0xDD),
+                               _mm512_shuffle_f32x4(v_hi, w_hi, 0x88), _mm512_shuffle_f32x4(v_hi, w_hi, 0xDD)};
+        for (std::size_t L = 0; L < 4; ++L) {
+          const std::size_t c = 4 * L + j;
+          if (c < cols) _mm512_mask_storeu_ps(d + (i0 + c) * kTile, 0x0FFF, col[L]);
+        }
       }
     }
   }
@@ -372,7 +409,7 @@ void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::s
   const std::size_t n = w.n_, k = w.k_, np = panels(n);
   // Row blocks of whole tiles, small enough that every thread gets several tasks.
   const std::size_t blocks_wanted = std::max<std::size_t>(1, (4 * parallel_width() + np - 1) / np);
-  const std::size_t block = std::clamp(round_up((m + blocks_wanted - 1) / blocks_wanted, kTile), kTile, 8 * kTile);
+  const std::size_t block = std::clamp(round_up((m + blocks_wanted - 1) / blocks_wanted, kTile), kTile, 16 * kTile);
   const std::size_t row_blocks = (m + block - 1) / block;
   const std::size_t tasks = row_blocks * np;
 

@@ -14,12 +14,30 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform.h"
+
 namespace orv::ner {
 
 enum class GemmKind { kF32, kBf16, kInt8 };
 
 // True when this CPU (and the OS's saved register state) runs the kernels of `kind`.
 bool packed_kernels_available(GemmKind kind);
+
+// Memory for packed weights: aligned to huge pages where the system offers them, since
+// every forward pass streams all of them and 4 KiB pages cost a TLB miss per page.
+template <typename T>
+struct WeightAllocator {
+  using value_type = T;
+  WeightAllocator() = default;
+  template <typename U>
+  WeightAllocator(const WeightAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(platform::allocate_weights(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { platform::free_weights(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const WeightAllocator<U>&) const { return true; }
+};
+template <typename T>
+using WeightVector = std::vector<T, WeightAllocator<T>>;
 
 // A linear layer's weight [n, k] in PyTorch layout (out = in · W^T), optionally
 // multiplied by `scale`, packed for one kind of kernel.
@@ -38,9 +56,9 @@ class PackedWeights {
                             const float*, std::vector<std::byte>&);
   GemmKind kind_ = GemmKind::kF32;
   std::size_t n_ = 0, k_ = 0;
-  std::vector<float> f32_;          // kF32 panels
-  std::vector<std::uint16_t> bf16_; // kBf16 panels, depth in pairs
-  std::vector<std::int8_t> i8_;     // kInt8 panels, depth in fours
+  WeightVector<float> f32_;          // kF32 panels
+  WeightVector<std::uint16_t> bf16_; // kBf16 panels, depth in pairs
+  WeightVector<std::int8_t> i8_;     // kInt8 panels, depth in fours
   std::vector<float> col_scale_;    // kInt8: per output column
   std::vector<std::int32_t> col_sum_;  // kInt8: sum of each column's int8 weights
 };
