@@ -225,15 +225,19 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
       });
       // Per head and block of query rows: scores, softmax, context. A single sequence
       // has no padding, so no key is masked.
+      // Score rows a little longer than a multiple of 64 bytes' worth of floats: at a
+      // stride of whole kilobytes the tile's twelve rows fall into two cache sets, and
+      // the context product reads them from L2 instead of L1.
+      const std::size_t ls = (L + 15) / 16 * 16 + 16;
       parallel_for(NH * row_blocks, 1, [&](std::size_t t0, std::size_t t1) {
         thread_local std::vector<float> scores;
-        if (scores.size() < block * L) scores.resize(block * L);
+        if (scores.size() < block * ls) scores.resize(block * ls);
         for (std::size_t t = t0; t < t1; ++t) {
           const std::size_t h = t / row_blocks, r0 = (t % row_blocks) * block, rows = std::min(block, L - r0);
           gemm_f32_serial(rows, L, D, s.qkv.data() + r0 * 3 * H + h * D, 3 * H, s.kpack.data() + h * kpack_head,
-                          scores.data(), L);
-          softmax_rows(scores.data(), rows, L);
-          gemm_f32_serial(rows, D, L, scores.data(), L, s.vpack.data() + h * vpack_head, s.ctx.data() + r0 * H + h * D,
+                          scores.data(), ls);
+          for (std::size_t r = 0; r < rows; ++r) softmax_rows(scores.data() + r * ls, 1, L);
+          gemm_f32_serial(rows, D, L, scores.data(), ls, s.vpack.data() + h * vpack_head, s.ctx.data() + r0 * H + h * D,
                           H);
         }
       });
