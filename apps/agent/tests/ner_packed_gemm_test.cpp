@@ -33,7 +33,9 @@ void check_linear(GemmKind kind, double tolerance) {
   if (!packed_kernels_available(kind)) GTEST_SKIP() << "this CPU lacks the units";
   std::mt19937 rng(5);
   std::vector<std::byte> scratch;
-  for (const Shape s : {Shape{1, 7, 5}, Shape{13, 32, 16}, Shape{37, 45, 300}, Shape{100, 96, 771}}) {
+  // The last shape packs to more than 2 MiB in FP32: weights in a mapping of their own.
+  for (const Shape s :
+       {Shape{1, 7, 5}, Shape{13, 32, 16}, Shape{37, 45, 300}, Shape{100, 96, 771}, Shape{3, 770, 769}}) {
     for (const int epilogue : {kPlain, kAddBias, kAddBiasGelu}) {
       SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k << " epilogue " << epilogue);
       const std::size_t lda = s.k + 3, ldo = s.n + 5;  // strided rows on both sides
@@ -65,22 +67,39 @@ TEST(NerPackedGemm, Bf16WithinItsRounding) { check_linear(GemmKind::kBf16, 2e-2)
 TEST(NerPackedGemm, Int8WithinItsRounding) { check_linear(GemmKind::kInt8, 3e-2); }
 
 TEST(NerPackedGemm, SerialProductOnStridedPanels) {
-  if (!packed_kernels_available(GemmKind::kF32)) GTEST_SKIP() << "this CPU lacks the units";
   std::mt19937 rng(9);
   // out = a · src^T where src rows are strided inside a wider matrix, the way attention
-  // packs one head's keys.
-  const std::size_t m = 25, n = 70, k = 64, stride = 3 * k;
-  const auto a = random_values(m * k, rng, 1.0f);
-  const auto src = random_values(n * stride, rng, 1.0f);
-  std::vector<float> packed(packed_f32_floats(n, k));
-  pack_f32(src.data() + k, k, n, 1, stride, packed.data());
-  std::vector<float> out(m * n);
-  gemm_f32_serial(m, n, k, a.data(), k, packed.data(), out.data(), n);
-  for (std::size_t r = 0; r < m; ++r) {
-    for (std::size_t j = 0; j < n; ++j) {
-      double v = 0;
-      for (std::size_t i = 0; i < k; ++i) v += double(a[r * k + i]) * src[j * stride + k + i];
-      ASSERT_NEAR(out[r * n + j], v, 1e-4) << r << "," << j;
+  // packs one head's keys; a's rows strided too. bf16 rounds both sides (relative error
+  // about 2^-8 per element, summed over k).
+  struct Case {
+    GemmKind kind;
+    std::size_t m, n, k;
+    double tolerance;
+  };
+  for (const Case c : {Case{GemmKind::kF32, 25, 70, 64, 1e-4}, Case{GemmKind::kBf16, 25, 70, 64, 0.15},
+                       Case{GemmKind::kBf16, 13, 33, 77, 0.15}}) {
+    if (!packed_kernels_available(c.kind)) continue;
+    SCOPED_TRACE(testing::Message() << (c.kind == GemmKind::kF32 ? "f32 " : "bf16 ") << c.m << "x" << c.n << "x" << c.k);
+    const std::size_t stride = 3 * c.k, lda = c.k + 5;
+    const auto a = random_values(c.m * lda, rng, 1.0f);
+    const auto src = random_values(c.n * stride, rng, 1.0f);
+    std::vector<float> out(c.m * c.n);
+    if (c.kind == GemmKind::kF32) {
+      std::vector<float> packed(packed_f32_floats(c.n, c.k));
+      pack_f32(src.data() + c.k, c.k, c.n, 1, stride, packed.data());
+      gemm_f32_serial(c.m, c.n, c.k, a.data(), lda, packed.data(), out.data(), c.n);
+    } else {
+      std::vector<std::uint16_t> packed(packed_bf16_halves(c.n, c.k));
+      std::vector<std::uint32_t> tiles;
+      pack_bf16(src.data() + c.k, c.k, c.n, 1, stride, packed.data());
+      gemm_bf16_serial(c.m, c.n, c.k, a.data(), lda, packed.data(), out.data(), c.n, tiles);
+    }
+    for (std::size_t r = 0; r < c.m; ++r) {
+      for (std::size_t j = 0; j < c.n; ++j) {
+        double v = 0;
+        for (std::size_t i = 0; i < c.k; ++i) v += double(a[r * lda + i]) * src[j * stride + c.k + i];
+        ASSERT_NEAR(out[r * c.n + j], v, c.tolerance) << r << "," << j;
+      }
     }
   }
 }

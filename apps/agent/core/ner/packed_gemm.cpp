@@ -404,6 +404,36 @@ void gemm_f32_serial(std::size_t m, std::size_t n, std::size_t k, const float* a
   }
 }
 
+std::size_t packed_bf16_halves(std::size_t n, std::size_t k) { return panels(n) * (k + 1) / 2 * 2 * kPanel; }
+
+void pack_bf16(const float* src, std::size_t k, std::size_t n, std::size_t stride_k, std::size_t stride_n,
+               std::uint16_t* dst) {
+  const std::size_t pairs = (k + 1) / 2;
+  for (std::size_t p = 0; p < panels(n); ++p) {
+    const std::size_t cols = std::min(kPanel, n - p * kPanel);
+    for (std::size_t i = 0; i < pairs; ++i) {
+      std::uint16_t* d = dst + (p * pairs + i) * 2 * kPanel;
+      for (std::size_t j = 0; j < kPanel; ++j) {
+        for (std::size_t e = 0; e < 2; ++e) {
+          const std::size_t depth = 2 * i + e;
+          d[j * 2 + e] = j < cols && depth < k ? to_bf16(src[depth * stride_k + (p * kPanel + j) * stride_n]) : 0;
+        }
+      }
+    }
+  }
+}
+
+void gemm_bf16_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
+                      const std::uint16_t* b, float* out, std::size_t ldo, std::vector<std::uint32_t>& tiles) {
+  const std::size_t pairs = (k + 1) / 2, count = (m + kTile - 1) / kTile;
+  if (tiles.size() < count * kTile * pairs) tiles.resize(count * kTile * pairs);
+  pack_tiles_bf16(a, lda, m, k, 0, count, tiles.data());
+  for (std::size_t p = 0; p < panels(n); ++p) {
+    bf16_block(0, m, tiles.data(), b + p * pairs * 2 * kPanel, pairs, std::min(kPanel, n - p * kPanel),
+               out + p * kPanel, ldo);
+  }
+}
+
 PackedWeights::PackedWeights(GemmKind kind, const float* w, std::size_t n, std::size_t k, float scale)
     : kind_(kind), n_(n), k_(k) {
   if (!packed_kernels_available(kind)) throw std::logic_error("packed kernels unavailable on this CPU");

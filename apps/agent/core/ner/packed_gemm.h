@@ -6,7 +6,10 @@
 //   kInt8  weights int8 per output column, activations uint8 per row with a zero
 //          point, products summed in int32 and scaled back to FP32 (AVX512_VNNI)
 // A packed matrix is a row of panels of 32 output columns (zero-padded), each panel
-// laid out depth-major so that a kernel streams it once per tile of up to 12 rows.
+// laid out depth-major so that a kernel streams it once per tile of up to 12 rows. The
+// FP32 and bf16 kernels read the activations interleaved by tile (made per call, by
+// register transposes), in depth blocks of 32 KiB of panel with the next block
+// prefetched, so the weights come from memory once per product.
 // Packed weights are immutable once built and shared by any number of threads.
 #pragma once
 
@@ -79,5 +82,14 @@ std::size_t packed_f32_floats(std::size_t n, std::size_t k);
 void pack_f32(const float* src, std::size_t k, std::size_t n, std::size_t stride_k, std::size_t stride_n, float* dst);
 void gemm_f32_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                      float* out, std::size_t ldo);
+
+// The same products with B rounded to bf16 and packed into packed_bf16_halves(n, k)
+// halves; gemm_bf16_serial rounds a's rows to bf16 as well (into `tiles`, grown as
+// needed) and sums in FP32. AVX512_BF16 only.
+std::size_t packed_bf16_halves(std::size_t n, std::size_t k);
+void pack_bf16(const float* src, std::size_t k, std::size_t n, std::size_t stride_k, std::size_t stride_n,
+               std::uint16_t* dst);
+void gemm_bf16_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
+                      const std::uint16_t* b, float* out, std::size_t ldo, std::vector<std::uint32_t>& tiles);
 
 }  // namespace orv::ner
