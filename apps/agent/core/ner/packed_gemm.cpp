@@ -406,19 +406,37 @@ void gemm_f32_serial(std::size_t m, std::size_t n, std::size_t k, const float* a
 
 std::size_t packed_bf16_halves(std::size_t n, std::size_t k) { return panels(n) * (k + 1) / 2 * 2 * kPanel; }
 
+namespace {
+
+// Depth rows i and i + 1 of an FP32 panel (32 columns each) as one bf16 panel row of
+// pairs: (row i, column j) and (row i + 1, column j) side by side.
+ORV_AVX512_BF16 void pair_rows_bf16(const float* even, const float* odd, std::uint16_t* d) {
+  alignas(64) static constexpr std::uint16_t kLow[32] = {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23,
+                                                         8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+  const __m512i order = _mm512_load_si512(kLow);
+  const __m512 zero = _mm512_setzero_ps();
+  for (std::size_t half = 0; half < 2; ++half) {
+    const __m512 e = _mm512_loadu_ps(even + 16 * half), o = odd ? _mm512_loadu_ps(odd + 16 * half) : zero;
+    const __m512i both = (__m512i)_mm512_cvtne2ps_pbh(o, e);  // e's 16 halves, then o's
+    _mm512_storeu_si512(d + 32 * half, _mm512_permutexvar_epi16(order, both));
+  }
+}
+
+}  // namespace
+
 void pack_bf16(const float* src, std::size_t k, std::size_t n, std::size_t stride_k, std::size_t stride_n,
                std::uint16_t* dst) {
+  // Through one FP32 panel at a time: the gathering is pack_f32's, the rounding and
+  // pairing run on whole panel rows.
+  thread_local std::vector<float> panel;
+  if (panel.size() < k * kPanel) panel.resize(k * kPanel);
   const std::size_t pairs = (k + 1) / 2;
   for (std::size_t p = 0; p < panels(n); ++p) {
-    const std::size_t cols = std::min(kPanel, n - p * kPanel);
+    pack_f32(src + p * kPanel * stride_n, k, std::min(kPanel, n - p * kPanel), stride_k, stride_n, panel.data());
+    std::uint16_t* d = dst + p * pairs * 2 * kPanel;
     for (std::size_t i = 0; i < pairs; ++i) {
-      std::uint16_t* d = dst + (p * pairs + i) * 2 * kPanel;
-      for (std::size_t j = 0; j < kPanel; ++j) {
-        for (std::size_t e = 0; e < 2; ++e) {
-          const std::size_t depth = 2 * i + e;
-          d[j * 2 + e] = j < cols && depth < k ? to_bf16(src[depth * stride_k + (p * kPanel + j) * stride_n]) : 0;
-        }
-      }
+      pair_rows_bf16(panel.data() + 2 * i * kPanel, 2 * i + 1 < k ? panel.data() + (2 * i + 1) * kPanel : nullptr,
+                     d + i * 2 * kPanel);
     }
   }
 }
