@@ -184,6 +184,12 @@ void install_stop_handler(std::function<void()> on_stop);
 // in anew, which costs more than the work on them. Call once before serving.
 void reuse_freed_memory();
 
+// Large, long-lived blocks that are read from end to end again and again (the
+// recognizer's packed weights): on huge pages where the system allows it, so streaming
+// them does not miss the TLB at every 4 KiB. free_weights takes the size given.
+void* allocate_weights(std::size_t bytes);
+void free_weights(void* block, std::size_t bytes) noexcept;
+
 // Standard error takes UTF-8 as it is written (Windows: the console shows the Turkish
 // letters of start-up errors instead of the ANSI code page's reading of their bytes).
 void prepare_console() noexcept;

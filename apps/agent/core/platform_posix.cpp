@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -341,6 +342,40 @@ void reuse_freed_memory() {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
 #endif
+}
+
+void* allocate_weights(std::size_t bytes) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (bytes < kHuge) {
+    void* p = std::malloc(bytes == 0 ? 1 : bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  // A mapping of its own that starts on a huge-page boundary: every whole 2 MiB of it
+  // can be a huge page, and the tail stays in small pages (no resident padding).
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t size = (bytes + page - 1) / page * page;
+  void* raw = ::mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto base = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t start = (base + kHuge - 1) / kHuge * kHuge;
+  if (start > base) ::munmap(raw, start - base);
+  if (base + size + kHuge > start + size) ::munmap(reinterpret_cast<void*>(start + size), base + size + kHuge - start - size);
+#if defined(MADV_HUGEPAGE)
+  ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(start);
+}
+
+void free_weights(void* block, std::size_t bytes) noexcept {
+  if (block == nullptr) return;
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (bytes < kHuge) {
+    std::free(block);
+    return;
+  }
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  ::munmap(block, (bytes + page - 1) / page * page);
 }
 
 void install_stop_handler(std::function<void()> on_stop) {

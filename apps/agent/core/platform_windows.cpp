@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -586,5 +588,13 @@ void* SharedLibrary::symbol(const char* symbol) const {
   return handle_ != nullptr ? reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), symbol))
                             : nullptr;
 }
+
+void* allocate_weights(std::size_t bytes) {
+  void* p = std::malloc(bytes == 0 ? 1 : bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void free_weights(void* block, std::size_t) noexcept { std::free(block); }
 
 }  // namespace orv::platform

@@ -37,7 +37,9 @@ constexpr KernelFamily kFamilies[] = {KernelFamily::kAvx512, KernelFamily::kAvx2
 void check_linear(GemmKind kind, KernelFamily family, double tolerance) {
   std::mt19937 rng(5);
   std::vector<std::byte> scratch;
-  for (const Shape s : {Shape{1, 7, 5}, Shape{13, 32, 16}, Shape{37, 45, 300}, Shape{100, 96, 771}}) {
+  // The last shape packs to more than 2 MiB in FP32: weights in a mapping of their own.
+  for (const Shape s :
+       {Shape{1, 7, 5}, Shape{13, 32, 16}, Shape{37, 45, 300}, Shape{100, 96, 771}, Shape{3, 770, 769}}) {
     for (const int epilogue : {kPlain, kAddBias, kAddBiasGelu}) {
       SCOPED_TRACE(testing::Message() << kernel_family_name(family) << " " << s.m << "x" << s.n << "x" << s.k
                                       << " epilogue " << epilogue);
@@ -106,24 +108,41 @@ TEST(NerPackedGemm, Avx2FamilyGivesTheAvx512Bits) {
 }
 
 TEST(NerPackedGemm, SerialProductOnStridedPanels) {
+  // out = a · src^T where src rows are strided inside a wider matrix, the way attention
+  // packs one head's keys; a's rows strided too. bf16 rounds both sides (relative error
+  // about 2^-8 per element, summed over k) and exists in the AVX-512 family only.
+  struct Case {
+    GemmKind kind;
+    std::size_t m, n, k;
+    double tolerance;
+  };
   for (const KernelFamily family : kFamilies) {
-    if (!packed_kernels_available(GemmKind::kF32, family)) continue;
-    SCOPED_TRACE(kernel_family_name(family));
-    std::mt19937 rng(9);
-    // out = a · src^T where src rows are strided inside a wider matrix, the way attention
-    // packs one head's keys.
-    const std::size_t m = 25, n = 70, k = 64, stride = 3 * k;
-    const auto a = random_values(m * k, rng, 1.0f);
-    const auto src = random_values(n * stride, rng, 1.0f);
-    std::vector<float> packed(packed_f32_floats(n, k, family));
-    pack_f32(src.data() + k, k, n, 1, stride, packed.data(), family);
-    std::vector<float> out(m * n);
-    gemm_f32_serial(m, n, k, a.data(), k, packed.data(), out.data(), n, family);
-    for (std::size_t r = 0; r < m; ++r) {
-      for (std::size_t j = 0; j < n; ++j) {
-        double v = 0;
-        for (std::size_t i = 0; i < k; ++i) v += double(a[r * k + i]) * src[j * stride + k + i];
-        ASSERT_NEAR(out[r * n + j], v, 1e-4) << r << "," << j;
+    for (const Case c : {Case{GemmKind::kF32, 25, 70, 64, 1e-4}, Case{GemmKind::kBf16, 25, 70, 64, 0.15},
+                         Case{GemmKind::kBf16, 13, 33, 77, 0.15}}) {
+      if (!packed_kernels_available(c.kind, family)) continue;
+      SCOPED_TRACE(testing::Message() << kernel_family_name(family) << (c.kind == GemmKind::kF32 ? " f32 " : " bf16 ")
+                                      << c.m << "x" << c.n << "x" << c.k);
+      std::mt19937 rng(9);
+      const std::size_t stride = 3 * c.k, lda = c.k + 5;
+      const auto a = random_values(c.m * lda, rng, 1.0f);
+      const auto src = random_values(c.n * stride, rng, 1.0f);
+      std::vector<float> out(c.m * c.n);
+      if (c.kind == GemmKind::kF32) {
+        std::vector<float> packed(packed_f32_floats(c.n, c.k, family));
+        pack_f32(src.data() + c.k, c.k, c.n, 1, stride, packed.data(), family);
+        gemm_f32_serial(c.m, c.n, c.k, a.data(), lda, packed.data(), out.data(), c.n, family);
+      } else {
+        std::vector<std::uint16_t> packed(packed_bf16_halves(c.n, c.k));
+        std::vector<std::uint32_t> tiles;
+        pack_bf16(src.data() + c.k, c.k, c.n, 1, stride, packed.data());
+        gemm_bf16_serial(c.m, c.n, c.k, a.data(), lda, packed.data(), out.data(), c.n, tiles);
+      }
+      for (std::size_t r = 0; r < c.m; ++r) {
+        for (std::size_t j = 0; j < c.n; ++j) {
+          double v = 0;
+          for (std::size_t i = 0; i < c.k; ++i) v += double(a[r * lda + i]) * src[j * stride + c.k + i];
+          ASSERT_NEAR(out[r * c.n + j], v, c.tolerance) << r << "," << j;
+        }
       }
     }
   }

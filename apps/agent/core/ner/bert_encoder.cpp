@@ -77,14 +77,17 @@ struct BertEncoder::Packed {
 
 struct BertEncoder::Scratch {
   std::vector<float> x, qkv, ctx, next, inter, kpack, vpack;
+  std::vector<std::uint16_t> kpack16, vpack16;  // the bf16 path's keys and values
   std::vector<std::byte> act;
 };
 
 namespace {
 
 Precision resolve(Precision wanted) {
-  // The reduced paths change a few of the test model's records, so they run only when
-  // asked for; the automatic choice is the exact path.
+  // The reduced paths change a few of the test model's records, and on a bert-base-shaped
+  // model with random weights even one layer's products in bf16 changes the label of
+  // about one piece in 700: they run only when asked for; the automatic choice is the
+  // exact path.
   if (wanted == Precision::kAuto) return Precision::kFp32;
   if (wanted == Precision::kBf16 && !packed_kernels_available(GemmKind::kBf16)) return Precision::kFp32;
   if (wanted == Precision::kInt8 && !packed_kernels_available(GemmKind::kInt8)) return Precision::kFp32;
@@ -172,7 +175,10 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
   const std::size_t NH = dims_.heads, D = H / NH;
   const float eps = dims_.layer_norm_eps;
   const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max(H, L));
-  const std::size_t kpack_head = packed_f32_floats(L, D), vpack_head = packed_f32_floats(D, L);
+  // The bf16 path makes the attention products in bf16 too (softmax stays FP32).
+  const bool half = precision_ == Precision::kBf16;
+  const std::size_t kpack_head = half ? packed_bf16_halves(L, D) : packed_f32_floats(L, D);
+  const std::size_t vpack_head = half ? packed_bf16_halves(D, L) : packed_f32_floats(D, L);
 
   ComputeTurn turn;
   Scratch& s = *scratch_;
@@ -185,8 +191,13 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
   grow(s.ctx, L * H);
   grow(s.next, L * H);
   grow(s.inter, L * I);
-  grow(s.kpack, NH * kpack_head);
-  grow(s.vpack, NH * vpack_head);
+  if (half) {
+    if (s.kpack16.size() < NH * kpack_head) s.kpack16.resize(NH * kpack_head);
+    if (s.vpack16.size() < NH * vpack_head) s.vpack16.resize(NH * vpack_head);
+  } else {
+    grow(s.kpack, NH * kpack_head);
+    grow(s.vpack, NH * vpack_head);
+  }
   float* x = s.x.data();
   float* next = s.next.data();
   logits.assign(L * C, 0.0f);
@@ -217,24 +228,43 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
         for (std::size_t j = j0; j < j1; ++j) {
           const std::size_t h = j / 2;
           if (j % 2 == 0) {
-            pack_f32(s.qkv.data() + H + h * D, D, L, 1, 3 * H, s.kpack.data() + h * kpack_head);
+            if (half) {
+              pack_bf16(s.qkv.data() + H + h * D, D, L, 1, 3 * H, s.kpack16.data() + h * kpack_head);
+            } else {
+              pack_f32(s.qkv.data() + H + h * D, D, L, 1, 3 * H, s.kpack.data() + h * kpack_head);
+            }
           } else {
-            pack_f32(s.qkv.data() + 2 * H + h * D, L, D, 3 * H, 1, s.vpack.data() + h * vpack_head);
+            if (half) {
+              pack_bf16(s.qkv.data() + 2 * H + h * D, L, D, 3 * H, 1, s.vpack16.data() + h * vpack_head);
+            } else {
+              pack_f32(s.qkv.data() + 2 * H + h * D, L, D, 3 * H, 1, s.vpack.data() + h * vpack_head);
+            }
           }
         }
       });
       // Per head and block of query rows: scores, softmax, context. A single sequence
       // has no padding, so no key is masked.
+      // Score rows a little longer than a multiple of 64 bytes' worth of floats: at a
+      // stride of whole kilobytes the tile's twelve rows fall into two cache sets, and
+      // the context product reads them from L2 instead of L1.
+      const std::size_t ls = (L + 15) / 16 * 16 + 16;
       parallel_for(NH * row_blocks, 1, [&](std::size_t t0, std::size_t t1) {
         thread_local std::vector<float> scores;
-        if (scores.size() < block * L) scores.resize(block * L);
+        if (scores.size() < block * ls) scores.resize(block * ls);
         for (std::size_t t = t0; t < t1; ++t) {
           const std::size_t h = t / row_blocks, r0 = (t % row_blocks) * block, rows = std::min(block, L - r0);
-          gemm_f32_serial(rows, L, D, s.qkv.data() + r0 * 3 * H + h * D, 3 * H, s.kpack.data() + h * kpack_head,
-                          scores.data(), L);
-          softmax_rows(scores.data(), rows, L);
-          gemm_f32_serial(rows, D, L, scores.data(), L, s.vpack.data() + h * vpack_head, s.ctx.data() + r0 * H + h * D,
-                          H);
+          const float* q = s.qkv.data() + r0 * 3 * H + h * D;
+          float* ctx = s.ctx.data() + r0 * H + h * D;
+          if (half) {
+            thread_local std::vector<std::uint32_t> tiles;
+            gemm_bf16_serial(rows, L, D, q, 3 * H, s.kpack16.data() + h * kpack_head, scores.data(), ls, tiles);
+            for (std::size_t r = 0; r < rows; ++r) softmax_rows(scores.data() + r * ls, 1, L);
+            gemm_bf16_serial(rows, D, L, scores.data(), ls, s.vpack16.data() + h * vpack_head, ctx, H, tiles);
+          } else {
+            gemm_f32_serial(rows, L, D, q, 3 * H, s.kpack.data() + h * kpack_head, scores.data(), ls);
+            for (std::size_t r = 0; r < rows; ++r) softmax_rows(scores.data() + r * ls, 1, L);
+            gemm_f32_serial(rows, D, L, scores.data(), ls, s.vpack.data() + h * vpack_head, ctx, H);
+          }
         }
       });
     }

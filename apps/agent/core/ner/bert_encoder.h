@@ -6,9 +6,10 @@
 // construction (packed_gemm.h: FP32, or bf16/int8 where chosen), Q, K and V as one
 // product with the biases (and GELU) applied as each output block is made, and attention
 // runs per head and block of query rows with its scores kept in a small per-thread
-// buffer. Elsewhere every product goes through cblas_sgemm. The element-wise phases
-// (softmax, GELU, LayerNorm with bias and residual) are SIMD loops split over the work
-// pool's threads.
+// buffer (its two products in bf16 when the linear layers are, in FP32 otherwise).
+// Elsewhere every product goes through cblas_sgemm. The element-wise phases (softmax,
+// GELU, LayerNorm with bias and residual) are SIMD loops split over the work pool's
+// threads.
 //
 // The encoder points at the weights it was given (row-major, PyTorch layout: a linear
 // layer's weight is [out, in]); whoever builds it keeps them alive. Once packed, the
@@ -25,7 +26,7 @@
 
 namespace orv::ner {
 
-// Arithmetic of the linear layers. kAuto resolves at load time to the fastest path that
+// Arithmetic of the matrix products (bf16 covers attention's too). kAuto resolves at load time to the fastest path that
 // this CPU has the units for and whose labels are proven against FP32; LayerNorm,
 // softmax and the classifier always stay FP32.
 enum class Precision { kAuto, kFp32, kBf16, kInt8 };

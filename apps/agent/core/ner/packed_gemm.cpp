@@ -49,7 +49,8 @@ inline void masks(std::size_t cols, __mmask16& m0, __mmask16& m1) {
 // broadcasts instead of R rows whose strides can fall into the same cache sets.
 template <int R, bool kInterleaved>
 ORV_AVX512 void tile_f32(const float* a, std::size_t lda, const float* b, std::size_t kc, float* c, std::size_t ldc,
-                         bool accumulate, __mmask16 m0, __mmask16 m1) {
+                         bool accumulate, __mmask16 m0, __mmask16 m1, const char* prefetch = nullptr,
+                         std::size_t prefetch_lines = 0) {
   __m512 c0[R], c1[R];
 #pragma GCC unroll 12
   for (int r = 0; r < R; ++r) {
@@ -62,6 +63,7 @@ ORV_AVX512 void tile_f32(const float* a, std::size_t lda, const float* b, std::s
     }
   }
   for (std::size_t i = 0; i < kc; ++i) {
+    if (i < prefetch_lines) _mm_prefetch(prefetch + i * 64, _MM_HINT_T0);
     const __m512 b0 = _mm512_loadu_ps(b + i * kPanel);
     const __m512 b1 = _mm512_loadu_ps(b + i * kPanel + 16);
 #pragma GCC unroll 12
@@ -78,24 +80,30 @@ ORV_AVX512 void tile_f32(const float* a, std::size_t lda, const float* b, std::s
   }
 }
 
-// c[R, cols] = a[R, 2 * pairs] · b, bf16 inputs in pairs, FP32 sums.
+// c[R, cols] (+)= a · b over `pairs` depth pairs, bf16 inputs, FP32 sums; a holds the
+// tile's rows interleaved by pair (pair i of row r at i * kTile + r).
 template <int R>
-ORV_AVX512_BF16 void tile_bf16(const std::uint16_t* a, std::size_t lda, const std::uint16_t* b, std::size_t pairs,
-                               float* c, std::size_t ldc, __mmask16 m0, __mmask16 m1) {
+ORV_AVX512_BF16 void tile_bf16(const std::uint32_t* a, const std::uint16_t* b, std::size_t pairs, float* c,
+                               std::size_t ldc, bool accumulate, __mmask16 m0, __mmask16 m1, const char* prefetch,
+                               std::size_t prefetch_lines) {
   __m512 c0[R], c1[R];
 #pragma GCC unroll 12
   for (int r = 0; r < R; ++r) {
-    c0[r] = _mm512_setzero_ps();
-    c1[r] = _mm512_setzero_ps();
+    if (accumulate) {
+      c0[r] = _mm512_maskz_loadu_ps(m0, c + r * ldc);
+      c1[r] = _mm512_maskz_loadu_ps(m1, c + r * ldc + 16);
+    } else {
+      c0[r] = _mm512_setzero_ps();
+      c1[r] = _mm512_setzero_ps();
+    }
   }
   for (std::size_t i = 0; i < pairs; ++i) {
+    if (i < prefetch_lines) _mm_prefetch(prefetch + i * 64, _MM_HINT_T0);
     const __m512bh b0 = (__m512bh)_mm512_loadu_si512(b + i * 2 * kPanel);
     const __m512bh b1 = (__m512bh)_mm512_loadu_si512(b + i * 2 * kPanel + kPanel);
 #pragma GCC unroll 12
     for (int r = 0; r < R; ++r) {
-      std::uint32_t pair;
-      std::memcpy(&pair, a + r * lda + 2 * i, 4);
-      const __m512bh av = (__m512bh)_mm512_set1_epi32(static_cast<int>(pair));
+      const __m512bh av = (__m512bh)_mm512_set1_epi32(static_cast<int>(a[i * kTile + r]));
       c0[r] = _mm512_dpbf16_ps(c0[r], av, b0);
       c1[r] = _mm512_dpbf16_ps(c1[r], av, b1);
     }
@@ -168,14 +176,25 @@ ORV_AVX512 void f32_block(std::size_t r0, std::size_t r1, const float* a, std::s
                           const float* panel, std::size_t k, std::size_t cols, float* out, std::size_t ldo) {
   __mmask16 m0, m1;
   masks(cols, m0, m1);
+  const std::size_t tiles_in_block = (r1 - r0 + kTile - 1) / kTile;
   for (std::size_t k0 = 0; k0 < k; k0 += kDepth) {
     const std::size_t kc = std::min(kDepth, k - k0);
+    // While this depth block of the panel is used from L1, the one after it in memory
+    // (the next depth block, or the next panel's first) is brought in a slice per tile:
+    // the weights come from DRAM once per product, and a tile that waited for them
+    // would run at memory speed.
+    const char* next = reinterpret_cast<const char*>(panel + (k0 + kc) * kPanel);
+    const std::size_t lines = kDepth * kPanel * sizeof(float) / 64;
+    const std::size_t per_tile = (lines + tiles_in_block - 1) / tiles_in_block;
     for (std::size_t r = r0; r < r1; r += kTile) {
       const std::size_t rows = std::min(kTile, r1 - r);
+      const std::size_t slice = (r - r0) / kTile * per_tile;
+      const char* pf = next + slice * 64;
+      const std::size_t pf_lines = slice < lines ? std::min(per_tile, lines - slice) : 0;
       with_rows(rows, [&]<int R>() {
         if (tiles != nullptr) {
           tile_f32<R, true>(tiles + r * k + k0 * kTile, 0, panel + k0 * kPanel, kc, out + r * ldo, ldo, k0 > 0, m0,
-                            m1);
+                            m1, pf, pf_lines);
         } else {
           tile_f32<R, false>(a + r * lda + k0, lda, panel + k0 * kPanel, kc, out + r * ldo, ldo, k0 > 0, m0, m1);
         }
@@ -184,35 +203,107 @@ ORV_AVX512 void f32_block(std::size_t r0, std::size_t r1, const float* a, std::s
   }
 }
 
-// Rows [12 t0, 12 t1) of a[m, k] interleaved by tile of kTile rows, zero past row m.
-void pack_tiles_f32(const float* a, std::size_t lda, std::size_t m, std::size_t k, std::size_t t0, std::size_t t1,
-                    float* dst) {
-  for (std::size_t t = t0; t < t1; ++t) {
-    float* d = dst + t * kTile * k;
-    for (std::size_t r = 0; r < kTile; ++r) {
-      const std::size_t row = t * kTile + r;
-      if (row < m) {
-        const float* src = a + row * lda;
-        for (std::size_t i = 0; i < k; ++i) d[i * kTile + r] = src[i];
-      } else {
-        for (std::size_t i = 0; i < k; ++i) d[i * kTile + r] = 0.0f;
-      }
+// bf16 product of rows [r0, r1) (a tile start) of the pair-interleaved tiles against
+// panel p (depth `pairs` pairs), into out; depth-blocked and prefetched as f32_block.
+ORV_AVX512_BF16 void bf16_block(std::size_t r0, std::size_t r1, const std::uint32_t* tiles, const std::uint16_t* panel,
+                                std::size_t pairs, std::size_t cols, float* out, std::size_t ldo) {
+  constexpr std::size_t kPairs = kDepth;  // 32 KiB of panel per block, as in FP32
+  __mmask16 m0, m1;
+  masks(cols, m0, m1);
+  const std::size_t tiles_in_block = (r1 - r0 + kTile - 1) / kTile;
+  const std::size_t lines = kPairs * 2 * kPanel * sizeof(std::uint16_t) / 64;
+  const std::size_t per_tile = (lines + tiles_in_block - 1) / tiles_in_block;
+  for (std::size_t i0 = 0; i0 < pairs; i0 += kPairs) {
+    const std::size_t pc = std::min(kPairs, pairs - i0);
+    const char* next = reinterpret_cast<const char*>(panel + (i0 + pc) * 2 * kPanel);
+    for (std::size_t r = r0; r < r1; r += kTile) {
+      const std::size_t slice = (r - r0) / kTile * per_tile;
+      const std::size_t pf_lines = slice < lines ? std::min(per_tile, lines - slice) : 0;
+      with_rows(std::min(kTile, r1 - r), [&]<int R>() {
+        tile_bf16<R>(tiles + r * pairs + i0 * kTile, panel + i0 * 2 * kPanel, pc, out + r * ldo, ldo, i0 > 0, m0, m1,
+                     next + slice * 64, pf_lines);
+      });
     }
   }
 }
 
-ORV_AVX512_BF16 void to_bf16_rows(const float* a, std::size_t lda, std::size_t rows, std::size_t k, std::size_t kpad,
-                                  std::uint16_t* dst) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* src = a + r * lda;
-    std::uint16_t* d = dst + r * kpad;
-    std::size_t i = 0;
-    for (; i + 32 <= k; i += 32) {
-      const __m512bh v = _mm512_cvtne2ps_pbh(_mm512_loadu_ps(src + i + 16), _mm512_loadu_ps(src + i));
-      _mm512_storeu_si512(d + i, (__m512i)v);
+// Stores the 12 x 16 block of 32-bit elements in r (one row per register) column by
+// column: column c's 12 elements at d + c * kTile, for c < cols.
+ORV_AVX512 inline void store_columns_12x16(const __m512 (&r)[12], std::size_t cols, float* d) {
+  static_assert(kTile == 12);
+  const __m512 zero = _mm512_setzero_ps();
+  __m512 u[12];
+  // u[4g + j], 128-bit lane L: column 4L + j of rows 4g..4g+3.
+#pragma GCC unroll 3
+  for (std::size_t g = 0; g < 3; ++g) {
+    const __m512 lo01 = _mm512_unpacklo_ps(r[4 * g], r[4 * g + 1]), hi01 = _mm512_unpackhi_ps(r[4 * g], r[4 * g + 1]);
+    const __m512 lo23 = _mm512_unpacklo_ps(r[4 * g + 2], r[4 * g + 3]),
+                 hi23 = _mm512_unpackhi_ps(r[4 * g + 2], r[4 * g + 3]);
+    u[4 * g] = _mm512_shuffle_ps(lo01, lo23, 0x44);
+    u[4 * g + 1] = _mm512_shuffle_ps(lo01, lo23, 0xEE);
+    u[4 * g + 2] = _mm512_shuffle_ps(hi01, hi23, 0x44);
+    u[4 * g + 3] = _mm512_shuffle_ps(hi01, hi23, 0xEE);
+  }
+#pragma GCC unroll 4
+  for (std::size_t j = 0; j < 4; ++j) {
+    const __m512 v_lo = _mm512_shuffle_f32x4(u[j], u[4 + j], 0x44), w_lo = _mm512_shuffle_f32x4(u[8 + j], zero, 0x44);
+    const __m512 v_hi = _mm512_shuffle_f32x4(u[j], u[4 + j], 0xEE), w_hi = _mm512_shuffle_f32x4(u[8 + j], zero, 0xEE);
+    const __m512 col[4] = {_mm512_shuffle_f32x4(v_lo, w_lo, 0x88), _mm512_shuffle_f32x4(v_lo, w_lo, 0xDD),
+                           _mm512_shuffle_f32x4(v_hi, w_hi, 0x88), _mm512_shuffle_f32x4(v_hi, w_hi, 0xDD)};
+    for (std::size_t L = 0; L < 4; ++L) {
+      const std::size_t c = 4 * L + j;
+      if (c < cols) _mm512_mask_storeu_ps(d + c * kTile, 0x0FFF, col[L]);
     }
-    for (; i < k; ++i) d[i] = to_bf16(src[i]);
-    for (; i < kpad; ++i) d[i] = 0;
+  }
+}
+
+// Rows [12 t0, 12 t1) of a[m, k] interleaved by tile of kTile rows, zero past row m.
+ORV_AVX512 void pack_tiles_f32(const float* a, std::size_t lda, std::size_t m, std::size_t k, std::size_t t0,
+                               std::size_t t1, float* dst) {
+  for (std::size_t t = t0; t < t1; ++t) {
+    float* d = dst + t * kTile * k;
+    const std::size_t row0 = t * kTile, rows = row0 < m ? std::min(kTile, m - row0) : 0;
+    for (std::size_t i0 = 0; i0 < k; i0 += 16) {
+      const std::size_t cols = std::min<std::size_t>(16, k - i0);
+      const __mmask16 load = cols == 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << cols) - 1u);
+      __m512 r[12];
+#pragma GCC unroll 12
+      for (std::size_t j = 0; j < 12; ++j) {
+        r[j] = j < rows ? _mm512_maskz_loadu_ps(load, a + (row0 + j) * lda + i0) : _mm512_setzero_ps();
+      }
+      store_columns_12x16(r, cols, d + i0 * kTile);
+    }
+  }
+}
+
+// The same in bf16, by pairs of depth: rows [12 t0, 12 t1) of a[m, k] rounded to bf16,
+// pair i of row r at (tile, i * kTile + r) as one 32-bit element; zero past row m and
+// depth k.
+ORV_AVX512_BF16 void pack_tiles_bf16(const float* a, std::size_t lda, std::size_t m, std::size_t k, std::size_t t0,
+                                     std::size_t t1, std::uint32_t* dst) {
+  const std::size_t pairs = (k + 1) / 2;
+  const auto mask_of = [](std::size_t n) {
+    return n >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u);
+  };
+  for (std::size_t t = t0; t < t1; ++t) {
+    std::uint32_t* d = dst + t * kTile * pairs;
+    const std::size_t row0 = t * kTile, rows = row0 < m ? std::min(kTile, m - row0) : 0;
+    for (std::size_t i0 = 0; i0 < pairs; i0 += 16) {
+      const std::size_t e0 = 2 * i0, left = k - e0;
+      const __mmask16 lo = mask_of(left), hi = left > 16 ? mask_of(left - 16) : __mmask16(0);
+      __m512 r[12];
+#pragma GCC unroll 12
+      for (std::size_t j = 0; j < 12; ++j) {
+        if (j < rows) {
+          const float* src = a + (row0 + j) * lda + e0;
+          const __m512bh v = _mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(hi, src + 16), _mm512_maskz_loadu_ps(lo, src));
+          r[j] = _mm512_castsi512_ps((__m512i)v);
+        } else {
+          r[j] = _mm512_setzero_ps();
+        }
+      }
+      store_columns_12x16(r, std::min<std::size_t>(16, pairs - i0), reinterpret_cast<float*>(d + i0 * kTile));
+    }
   }
 }
 
@@ -324,6 +415,55 @@ void gemm_f32_serial(std::size_t m, std::size_t n, std::size_t k, const float* a
   }
 }
 
+std::size_t packed_bf16_halves(std::size_t n, std::size_t k) { return panels(n) * (k + 1) / 2 * 2 * kPanel; }
+
+namespace {
+
+// Depth rows i and i + 1 of an FP32 panel (32 columns each) as one bf16 panel row of
+// pairs: (row i, column j) and (row i + 1, column j) side by side.
+ORV_AVX512_BF16 void pair_rows_bf16(const float* even, const float* odd, std::uint16_t* d) {
+  alignas(64) static constexpr std::uint16_t kLow[32] = {0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23,
+                                                         8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31};
+  const __m512i order = _mm512_load_si512(kLow);
+  const __m512 zero = _mm512_setzero_ps();
+  for (std::size_t half = 0; half < 2; ++half) {
+    const __m512 e = _mm512_loadu_ps(even + 16 * half), o = odd ? _mm512_loadu_ps(odd + 16 * half) : zero;
+    const __m512i both = (__m512i)_mm512_cvtne2ps_pbh(o, e);  // e's 16 halves, then o's
+    _mm512_storeu_si512(d + 32 * half, _mm512_permutexvar_epi16(order, both));
+  }
+}
+
+}  // namespace
+
+void pack_bf16(const float* src, std::size_t k, std::size_t n, std::size_t stride_k, std::size_t stride_n,
+               std::uint16_t* dst) {
+  // Through one FP32 panel at a time: the gathering is pack_f32's, the rounding and
+  // pairing run on whole panel rows.
+  thread_local std::vector<float> panel;
+  if (panel.size() < k * kPanel) panel.resize(k * kPanel);
+  const std::size_t pairs = (k + 1) / 2;
+  for (std::size_t p = 0; p < panels(n); ++p) {
+    pack_f32(src + p * kPanel * stride_n, k, std::min(kPanel, n - p * kPanel), stride_k, stride_n, panel.data(),
+             KernelFamily::kAvx512);
+    std::uint16_t* d = dst + p * pairs * 2 * kPanel;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      pair_rows_bf16(panel.data() + 2 * i * kPanel, 2 * i + 1 < k ? panel.data() + (2 * i + 1) * kPanel : nullptr,
+                     d + i * 2 * kPanel);
+    }
+  }
+}
+
+void gemm_bf16_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
+                      const std::uint16_t* b, float* out, std::size_t ldo, std::vector<std::uint32_t>& tiles) {
+  const std::size_t pairs = (k + 1) / 2, count = (m + kTile - 1) / kTile;
+  if (tiles.size() < count * kTile * pairs) tiles.resize(count * kTile * pairs);
+  pack_tiles_bf16(a, lda, m, k, 0, count, tiles.data());
+  for (std::size_t p = 0; p < panels(n); ++p) {
+    bf16_block(0, m, tiles.data(), b + p * pairs * 2 * kPanel, pairs, std::min(kPanel, n - p * kPanel),
+               out + p * kPanel, ldo);
+  }
+}
+
 PackedWeights::PackedWeights(GemmKind kind, const float* w, std::size_t n, std::size_t k, float scale,
                              KernelFamily family)
     : kind_(kind), family_(family), n_(n), k_(k) {
@@ -389,7 +529,7 @@ void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::s
   const std::size_t n = w.n_, k = w.k_, np = panels(n);
   // Row blocks of whole tiles, small enough that every thread gets several tasks.
   const std::size_t blocks_wanted = std::max<std::size_t>(1, (4 * parallel_width() + np - 1) / np);
-  const std::size_t block = std::clamp(round_up((m + blocks_wanted - 1) / blocks_wanted, kTile), kTile, 8 * kTile);
+  const std::size_t block = std::clamp(round_up((m + blocks_wanted - 1) / blocks_wanted, kTile), kTile, 16 * kTile);
   const std::size_t row_blocks = (m + block - 1) / block;
   const std::size_t tasks = row_blocks * np;
 
@@ -410,24 +550,15 @@ void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::s
       break;
     }
     case GemmKind::kBf16: {
-      const std::size_t kpad = round_up(k, 2), pairs = kpad / 2;
-      scratch.resize(std::max(scratch.size(), m * kpad * 2 + 64));
-      auto* act = reinterpret_cast<std::uint16_t*>(scratch.data());
-      parallel_for(m, 8, [&](std::size_t r0, std::size_t r1) {
-        to_bf16_rows(a + r0 * lda, lda, r1 - r0, k, kpad, act + r0 * kpad);
-      });
+      const std::size_t pairs = (k + 1) / 2, tiles = (m + kTile - 1) / kTile;
+      scratch.resize(std::max(scratch.size(), tiles * kTile * pairs * 4 + 64));
+      auto* packed_a = reinterpret_cast<std::uint32_t*>(scratch.data());
+      parallel_for(tiles, 1, [&](std::size_t t0, std::size_t t1) { pack_tiles_bf16(a, lda, m, k, t0, t1, packed_a); });
       parallel_for(tasks, 1, [&](std::size_t t0, std::size_t t1) {
         for (std::size_t t = t0; t < t1; ++t) {
           const std::size_t rb = t / np, p = t % np, r0 = rb * block, r1 = std::min(m, r0 + block);
           const std::size_t cols = std::min(kPanel, n - p * kPanel);
-          __mmask16 m0, m1;
-          masks(cols, m0, m1);
-          const std::uint16_t* panel = w.bf16_.data() + p * pairs * 2 * kPanel;
-          for (std::size_t r = r0; r < r1; r += kTile) {
-            with_rows(std::min(kTile, r1 - r), [&]<int R>() {
-              tile_bf16<R>(act + r * kpad, kpad, panel, pairs, out + r * ldo + p * kPanel, ldo, m0, m1);
-            });
-          }
+          bf16_block(r0, r1, packed_a, w.bf16_.data() + p * pairs * 2 * kPanel, pairs, cols, out + p * kPanel, ldo);
           apply_epilogue(out + r0 * ldo, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
         }
       });

@@ -8,13 +8,17 @@
 //          point, products summed in int32 and scaled back to FP32 (AVX512_VNNI)
 // A packed matrix is a row of panels of 32 output columns (16 for the AVX2 family),
 // zero-padded, each panel laid out depth-major so that a kernel streams it once per tile
-// of rows.
+// of rows. The AVX-512 FP32 and bf16 kernels read the activations interleaved by tile
+// (made per call, by register transposes), in depth blocks of 32 KiB of panel with the
+// next block prefetched, so the weights come from memory once per product.
 // Packed weights are immutable once built and shared by any number of threads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "platform.h"
 
 namespace orv::ner {
 
@@ -35,6 +39,22 @@ const char* kernel_family_name(KernelFamily family);
 // `family` (by default the process's family).
 bool packed_kernels_available(GemmKind kind, KernelFamily family);
 bool packed_kernels_available(GemmKind kind);
+
+// Memory for packed weights: aligned to huge pages where the system offers them, since
+// every forward pass streams all of them and 4 KiB pages cost a TLB miss per page.
+template <typename T>
+struct WeightAllocator {
+  using value_type = T;
+  WeightAllocator() = default;
+  template <typename U>
+  WeightAllocator(const WeightAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(platform::allocate_weights(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { platform::free_weights(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const WeightAllocator<U>&) const { return true; }
+};
+template <typename T>
+using WeightVector = std::vector<T, WeightAllocator<T>>;
 
 // A linear layer's weight [n, k] in PyTorch layout (out = in · W^T), optionally
 // multiplied by `scale`, packed for one kind of kernel.
@@ -57,9 +77,9 @@ class PackedWeights {
   GemmKind kind_ = GemmKind::kF32;
   KernelFamily family_ = KernelFamily::kAvx512;
   std::size_t n_ = 0, k_ = 0;
-  std::vector<float> f32_;          // kF32 panels
-  std::vector<std::uint16_t> bf16_; // kBf16 panels, depth in pairs
-  std::vector<std::int8_t> i8_;     // kInt8 panels, depth in fours
+  WeightVector<float> f32_;          // kF32 panels
+  WeightVector<std::uint16_t> bf16_; // kBf16 panels, depth in pairs
+  WeightVector<std::int8_t> i8_;     // kInt8 panels, depth in fours
   std::vector<float> col_scale_;    // kInt8: per output column
   std::vector<std::int32_t> col_sum_;  // kInt8: sum of each column's int8 weights
 };
@@ -82,5 +102,14 @@ void pack_f32(const float* src, std::size_t k, std::size_t n, std::size_t stride
               KernelFamily family = kernel_family());
 void gemm_f32_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                      float* out, std::size_t ldo, KernelFamily family = kernel_family());
+
+// The same products with B rounded to bf16 and packed into packed_bf16_halves(n, k)
+// halves; gemm_bf16_serial rounds a's rows to bf16 as well (into `tiles`, grown as
+// needed) and sums in FP32. AVX512_BF16 only.
+std::size_t packed_bf16_halves(std::size_t n, std::size_t k);
+void pack_bf16(const float* src, std::size_t k, std::size_t n, std::size_t stride_k, std::size_t stride_n,
+               std::uint16_t* dst);
+void gemm_bf16_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
+                      const std::uint16_t* b, float* out, std::size_t ldo, std::vector<std::uint32_t>& tiles);
 
 }  // namespace orv::ner

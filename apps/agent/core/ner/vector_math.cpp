@@ -4,12 +4,13 @@
 #include <cmath>
 #include <cstdint>
 
-// An AVX2/FMA clone beside the baseline one, picked by the loader on x86-64 ELF systems.
+// AVX-512 and AVX2/FMA clones beside the baseline one, picked by the loader on x86-64
+// ELF systems.
 // Not under ThreadSanitizer: the loader runs the instrumented resolver before the
 // sanitizer's runtime is up, and the program crashes before main.
 #if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__) && !defined(__clang__) && \
     !defined(__SANITIZE_THREAD__)
-#define ORV_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define ORV_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define ORV_SIMD_CLONES
 #endif
