@@ -122,11 +122,11 @@ std::vector<FieldRequest> read_field_requests(const Json& body) {
   if (fields == nullptr || is_falsy_json(*fields)) return {};
   if (!fields->is_object()) throw HttpError{400, msg::kWrongMemberType};
   std::vector<FieldRequest> out;
-  for (const auto& [key, spec] : fields->items()) {
+  for (const auto& [key, entry] : fields->items()) {
     FieldRequest f;
     f.key = key;
-    const Json empty_spec = Json::object();
-    const Json& s = is_falsy_json(spec) ? empty_spec : spec;
+    const Json empty_entry = Json::object();
+    const Json& s = is_falsy_json(entry) ? empty_entry : entry;
     if (!s.is_object()) throw HttpError{400, msg::kWrongMemberType};
     f.scope = text_member(s, "scope", "clients");
     f.type = optional_text_member(s, "type").value_or("");
