@@ -115,6 +115,17 @@ ORV_AVX512_BF16 void tile_bf16(const std::uint32_t* a, const std::uint16_t* b, s
   }
 }
 
+// acc += per 32-bit lane, the sum of the four products a_u8 · b_s8. GCC 12 copies and
+// spills every accumulator around the intrinsic in the 12-row kernel; the instruction
+// itself keeps them in registers.
+ORV_AVX512_VNNI inline void dot_u8s8(__m512i& acc, __m512i a, __m512i b) {
+#if defined(__GNUC__) && !defined(__clang__)
+  asm("vpdpbusd %[b], %[a], %[acc]" : [acc] "+v"(acc) : [a] "v"(a), [b] "v"(b));
+#else
+  acc = _mm512_dpbusd_epi32(acc, a, b);
+#endif
+}
+
 // c[R, cols] = scale_a[r] * scale_w[j] * (a_u8 · b_s8 - zero_a[r] * sum_w[j]).
 template <int R>
 ORV_AVX512_VNNI void tile_int8(const std::uint8_t* a, std::size_t lda, const std::int8_t* b, std::size_t quads,
@@ -134,8 +145,8 @@ ORV_AVX512_VNNI void tile_int8(const std::uint8_t* a, std::size_t lda, const std
       std::int32_t quad;
       std::memcpy(&quad, a + r * lda + 4 * i, 4);
       const __m512i av = _mm512_set1_epi32(quad);
-      c0[r] = _mm512_dpbusd_epi32(c0[r], av, b0);
-      c1[r] = _mm512_dpbusd_epi32(c1[r], av, b1);
+      dot_u8s8(c0[r], av, b0);
+      dot_u8s8(c1[r], av, b1);
     }
   }
   const __m512 ws0 = _mm512_maskz_loadu_ps(m0, w_scale), ws1 = _mm512_maskz_loadu_ps(m1, w_scale + 16);
