@@ -6,6 +6,7 @@
 #include "ner/cache_files.h"
 #include "ner/bert_ner.h"
 #include "ner/blas_library.h"
+#include "ner/packed_gemm.h"
 #include "ner/curl_library.h"
 #include "ner/hub_cache.h"
 #include "ner/recognizer_service.h"
@@ -312,6 +313,8 @@ std::string job_failure(const RecognizerSettings& s) {
 // libcurl and OpenBLAS are loaded when first needed. One that is missing, or that lacks
 // the functions the agent calls (here each stands in for the other), fails the fetch or
 // the load with its own reason instead of ending the agent; the real one loads again.
+// OpenBLAS is needed only where the packed kernels are not (CTest runs this again with
+// ORV_NER_KERNELS=blas): elsewhere a missing one fails nothing.
 TEST(NerLibraries, MissingOrWrongLibraryFailsTheRecognizerWithItsReason) {
   TempDir cache;
   RecognizerSettings from_folder;
@@ -323,6 +326,7 @@ TEST(NerLibraries, MissingOrWrongLibraryFailsTheRecognizerWithItsReason) {
   from_hub.hub.attempts = 1;
 
   const std::string missing = "orv-olmayan-kitaplik";
+  const char* no_blas = packed_kernels_available(GemmKind::kF32) ? "" : msg::kNerNoBlas;
   const struct {
     const char* why;
     bool curl;
@@ -330,8 +334,8 @@ TEST(NerLibraries, MissingOrWrongLibraryFailsTheRecognizerWithItsReason) {
     const char* reason;
     const char* symbol;  // named by the loader's error, when the library loads
   } cases[] = {
-      {"no OpenBLAS", false, missing, msg::kNerNoBlas, nullptr},
-      {"OpenBLAS without cblas_sgemm", false, kCurlLibraryName, msg::kNerNoBlas, "cblas_sgemm"},
+      {"no OpenBLAS", false, missing, no_blas, nullptr},
+      {"OpenBLAS without cblas_sgemm", false, kCurlLibraryName, no_blas, "cblas_sgemm"},
       {"no libcurl", true, missing, msg::kNerNoCurl, nullptr},
       {"libcurl without its functions", true, kBlasLibraryName, msg::kNerNoCurl, "curl_global_init"},
   };

@@ -258,8 +258,7 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
           if (half) {
             thread_local std::vector<std::uint32_t> tiles;
             gemm_bf16_serial(rows, L, D, q, 3 * H, s.kpack16.data() + h * kpack_head, scores.data(), ls, tiles);
-            for (std::size_t r = 0; r < rows; ++r) softmax_rows(scores.data() + r * ls, 1, L);
-            gemm_bf16_serial(rows, D, L, scores.data(), ls, s.vpack16.data() + h * vpack_head, ctx, H, tiles);
+            softmax_gemm_bf16_serial(rows, D, L, scores.data(), ls, s.vpack16.data() + h * vpack_head, ctx, H, tiles);
           } else {
             gemm_f32_serial(rows, L, D, q, 3 * H, s.kpack.data() + h * kpack_head, scores.data(), ls);
             for (std::size_t r = 0; r < rows; ++r) softmax_rows(scores.data() + r * ls, 1, L);

@@ -1,7 +1,7 @@
 #include "ner/packed_gemm.h"
 
 #include "ner/packed_gemm_avx2.h"
-#include "ner/vector_math.h"
+#include "ner/gelu_fma.h"
 #include "ner/work_pool.h"
 
 // GCC 12 warns about the deliberately undefined source operand inside some AVX-512
@@ -318,6 +318,65 @@ ORV_AVX512_BF16 void pack_tiles_bf16(const float* a, std::size_t lda, std::size_
   }
 }
 
+// e^x for softmax arguments (x <= 0): exp_in_place's reduction and polynomial with
+// fused multiply-adds, the power of two applied by scalef.
+ORV_AVX512 inline __m512 exp_avx512(__m512 x) {
+  x = _mm512_max_ps(x, _mm512_set1_ps(-87.3f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(y, n);
+}
+
+// Rows [0, rows) (at most kTile) of s[., n]: e^(v - row max), rounded to bf16 and
+// interleaved by pair as pack_tiles_bf16 lays out one tile; inv[r] = 1 / the row's sum
+// of the unrounded exponentials.
+ORV_AVX512_BF16 void exp_tile_bf16(const float* s, std::size_t lds, std::size_t rows, std::size_t n,
+                                   std::uint32_t* dst, float* inv) {
+  const std::size_t pairs = (n + 1) / 2;
+  const auto mask_of = [](std::size_t c) {
+    return c >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << c) - 1u);
+  };
+  __m512 mx[kTile], sum[kTile];
+  for (std::size_t j = 0; j < kTile; ++j) {
+    sum[j] = _mm512_setzero_ps();
+    if (j >= rows) continue;
+    __m512 m = _mm512_set1_ps(-INFINITY);
+    for (std::size_t i = 0; i < n; i += 16) {
+      m = _mm512_mask_max_ps(m, mask_of(n - i), m, _mm512_loadu_ps(s + j * lds + i));
+    }
+    mx[j] = _mm512_set1_ps(_mm512_reduce_max_ps(m));
+  }
+  for (std::size_t i0 = 0; i0 < pairs; i0 += 16) {
+    const std::size_t e0 = 2 * i0, left = n - e0;
+    const __mmask16 lo = mask_of(left), hi = left > 16 ? mask_of(left - 16) : __mmask16(0);
+    __m512 r[kTile];
+#pragma GCC unroll 12
+    for (std::size_t j = 0; j < kTile; ++j) {
+      if (j < rows) {
+        const float* src = s + j * lds + e0;
+        const __m512 a = _mm512_maskz_mov_ps(lo, exp_avx512(_mm512_sub_ps(_mm512_maskz_loadu_ps(lo, src), mx[j])));
+        const __m512 b =
+            _mm512_maskz_mov_ps(hi, exp_avx512(_mm512_sub_ps(_mm512_maskz_loadu_ps(hi, src + 16), mx[j])));
+        sum[j] = _mm512_add_ps(sum[j], _mm512_add_ps(a, b));
+        r[j] = _mm512_castsi512_ps((__m512i)_mm512_cvtne2ps_pbh(b, a));
+      } else {
+        r[j] = _mm512_setzero_ps();
+      }
+    }
+    store_columns_12x16(r, std::min<std::size_t>(16, pairs - i0), reinterpret_cast<float*>(dst + i0 * kTile));
+  }
+  for (std::size_t j = 0; j < rows; ++j) inv[j] = 1.0f / _mm512_reduce_add_ps(sum[j]);
+}
+
 // Asymmetric per-row uint8: v = scale * (q - zero), with the row's minimum, maximum and
 // 0 inside the range.
 ORV_AVX512 void to_u8_rows(const float* a, std::size_t lda, std::size_t rows, std::size_t k, std::size_t kpad,
@@ -369,13 +428,13 @@ bool cpu_has(const char* what) {
   return false;
 }
 
-void apply_epilogue(float* out, std::size_t ldo, std::size_t rows, std::size_t c0, std::size_t cols, int epilogue,
-                    const float* bias) {
+ORV_AVX512 void apply_epilogue(float* out, std::size_t ldo, std::size_t rows, std::size_t c0, std::size_t cols,
+                               int epilogue, const float* bias) {
   if (epilogue == kPlain) return;
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = out + r * ldo + c0;
     if (epilogue == kAddBiasGelu) {
-      bias_gelu_rows(row, 1, cols, bias + c0);
+      gelu_fma::bias_gelu(row, bias + c0, cols);
     } else {
       for (std::size_t j = 0; j < cols; ++j) row[j] += bias[c0 + j];
     }
@@ -472,6 +531,26 @@ void gemm_bf16_serial(std::size_t m, std::size_t n, std::size_t k, const float* 
   for (std::size_t p = 0; p < panels(n); ++p) {
     bf16_block(0, m, tiles.data(), b + p * pairs * 2 * kPanel, pairs, std::min(kPanel, n - p * kPanel),
                out + p * kPanel, ldo);
+  }
+}
+
+void softmax_gemm_bf16_serial(std::size_t m, std::size_t d, std::size_t n, const float* s, std::size_t lds,
+                              const std::uint16_t* b, float* out, std::size_t ldo, std::vector<std::uint32_t>& tiles) {
+  const std::size_t pairs = (n + 1) / 2, count = (m + kTile - 1) / kTile;
+  if (tiles.size() < count * kTile * pairs) tiles.resize(count * kTile * pairs);
+  thread_local std::vector<float> sums;
+  if (sums.size() < count * kTile) sums.resize(count * kTile);
+  float* inv = sums.data();
+  for (std::size_t t = 0; t < count; ++t) {
+    exp_tile_bf16(s + t * kTile * lds, lds, std::min(kTile, m - t * kTile), n, tiles.data() + t * kTile * pairs,
+                  inv + t * kTile);
+  }
+  for (std::size_t p = 0; p < panels(d); ++p) {
+    bf16_block(0, m, tiles.data(), b + p * pairs * 2 * kPanel, pairs, std::min(kPanel, d - p * kPanel),
+               out + p * kPanel, ldo);
+  }
+  for (std::size_t r = 0; r < m; ++r) {
+    for (std::size_t j = 0; j < d; ++j) out[r * ldo + j] *= inv[r];
   }
 }
 

@@ -112,4 +112,10 @@ void pack_bf16(const float* src, std::size_t k, std::size_t n, std::size_t strid
 void gemm_bf16_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
                       const std::uint16_t* b, float* out, std::size_t ldo, std::vector<std::uint32_t>& tiles);
 
+// out[m, d] = softmax(rows of s[m, n], row stride lds) · B, B packed by pack_bf16 with
+// depth n: the exponentials go to bf16 straight into the kernel's tiles and each output
+// row is divided by its sum afterwards, so the scores are read once. AVX512_BF16 only.
+void softmax_gemm_bf16_serial(std::size_t m, std::size_t d, std::size_t n, const float* s, std::size_t lds,
+                              const std::uint16_t* b, float* out, std::size_t ldo, std::vector<std::uint32_t>& tiles);
+
 }  // namespace orv::ner

@@ -4,6 +4,7 @@
 #include "ner/blas_library.h"
 #include "ner/hub_cache.h"
 #include "ner/hub_fetch.h"
+#include "ner/packed_gemm.h"
 #include "ner/pytorch_checkpoint.h"
 #include "ner/recognizer_service.h"
 
@@ -71,10 +72,15 @@ std::shared_ptr<const NerComponent> prepare(const RecognizerSettings& s, Recogni
     }
   }
   progress.loading();
-  try {
-    ner::blas_library();  // loaded here, so that a broken installation fails before the weights are read
-  } catch (const LibraryUnavailable&) {
-    throw RecognizerFailure(msg::kNerNoBlas);
+  // Only CPUs without packed kernels multiply through OpenBLAS; elsewhere it would just
+  // start a pool of idle threads beside ours. Loaded here, so that a broken installation
+  // fails before the weights are read.
+  if (!ner::packed_kernels_available(ner::GemmKind::kF32)) {
+    try {
+      ner::blas_library();
+    } catch (const LibraryUnavailable&) {
+      throw RecognizerFailure(msg::kNerNoBlas);
+    }
   }
   try {
     return ner::BertNerModel::load(dir, s.precision);
