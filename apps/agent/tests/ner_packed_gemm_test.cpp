@@ -3,6 +3,7 @@
 // reduced kinds within the error their rounding allows; the AVX2 family bit for bit
 // equal to the AVX-512 one. Skipped on CPUs without the units.
 #include "ner/packed_gemm.h"
+#include "ner/vector_math.h"
 #include "ner/work_pool.h"
 
 #include <gtest/gtest.h>
@@ -145,6 +146,49 @@ TEST(NerPackedGemm, SerialProductOnStridedPanels) {
         }
       }
     }
+  }
+}
+
+// The bf16 path's fused steps give the bits of the plain ones: attention's softmax written
+// straight into the kernel's tiles, a product from tiles that an earlier phase stored,
+// and the tiles a product stores for the next one. Odd and partial shapes included.
+TEST(NerPackedGemm, Bf16FusedStepsGiveThePlainBits) {
+  if (!packed_kernels_available(GemmKind::kBf16, KernelFamily::kAvx512)) GTEST_SKIP() << "this CPU lacks the units";
+  std::mt19937 rng(13);
+  for (const Shape s : {Shape{25, 64, 77}, Shape{24, 64, 512}, Shape{7, 40, 33}}) {
+    SCOPED_TRACE(testing::Message() << "softmax " << s.m << "x" << s.n << "x" << s.k);
+    const std::size_t lds = s.k + 16;
+    const auto scores = random_values(s.m * lds, rng, 3.0f);
+    const auto v = random_values(s.k * s.n, rng, 1.0f);
+    std::vector<std::uint16_t> packed(packed_bf16_halves(s.n, s.k));
+    pack_bf16(v.data(), s.k, s.n, s.n, 1, packed.data());
+    auto plain_scores = scores, fused_scores = scores;
+    for (std::size_t r = 0; r < s.m; ++r) softmax_rows(plain_scores.data() + r * lds, 1, s.k);
+    std::vector<float> plain(s.m * s.n), fused(s.m * s.n);
+    std::vector<std::uint32_t> tiles;
+    gemm_bf16_serial(s.m, s.n, s.k, plain_scores.data(), lds, packed.data(), plain.data(), s.n, tiles);
+    softmax_gemm_bf16_serial(s.m, s.n, s.k, fused_scores.data(), lds, packed.data(), fused.data(), s.n, tiles);
+    ASSERT_EQ(std::memcmp(plain.data(), fused.data(), plain.size() * sizeof(float)), 0);
+  }
+  std::vector<std::byte> scratch;
+  for (const Shape s : {Shape{61, 80, 768}, Shape{5, 9, 7}, Shape{128, 768, 3072}}) {
+    SCOPED_TRACE(testing::Message() << "linear " << s.m << "x" << s.n << "x" << s.k);
+    const auto a = random_values(s.m * s.k, rng, 1.0f);
+    const auto w = random_values(s.n * s.k, rng, 0.05f);
+    const auto bias = random_values(s.n, rng, 0.5f);
+    const PackedWeights packed(GemmKind::kBf16, w.data(), s.n, s.k, 1.0f, KernelFamily::kAvx512);
+    std::vector<float> plain(s.m * s.n), fused(s.m * s.n);
+    packed_linear(packed, s.m, a.data(), s.k, plain.data(), s.n, kAddBiasGelu, bias.data(), scratch);
+    std::vector<std::uint32_t> in(bf16_tile_words(s.m, s.k)), out(bf16_tile_words(s.m, s.n), 7u),
+        want(bf16_tile_words(s.m, s.n));
+    pack_bf16_tiles(a.data(), s.k, 0, s.m, s.k, in.data());
+    packed_linear_bf16_tiles(packed, s.m, in.data(), fused.data(), s.n, kAddBiasGelu, bias.data(), out.data());
+    ASSERT_EQ(std::memcmp(plain.data(), fused.data(), plain.size() * sizeof(float)), 0);
+    // Column blocks as attention stores its heads: the same tiles as whole rows.
+    for (std::size_t c0 = 0; c0 < s.n; c0 += 16) {
+      pack_bf16_tile_columns(plain.data() + c0, s.n, 0, s.m, c0, std::min<std::size_t>(16, s.n - c0), s.n, want.data());
+    }
+    ASSERT_EQ(out, want);
   }
 }
 

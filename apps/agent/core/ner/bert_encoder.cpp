@@ -78,6 +78,9 @@ struct BertEncoder::Packed {
 struct BertEncoder::Scratch {
   std::vector<float> x, qkv, ctx, next, inter, kpack, vpack;
   std::vector<std::uint16_t> kpack16, vpack16;  // the bf16 path's keys and values
+  // The bf16 path's activations as the kernels read them: tiles_a the hidden states
+  // (H deep), tiles_b attention's context (H) and then the intermediate (I).
+  std::vector<std::uint32_t> tiles_a, tiles_b;
   std::vector<std::byte> act;
 };
 
@@ -194,16 +197,37 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
   if (half) {
     if (s.kpack16.size() < NH * kpack_head) s.kpack16.resize(NH * kpack_head);
     if (s.vpack16.size() < NH * vpack_head) s.vpack16.resize(NH * vpack_head);
+    if (s.tiles_a.size() < bf16_tile_words(L, H)) s.tiles_a.resize(bf16_tile_words(L, H));
+    if (s.tiles_b.size() < bf16_tile_words(L, std::max(H, I))) s.tiles_b.resize(bf16_tile_words(L, std::max(H, I)));
   } else {
     grow(s.kpack, NH * kpack_head);
     grow(s.vpack, NH * vpack_head);
   }
   float* x = s.x.data();
   float* next = s.next.data();
+  std::uint32_t* tiles_a = s.tiles_a.data();
+  std::uint32_t* tiles_b = s.tiles_b.data();
   logits.assign(L * C, 0.0f);
 
+  // Row phases in blocks of whole 12-row tiles, so that the bf16 path can store each
+  // block's tiles for the next product.
+  const auto by_tiles = [&](const auto& phase) {
+    parallel_for((L + 11) / 12, std::max<std::size_t>(1, grain / 12), [&](std::size_t t0, std::size_t t1) {
+      phase(12 * t0, std::min(L, 12 * t1));
+    });
+  };
+  // a[L, k] · W^T: on the bf16 path from the tiles that the phase before stored.
+  const auto linear = [&](const PackedWeights& w, const float* a, std::size_t k, const std::uint32_t* tiles, float* out,
+                          std::size_t ldo, int epilogue, const float* bias, std::uint32_t* next_tiles) {
+    if (half) {
+      packed_linear_bf16_tiles(w, L, tiles, out, ldo, epilogue, bias, next_tiles);
+    } else {
+      packed_linear(w, L, a, k, out, ldo, epilogue, bias, s.act);
+    }
+  };
+
   if constexpr (kFull) {
-    parallel_for(L, grain, [&](std::size_t r0, std::size_t r1) {
+    by_tiles([&](std::size_t r0, std::size_t r1) {
       for (std::size_t t = r0; t < r1; ++t) {
         const float* we = w_.word_embeddings + static_cast<std::size_t>(ids[t]) * H;
         const float* pe = w_.position_embeddings + t * H;
@@ -211,6 +235,7 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
         for (std::size_t j = 0; j < H; ++j) row[j] = we[j] + pe[j] + w_.token_type_row[j];
       }
       layer_norm_rows(x + r0 * H, r1 - r0, H, nullptr, nullptr, w_.embed_norm_g, w_.embed_norm_b, eps);
+      if (half) pack_bf16_tiles(x, H, r0, r1, H, tiles_a);
     });
   }
 
@@ -220,7 +245,7 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
   for (std::size_t li = 0; li < dims_.layers; ++li) {
     const LayerWeights& lw = w_.layers[li];
     const Packed::Layer& pl = packed_->layers[li];
-    packed_linear(pl.qkv, L, x, H, s.qkv.data(), 3 * H, kAddBias, pl.qkv_bias.data(), s.act);
+    linear(pl.qkv, x, H, tiles_a, s.qkv.data(), 3 * H, kAddBias, pl.qkv_bias.data(), nullptr);
 
     if constexpr (kFull) {
       // Each head's keys (as K^T) and values in the kernels' panel layout.
@@ -259,6 +284,7 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
             thread_local std::vector<std::uint32_t> tiles;
             gemm_bf16_serial(rows, L, D, q, 3 * H, s.kpack16.data() + h * kpack_head, scores.data(), ls, tiles);
             softmax_gemm_bf16_serial(rows, D, L, scores.data(), ls, s.vpack16.data() + h * vpack_head, ctx, H, tiles);
+            pack_bf16_tile_columns(ctx, H, r0, rows, h * D, D, H, tiles_b);
           } else {
             gemm_f32_serial(rows, L, D, q, 3 * H, s.kpack.data() + h * kpack_head, scores.data(), ls);
             for (std::size_t r = 0; r < rows; ++r) softmax_rows(scores.data() + r * ls, 1, L);
@@ -268,19 +294,21 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
       });
     }
 
-    packed_linear(pl.attn_out, L, s.ctx.data(), H, next, H, kPlain, nullptr, s.act);
+    linear(pl.attn_out, s.ctx.data(), H, tiles_b, next, H, kPlain, nullptr, nullptr);
     if constexpr (kFull) {
-      parallel_for(L, grain, [&](std::size_t r0, std::size_t r1) {
+      by_tiles([&](std::size_t r0, std::size_t r1) {
         layer_norm_rows(next + r0 * H, r1 - r0, H, lw.attn_out_b, x + r0 * H, lw.attn_norm_g, lw.attn_norm_b, eps);
+        if (half) pack_bf16_tiles(next, H, r0, r1, H, tiles_a);
       });
     }
     std::swap(x, next);
 
-    packed_linear(pl.inter, L, x, H, s.inter.data(), I, kFull ? kAddBiasGelu : kPlain, lw.inter_b, s.act);
-    packed_linear(pl.out, L, s.inter.data(), I, next, H, kPlain, nullptr, s.act);
+    linear(pl.inter, x, H, tiles_a, s.inter.data(), I, kFull ? kAddBiasGelu : kPlain, lw.inter_b, tiles_b);
+    linear(pl.out, s.inter.data(), I, tiles_b, next, H, kPlain, nullptr, nullptr);
     if constexpr (kFull) {
-      parallel_for(L, grain, [&](std::size_t r0, std::size_t r1) {
+      by_tiles([&](std::size_t r0, std::size_t r1) {
         layer_norm_rows(next + r0 * H, r1 - r0, H, lw.out_b, x + r0 * H, lw.out_norm_g, lw.out_norm_b, eps);
+        if (half) pack_bf16_tiles(next, H, r0, r1, H, tiles_a);
       });
     }
     std::swap(x, next);

@@ -287,73 +287,100 @@ ORV_AVX512 void pack_tiles_f32(const float* a, std::size_t lda, std::size_t m, s
   }
 }
 
-// The same in bf16, by pairs of depth: rows [12 t0, 12 t1) of a[m, k] rounded to bf16,
-// pair i of row r at (tile, i * kTile + r) as one 32-bit element; zero past row m and
-// depth k.
-ORV_AVX512_BF16 void pack_tiles_bf16(const float* a, std::size_t lda, std::size_t m, std::size_t k, std::size_t t0,
-                                     std::size_t t1, std::uint32_t* dst) {
-  const std::size_t pairs = (k + 1) / 2;
+// One tile's block of a in bf16, by pairs of depth: rows [0, rows) (rows <= kTile) and
+// columns [0, cols) of a (row stride lda) rounded to bf16 and stored as pairs
+// [pair0, pair0 + (cols + 1) / 2) of a tile whose row r's pair i sits at i * kTile + r,
+// as one 32-bit element; rows past `rows` and the half past an odd `cols` are zero.
+ORV_AVX512_BF16 void pack_tile_block_bf16(const float* a, std::size_t lda, std::size_t rows, std::size_t cols,
+                                          std::size_t pair0, std::uint32_t* tile) {
+  const std::size_t pairs = (cols + 1) / 2;
   const auto mask_of = [](std::size_t n) {
     return n >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << n) - 1u);
   };
-  for (std::size_t t = t0; t < t1; ++t) {
-    std::uint32_t* d = dst + t * kTile * pairs;
-    const std::size_t row0 = t * kTile, rows = row0 < m ? std::min(kTile, m - row0) : 0;
-    for (std::size_t i0 = 0; i0 < pairs; i0 += 16) {
-      const std::size_t e0 = 2 * i0, left = k - e0;
-      const __mmask16 lo = mask_of(left), hi = left > 16 ? mask_of(left - 16) : __mmask16(0);
-      __m512 r[12];
+  for (std::size_t i0 = 0; i0 < pairs; i0 += 16) {
+    const std::size_t e0 = 2 * i0, left = cols - e0;
+    const __mmask16 lo = mask_of(left), hi = left > 16 ? mask_of(left - 16) : __mmask16(0);
+    __m512 r[12];
 #pragma GCC unroll 12
-      for (std::size_t j = 0; j < 12; ++j) {
-        if (j < rows) {
-          const float* src = a + (row0 + j) * lda + e0;
-          const __m512bh v = _mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(hi, src + 16), _mm512_maskz_loadu_ps(lo, src));
-          r[j] = _mm512_castsi512_ps((__m512i)v);
-        } else {
-          r[j] = _mm512_setzero_ps();
-        }
+    for (std::size_t j = 0; j < 12; ++j) {
+      if (j < rows) {
+        const float* src = a + j * lda + e0;
+        const __m512bh v = _mm512_cvtne2ps_pbh(_mm512_maskz_loadu_ps(hi, src + 16), _mm512_maskz_loadu_ps(lo, src));
+        r[j] = _mm512_castsi512_ps((__m512i)v);
+      } else {
+        r[j] = _mm512_setzero_ps();
       }
-      store_columns_12x16(r, std::min<std::size_t>(16, pairs - i0), reinterpret_cast<float*>(d + i0 * kTile));
     }
+    store_columns_12x16(r, std::min<std::size_t>(16, pairs - i0), reinterpret_cast<float*>(tile + (pair0 + i0) * kTile));
   }
 }
 
-// e^x for softmax arguments (x <= 0): exp_in_place's reduction and polynomial with
-// fused multiply-adds, the power of two applied by scalef.
-ORV_AVX512 inline __m512 exp_avx512(__m512 x) {
-  x = _mm512_max_ps(x, _mm512_set1_ps(-87.3f));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
-  return _mm512_scalef_ps(y, n);
+// Rows [12 t0, 12 t1) of a[m, k] as whole bf16 tiles of (k + 1) / 2 pairs, zero past row m.
+ORV_AVX512_BF16 void pack_tiles_bf16(const float* a, std::size_t lda, std::size_t m, std::size_t k, std::size_t t0,
+                                     std::size_t t1, std::uint32_t* dst) {
+  const std::size_t pairs = (k + 1) / 2;
+  for (std::size_t t = t0; t < t1; ++t) {
+    const std::size_t row0 = t * kTile, rows = row0 < m ? std::min(kTile, m - row0) : 0;
+    pack_tile_block_bf16(a + row0 * lda, lda, rows, k, 0, dst + t * kTile * pairs);
+  }
 }
 
-// Rows [0, rows) (at most kTile) of s[., n]: e^(v - row max), rounded to bf16 and
-// interleaved by pair as pack_tiles_bf16 lays out one tile; inv[r] = 1 / the row's sum
-// of the unrounded exponentials.
-ORV_AVX512_BF16 void exp_tile_bf16(const float* s, std::size_t lds, std::size_t rows, std::size_t n,
-                                   std::uint32_t* dst, float* inv) {
-  const std::size_t pairs = (n + 1) / 2;
+// exp_in_place's operations on 16 lanes, unfused and in its order: the same bits as the
+// softmax of the other paths.
+ORV_AVX512 inline __m512 exp_avx512(__m512 x) {
+  const __m512 magic = _mm512_set1_ps(12582912.0f);
+  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3f)), _mm512_set1_ps(88.7f));
+  const __m512 shifted = _mm512_add_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), magic);
+  const __m512 n = _mm512_sub_ps(shifted, magic);
+  const __m512i k = _mm512_sub_epi32(_mm512_castps_si512(shifted), _mm512_castps_si512(magic));
+  __m512 r = _mm512_sub_ps(x, _mm512_mul_ps(n, _mm512_set1_ps(0.693359375f)));
+  r = _mm512_sub_ps(r, _mm512_mul_ps(n, _mm512_set1_ps(-2.12194440e-4f)));
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(5.0000001201e-1f));
+  const __m512 y = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(p, _mm512_mul_ps(r, r)), r), _mm512_set1_ps(1.0f));
+  const __m512i scale = _mm512_slli_epi32(_mm512_add_epi32(k, _mm512_set1_epi32(127)), 23);
+  return _mm512_mul_ps(y, _mm512_castsi512_ps(scale));
+}
+
+// Rows [0, rows) (at most kTile) of s[., n] become their softmax (as softmax_rows makes
+// it, bit for bit: the same exponentials, summed in the same order), rounded to bf16 and
+// interleaved by pair as pack_tiles_bf16 lays out one tile. The exponentials are kept in
+// s between the passes; the normalisation is done as the tile is written.
+ORV_AVX512_BF16 void softmax_tile_bf16(float* s, std::size_t lds, std::size_t rows, std::size_t n,
+                                       std::uint32_t* dst) {
+  const std::size_t pairs = (n + 1) / 2, full = n / 16 * 16;
   const auto mask_of = [](std::size_t c) {
     return c >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << c) - 1u);
   };
-  __m512 mx[kTile], sum[kTile];
+  __m512 inv[kTile];
   for (std::size_t j = 0; j < kTile; ++j) {
-    sum[j] = _mm512_setzero_ps();
+    inv[j] = _mm512_setzero_ps();
     if (j >= rows) continue;
+    float* row = s + j * lds;
     __m512 m = _mm512_set1_ps(-INFINITY);
-    for (std::size_t i = 0; i < n; i += 16) {
-      m = _mm512_mask_max_ps(m, mask_of(n - i), m, _mm512_loadu_ps(s + j * lds + i));
+    for (std::size_t i = 0; i < n; i += 16) m = _mm512_mask_max_ps(m, mask_of(n - i), m, _mm512_loadu_ps(row + i));
+    const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(m));
+    __m512 lanes = _mm512_setzero_ps();
+    for (std::size_t i = 0; i < full; i += 16) {
+      const __m512 e = exp_avx512(_mm512_sub_ps(_mm512_loadu_ps(row + i), mx));
+      _mm512_storeu_ps(row + i, e);
+      lanes = _mm512_add_ps(lanes, e);
     }
-    mx[j] = _mm512_set1_ps(_mm512_reduce_max_ps(m));
+    alignas(64) float lane[16];
+    _mm512_store_ps(lane, lanes);
+    float sum = 0;
+    for (const float l : lane) sum += l;
+    if (full < n) {
+      const __mmask16 tail = mask_of(n - full);
+      _mm512_store_ps(lane, exp_avx512(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, row + full), mx)));
+      for (std::size_t i = 0; i < n - full; ++i) sum += lane[i];
+      _mm512_mask_storeu_ps(row + full, tail, _mm512_load_ps(lane));
+    }
+    inv[j] = _mm512_set1_ps(1.0f / sum);
   }
   for (std::size_t i0 = 0; i0 < pairs; i0 += 16) {
     const std::size_t e0 = 2 * i0, left = n - e0;
@@ -363,10 +390,8 @@ ORV_AVX512_BF16 void exp_tile_bf16(const float* s, std::size_t lds, std::size_t 
     for (std::size_t j = 0; j < kTile; ++j) {
       if (j < rows) {
         const float* src = s + j * lds + e0;
-        const __m512 a = _mm512_maskz_mov_ps(lo, exp_avx512(_mm512_sub_ps(_mm512_maskz_loadu_ps(lo, src), mx[j])));
-        const __m512 b =
-            _mm512_maskz_mov_ps(hi, exp_avx512(_mm512_sub_ps(_mm512_maskz_loadu_ps(hi, src + 16), mx[j])));
-        sum[j] = _mm512_add_ps(sum[j], _mm512_add_ps(a, b));
+        const __m512 a = _mm512_mul_ps(_mm512_maskz_loadu_ps(lo, src), inv[j]);
+        const __m512 b = _mm512_mul_ps(_mm512_maskz_loadu_ps(hi, src + 16), inv[j]);
         r[j] = _mm512_castsi512_ps((__m512i)_mm512_cvtne2ps_pbh(b, a));
       } else {
         r[j] = _mm512_setzero_ps();
@@ -374,7 +399,6 @@ ORV_AVX512_BF16 void exp_tile_bf16(const float* s, std::size_t lds, std::size_t 
     }
     store_columns_12x16(r, std::min<std::size_t>(16, pairs - i0), reinterpret_cast<float*>(dst + i0 * kTile));
   }
-  for (std::size_t j = 0; j < rows; ++j) inv[j] = 1.0f / _mm512_reduce_add_ps(sum[j]);
 }
 
 // Asymmetric per-row uint8: v = scale * (q - zero), with the row's minimum, maximum and
@@ -534,23 +558,16 @@ void gemm_bf16_serial(std::size_t m, std::size_t n, std::size_t k, const float* 
   }
 }
 
-void softmax_gemm_bf16_serial(std::size_t m, std::size_t d, std::size_t n, const float* s, std::size_t lds,
+void softmax_gemm_bf16_serial(std::size_t m, std::size_t d, std::size_t n, float* s, std::size_t lds,
                               const std::uint16_t* b, float* out, std::size_t ldo, std::vector<std::uint32_t>& tiles) {
   const std::size_t pairs = (n + 1) / 2, count = (m + kTile - 1) / kTile;
   if (tiles.size() < count * kTile * pairs) tiles.resize(count * kTile * pairs);
-  thread_local std::vector<float> sums;
-  if (sums.size() < count * kTile) sums.resize(count * kTile);
-  float* inv = sums.data();
   for (std::size_t t = 0; t < count; ++t) {
-    exp_tile_bf16(s + t * kTile * lds, lds, std::min(kTile, m - t * kTile), n, tiles.data() + t * kTile * pairs,
-                  inv + t * kTile);
+    softmax_tile_bf16(s + t * kTile * lds, lds, std::min(kTile, m - t * kTile), n, tiles.data() + t * kTile * pairs);
   }
   for (std::size_t p = 0; p < panels(d); ++p) {
     bf16_block(0, m, tiles.data(), b + p * pairs * 2 * kPanel, pairs, std::min(kPanel, d - p * kPanel),
                out + p * kPanel, ldo);
-  }
-  for (std::size_t r = 0; r < m; ++r) {
-    for (std::size_t j = 0; j < d; ++j) out[r * ldo + j] *= inv[r];
   }
 }
 
@@ -613,15 +630,72 @@ std::size_t PackedWeights::bytes() const {
   return f32_.size() * 4 + bf16_.size() * 2 + i8_.size() + col_scale_.size() * 4 + col_sum_.size() * 4;
 }
 
+namespace {
+
+// Row blocks of whole tiles, small enough that every thread gets several tasks; a task is
+// one row block against one panel.
+struct TaskPlan {
+  std::size_t block, tasks;
+};
+TaskPlan plan_tasks(std::size_t m, std::size_t np) {
+  const std::size_t blocks_wanted = std::max<std::size_t>(1, (4 * parallel_width() + np - 1) / np);
+  const std::size_t block = std::clamp(round_up((m + blocks_wanted - 1) / blocks_wanted, kTile), kTile, 16 * kTile);
+  return {block, (m + block - 1) / block * np};
+}
+
+// The bf16 product's tasks on activations already in tiles. With `next`, each finished
+// block (after its epilogue) also goes into `next` as tiles of depth n, the layout the
+// following product reads, while it is still in cache.
+void bf16_tasks(const PackedWeights& w, const std::uint16_t* panels_b, std::size_t m, const std::uint32_t* tiles,
+                float* out, std::size_t ldo, int epilogue, const float* bias, std::uint32_t* next) {
+  const std::size_t n = w.n(), k = w.k(), np = panels(n), pairs = (k + 1) / 2, next_pairs = (n + 1) / 2;
+  const TaskPlan plan = plan_tasks(m, np);
+  parallel_for(plan.tasks, 1, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      const std::size_t rb = t / np, p = t % np, r0 = rb * plan.block, r1 = std::min(m, r0 + plan.block);
+      const std::size_t cols = std::min(kPanel, n - p * kPanel);
+      bf16_block(r0, r1, tiles, panels_b + p * pairs * 2 * kPanel, pairs, cols, out + p * kPanel, ldo);
+      apply_epilogue(out + r0 * ldo, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
+      if (next == nullptr) continue;
+      for (std::size_t r = r0; r < r1; r += kTile) {
+        pack_tile_block_bf16(out + r * ldo + p * kPanel, ldo, std::min(kTile, r1 - r), cols, p * kPanel / 2,
+                             next + r * next_pairs);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+std::size_t bf16_tile_words(std::size_t m, std::size_t k) { return round_up(m, kTile) * ((k + 1) / 2); }
+
+void pack_bf16_tiles(const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t k,
+                     std::uint32_t* tiles) {
+  pack_tiles_bf16(a + r0 * lda, lda, r1 - r0, k, 0, (r1 - r0 + kTile - 1) / kTile, tiles + r0 * ((k + 1) / 2));
+}
+
+void pack_bf16_tile_columns(const float* a, std::size_t lda, std::size_t r0, std::size_t rows, std::size_t c0,
+                            std::size_t cols, std::size_t k, std::uint32_t* tiles) {
+  const std::size_t pairs = (k + 1) / 2;
+  for (std::size_t r = 0; r < rows; r += kTile) {
+    pack_tile_block_bf16(a + r * lda, lda, std::min(kTile, rows - r), cols, c0 / 2, tiles + (r0 + r) * pairs);
+  }
+}
+
+void packed_linear_bf16_tiles(const PackedWeights& w, std::size_t m, const std::uint32_t* tiles, float* out,
+                              std::size_t ldo, int epilogue, const float* bias, std::uint32_t* next_tiles) {
+  if (w.kind_ != GemmKind::kBf16 || w.family_ != KernelFamily::kAvx512) {
+    throw std::logic_error("bf16 tiles need bf16 weights of the AVX-512 family");
+  }
+  bf16_tasks(w, w.bf16_.data(), m, tiles, out, ldo, epilogue, bias, next_tiles);
+}
+
 void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::size_t lda, float* out,
                    std::size_t ldo, int epilogue, const float* bias, std::vector<std::byte>& scratch) {
   if (w.family_ == KernelFamily::kAvx2) return Avx2Kernels::linear(w, m, a, lda, out, ldo, epilogue, bias, scratch);
   const std::size_t n = w.n_, k = w.k_, np = panels(n);
-  // Row blocks of whole tiles, small enough that every thread gets several tasks.
-  const std::size_t blocks_wanted = std::max<std::size_t>(1, (4 * parallel_width() + np - 1) / np);
-  const std::size_t block = std::clamp(round_up((m + blocks_wanted - 1) / blocks_wanted, kTile), kTile, 16 * kTile);
-  const std::size_t row_blocks = (m + block - 1) / block;
-  const std::size_t tasks = row_blocks * np;
+  const TaskPlan plan = plan_tasks(m, np);
+  const std::size_t block = plan.block, tasks = plan.tasks;
 
   switch (w.kind_) {
     case GemmKind::kF32: {
@@ -644,14 +718,7 @@ void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::s
       scratch.resize(std::max(scratch.size(), tiles * kTile * pairs * 4 + 64));
       auto* packed_a = reinterpret_cast<std::uint32_t*>(scratch.data());
       parallel_for(tiles, 1, [&](std::size_t t0, std::size_t t1) { pack_tiles_bf16(a, lda, m, k, t0, t1, packed_a); });
-      parallel_for(tasks, 1, [&](std::size_t t0, std::size_t t1) {
-        for (std::size_t t = t0; t < t1; ++t) {
-          const std::size_t rb = t / np, p = t % np, r0 = rb * block, r1 = std::min(m, r0 + block);
-          const std::size_t cols = std::min(kPanel, n - p * kPanel);
-          bf16_block(r0, r1, packed_a, w.bf16_.data() + p * pairs * 2 * kPanel, pairs, cols, out + p * kPanel, ldo);
-          apply_epilogue(out + r0 * ldo, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
-        }
-      });
+      bf16_tasks(w, w.bf16_.data(), m, packed_a, out, ldo, epilogue, bias, nullptr);
       break;
     }
     case GemmKind::kInt8: {

@@ -73,6 +73,8 @@ class PackedWeights {
  private:
   friend void packed_linear(const PackedWeights&, std::size_t, const float*, std::size_t, float*, std::size_t, int,
                             const float*, std::vector<std::byte>&);
+  friend void packed_linear_bf16_tiles(const PackedWeights&, std::size_t, const std::uint32_t*, float*, std::size_t,
+                                       int, const float*, std::uint32_t*);
   friend struct Avx2Kernels;
   GemmKind kind_ = GemmKind::kF32;
   KernelFamily family_ = KernelFamily::kAvx512;
@@ -92,6 +94,23 @@ enum Epilogue : int { kPlain = 0, kAddBias = 1, kAddBiasGelu = 2 };
 // paths; it grows as needed and may be reused between calls of one thread.
 void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::size_t lda, float* out,
                    std::size_t ldo, int epilogue, const float* bias, std::vector<std::byte>& scratch);
+
+// The bf16 path's activations kept as the kernels read them, so that a phase that makes
+// them (LayerNorm, attention, the GELU epilogue) stores them once in that form and the
+// product after it skips its conversion pass: a[m, k] as bf16 tiles of 12 rows, pairs
+// of depth interleaved by row, bf16_tile_words(m, k) 32-bit words, zero past row m.
+std::size_t bf16_tile_words(std::size_t m, std::size_t k);
+// Rows [r0, r1) of a (r0 a multiple of 12) into their tiles.
+void pack_bf16_tiles(const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t k,
+                     std::uint32_t* tiles);
+// Rows [r0, r0 + rows) (r0 a multiple of 12) of columns [c0, c0 + cols) (c0 even) of a
+// matrix of depth k, read from `a` (element (r0, c0) at a[0], row stride lda).
+void pack_bf16_tile_columns(const float* a, std::size_t lda, std::size_t r0, std::size_t rows, std::size_t c0,
+                            std::size_t cols, std::size_t k, std::uint32_t* tiles);
+// packed_linear on activations in tiles (kBf16 weights of the AVX-512 family); with
+// next_tiles, the output after its epilogue is also written as tiles of depth n.
+void packed_linear_bf16_tiles(const PackedWeights& w, std::size_t m, const std::uint32_t* tiles, float* out,
+                              std::size_t ldo, int epilogue, const float* bias, std::uint32_t* next_tiles);
 
 // Single-thread FP32 products for the attention blocks. A matrix B of depth k and n
 // columns, element (i, j) = src[i * stride_k + j * stride_n], packs into
@@ -113,9 +132,10 @@ void gemm_bf16_serial(std::size_t m, std::size_t n, std::size_t k, const float* 
                       const std::uint16_t* b, float* out, std::size_t ldo, std::vector<std::uint32_t>& tiles);
 
 // out[m, d] = softmax(rows of s[m, n], row stride lds) · B, B packed by pack_bf16 with
-// depth n: the exponentials go to bf16 straight into the kernel's tiles and each output
-// row is divided by its sum afterwards, so the scores are read once. AVX512_BF16 only.
-void softmax_gemm_bf16_serial(std::size_t m, std::size_t d, std::size_t n, const float* s, std::size_t lds,
+// depth n. The softmax is softmax_rows' to the bit; it goes to bf16 straight into the
+// kernel's tiles, so the scores pass through memory once less. s is overwritten (it
+// holds the exponentials afterwards). AVX512_BF16 only.
+void softmax_gemm_bf16_serial(std::size_t m, std::size_t d, std::size_t n, float* s, std::size_t lds,
                               const std::uint16_t* b, float* out, std::size_t ldo, std::vector<std::uint32_t>& tiles);
 
 }  // namespace orv::ner
