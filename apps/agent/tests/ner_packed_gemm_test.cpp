@@ -190,6 +190,35 @@ TEST(NerPackedGemm, Bf16FusedStepsGiveThePlainBits) {
     }
     ASSERT_EQ(out, want);
   }
+  // Keys and values stored by row blocks as the product makes them: what pack_bf16 makes
+  // of the whole head (K^T of depth 64; V of depth `keys`, odd here).
+  for (const std::size_t keys : {std::size_t{77}, std::size_t{128}}) {
+    SCOPED_TRACE(testing::Message() << keys << " keys");
+    const std::size_t depth = 64, lda = 3 * depth;
+    const auto head = random_values(keys * lda, rng, 1.0f);
+    std::vector<std::uint16_t> k_want(packed_bf16_halves(keys, depth)), v_want(packed_bf16_halves(depth, keys));
+    pack_bf16(head.data(), depth, keys, 1, lda, k_want.data());
+    pack_bf16(head.data(), keys, depth, lda, 1, v_want.data());
+    std::vector<std::uint16_t> k_got(k_want.size()), v_got(v_want.size());
+    for (std::size_t r0 = 0; r0 < keys; r0 += 24) {
+      const std::size_t r1 = std::min(keys, r0 + 24);
+      for (std::size_t d0 = 0; d0 < depth; d0 += 32) {
+        pack_bf16_keys_rows(head.data() + r0 * lda + d0, lda, r0, r1, d0, depth, k_got.data());
+        pack_bf16_values_rows(head.data() + r0 * lda + d0, lda, r0, r1, d0, keys, v_got.data());
+      }
+    }
+    // K^T's panel columns past the last key are never stored (the kernel's store masks
+    // drop them); compare the keys that exist.
+    for (std::size_t p = 0; p * 32 < keys; ++p) {
+      for (std::size_t i = 0; i < depth / 2; ++i) {
+        for (std::size_t j = 0; j < 2 * std::min<std::size_t>(32, keys - p * 32); ++j) {
+          const std::size_t at = (p * depth / 2 + i) * 64 + j;
+          ASSERT_EQ(k_got[at], k_want[at]) << p << " " << i << " " << j;
+        }
+      }
+    }
+    ASSERT_EQ(v_got, v_want);
+  }
 }
 
 // ORV_NER_KERNELS narrows the family for the test runs that force it, and nothing else.

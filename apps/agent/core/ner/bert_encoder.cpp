@@ -218,9 +218,10 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
   };
   // a[L, k] · W^T: on the bf16 path from the tiles that the phase before stored.
   const auto linear = [&](const PackedWeights& w, const float* a, std::size_t k, const std::uint32_t* tiles, float* out,
-                          std::size_t ldo, int epilogue, const float* bias, std::uint32_t* next_tiles) {
+                          std::size_t ldo, int epilogue, const float* bias, std::uint32_t* next_tiles,
+                          const BlockSink* sink = nullptr) {
     if (half) {
-      packed_linear_bf16_tiles(w, L, tiles, out, ldo, epilogue, bias, next_tiles);
+      packed_linear_bf16_tiles(w, L, tiles, out, ldo, epilogue, bias, next_tiles, sink);
     } else {
       packed_linear(w, L, a, k, out, ldo, epilogue, bias, s.act);
     }
@@ -245,11 +246,25 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
   for (std::size_t li = 0; li < dims_.layers; ++li) {
     const LayerWeights& lw = w_.layers[li];
     const Packed::Layer& pl = packed_->layers[li];
-    linear(pl.qkv, x, H, tiles_a, s.qkv.data(), 3 * H, kAddBias, pl.qkv_bias.data(), nullptr);
+    // On the bf16 path each block of keys and values goes into its head's panels as the
+    // product makes it.
+    const BlockSink keys_values = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t) {
+      if (c0 < H) return;
+      const bool values = c0 >= 2 * H;
+      const std::size_t h = (c0 - (values ? 2 * H : H)) / D, d0 = (c0 - (values ? 2 * H : H)) % D;
+      const float* block = s.qkv.data() + r0 * 3 * H + c0;
+      if (values) {
+        pack_bf16_values_rows(block, 3 * H, r0, r1, d0, L, s.vpack16.data() + h * vpack_head);
+      } else {
+        pack_bf16_keys_rows(block, 3 * H, r0, r1, d0, D, s.kpack16.data() + h * kpack_head);
+      }
+    };
+    linear(pl.qkv, x, H, tiles_a, s.qkv.data(), 3 * H, kAddBias, pl.qkv_bias.data(), nullptr,
+           kFull && half && D % 32 == 0 ? &keys_values : nullptr);
 
     if constexpr (kFull) {
       // Each head's keys (as K^T) and values in the kernels' panel layout.
-      parallel_for(2 * NH, 1, [&](std::size_t j0, std::size_t j1) {
+      if (!(half && D % 32 == 0)) parallel_for(2 * NH, 1, [&](std::size_t j0, std::size_t j1) {
         for (std::size_t j = j0; j < j1; ++j) {
           const std::size_t h = j / 2;
           if (j % 2 == 0) {

@@ -527,6 +527,21 @@ ORV_AVX512_BF16 void pair_rows_bf16(const float* even, const float* odd, std::ui
   }
 }
 
+// Rows [r0, r1) of 32 columns [d0, d0 + 32) of one head's keys (a at row r0, column
+// d0) into pack_bf16's layout of K^T (depth `depth`, a column per key): each row's 16
+// depth pairs go to its column of the panel of 32 keys that holds it.
+ORV_AVX512_BF16 void pack_keys_rows_avx512(const float* a, std::size_t lda, std::size_t r0, std::size_t r1,
+                                           std::size_t d0, std::size_t depth, std::uint16_t* dst) {
+  const std::size_t pairs = (depth + 1) / 2;
+  alignas(64) std::uint32_t pair[16];
+  for (std::size_t r = r0; r < r1; ++r) {
+    const float* row = a + (r - r0) * lda;
+    _mm512_store_si512(pair, (__m512i)_mm512_cvtne2ps_pbh(_mm512_loadu_ps(row + 16), _mm512_loadu_ps(row)));
+    auto* column = reinterpret_cast<std::uint32_t*>(dst + r / kPanel * pairs * 2 * kPanel) + r % kPanel;
+    for (std::size_t i = 0; i < 16; ++i) column[(d0 / 2 + i) * kPanel] = pair[i];
+  }
+}
+
 }  // namespace
 
 void pack_bf16(const float* src, std::size_t k, std::size_t n, std::size_t stride_k, std::size_t stride_n,
@@ -647,7 +662,8 @@ TaskPlan plan_tasks(std::size_t m, std::size_t np) {
 // block (after its epilogue) also goes into `next` as tiles of depth n, the layout the
 // following product reads, while it is still in cache.
 void bf16_tasks(const PackedWeights& w, const std::uint16_t* panels_b, std::size_t m, const std::uint32_t* tiles,
-                float* out, std::size_t ldo, int epilogue, const float* bias, std::uint32_t* next) {
+                float* out, std::size_t ldo, int epilogue, const float* bias, std::uint32_t* next,
+                const BlockSink* sink) {
   const std::size_t n = w.n(), k = w.k(), np = panels(n), pairs = (k + 1) / 2, next_pairs = (n + 1) / 2;
   const TaskPlan plan = plan_tasks(m, np);
   parallel_for(plan.tasks, 1, [&](std::size_t t0, std::size_t t1) {
@@ -656,6 +672,7 @@ void bf16_tasks(const PackedWeights& w, const std::uint16_t* panels_b, std::size
       const std::size_t cols = std::min(kPanel, n - p * kPanel);
       bf16_block(r0, r1, tiles, panels_b + p * pairs * 2 * kPanel, pairs, cols, out + p * kPanel, ldo);
       apply_epilogue(out + r0 * ldo, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
+      if (sink != nullptr) (*sink)(r0, r1, p * kPanel, cols);
       if (next == nullptr) continue;
       for (std::size_t r = r0; r < r1; r += kTile) {
         pack_tile_block_bf16(out + r * ldo + p * kPanel, ldo, std::min(kTile, r1 - r), cols, p * kPanel / 2,
@@ -683,11 +700,26 @@ void pack_bf16_tile_columns(const float* a, std::size_t lda, std::size_t r0, std
 }
 
 void packed_linear_bf16_tiles(const PackedWeights& w, std::size_t m, const std::uint32_t* tiles, float* out,
-                              std::size_t ldo, int epilogue, const float* bias, std::uint32_t* next_tiles) {
+                              std::size_t ldo, int epilogue, const float* bias, std::uint32_t* next_tiles,
+                              const BlockSink* sink) {
   if (w.kind_ != GemmKind::kBf16 || w.family_ != KernelFamily::kAvx512) {
     throw std::logic_error("bf16 tiles need bf16 weights of the AVX-512 family");
   }
-  bf16_tasks(w, w.bf16_.data(), m, tiles, out, ldo, epilogue, bias, next_tiles);
+  bf16_tasks(w, w.bf16_.data(), m, tiles, out, ldo, epilogue, bias, next_tiles, sink);
+}
+
+void pack_bf16_keys_rows(const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
+                         std::size_t depth, std::uint16_t* dst) {
+  pack_keys_rows_avx512(a, lda, r0, r1, d0, depth, dst);
+}
+
+void pack_bf16_values_rows(const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
+                           std::size_t keys, std::uint16_t* dst) {
+  const std::size_t pairs = (keys + 1) / 2;
+  std::uint16_t* panel = dst + d0 / kPanel * pairs * 2 * kPanel;
+  for (std::size_t r = r0; r < r1; r += 2) {
+    pair_rows_bf16(a + (r - r0) * lda, r + 1 < r1 ? a + (r + 1 - r0) * lda : nullptr, panel + r / 2 * 2 * kPanel);
+  }
 }
 
 void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::size_t lda, float* out,
@@ -718,7 +750,7 @@ void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::s
       scratch.resize(std::max(scratch.size(), tiles * kTile * pairs * 4 + 64));
       auto* packed_a = reinterpret_cast<std::uint32_t*>(scratch.data());
       parallel_for(tiles, 1, [&](std::size_t t0, std::size_t t1) { pack_tiles_bf16(a, lda, m, k, t0, t1, packed_a); });
-      bf16_tasks(w, w.bf16_.data(), m, packed_a, out, ldo, epilogue, bias, nullptr);
+      bf16_tasks(w, w.bf16_.data(), m, packed_a, out, ldo, epilogue, bias, nullptr, nullptr);
       break;
     }
     case GemmKind::kInt8: {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "platform.h"
@@ -23,6 +24,10 @@
 namespace orv::ner {
 
 enum class GemmKind { kF32, kBf16, kInt8 };
+
+// Told of each finished block of a product's output (after its epilogue): rows [r0, r1)
+// and columns [c0, c0 + cols), where c0 is a multiple of 32 and r0 of 12.
+using BlockSink = std::function<void(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t cols)>;
 
 // Sets of kernels by instruction set, narrowest first. kNone: no packed kernels (the
 // encoder uses OpenBLAS). kAvx2 runs kF32 (AVX2+FMA) and kInt8 (AVX-VNNI).
@@ -74,7 +79,7 @@ class PackedWeights {
   friend void packed_linear(const PackedWeights&, std::size_t, const float*, std::size_t, float*, std::size_t, int,
                             const float*, std::vector<std::byte>&);
   friend void packed_linear_bf16_tiles(const PackedWeights&, std::size_t, const std::uint32_t*, float*, std::size_t,
-                                       int, const float*, std::uint32_t*);
+                                       int, const float*, std::uint32_t*, const BlockSink*);
   friend struct Avx2Kernels;
   GemmKind kind_ = GemmKind::kF32;
   KernelFamily family_ = KernelFamily::kAvx512;
@@ -108,9 +113,19 @@ void pack_bf16_tiles(const float* a, std::size_t lda, std::size_t r0, std::size_
 void pack_bf16_tile_columns(const float* a, std::size_t lda, std::size_t r0, std::size_t rows, std::size_t c0,
                             std::size_t cols, std::size_t k, std::uint32_t* tiles);
 // packed_linear on activations in tiles (kBf16 weights of the AVX-512 family); with
-// next_tiles, the output after its epilogue is also written as tiles of depth n.
+// next_tiles, the output after its epilogue is also written as tiles of depth n; with a
+// sink, each block is handed on while it is in cache.
 void packed_linear_bf16_tiles(const PackedWeights& w, std::size_t m, const std::uint32_t* tiles, float* out,
-                              std::size_t ldo, int epilogue, const float* bias, std::uint32_t* next_tiles);
+                              std::size_t ldo, int epilogue, const float* bias, std::uint32_t* next_tiles,
+                              const BlockSink* sink = nullptr);
+// Rows [r0, r1) of 32 columns [d0, d0 + 32) (d0 a multiple of 32) of one head's keys or
+// values, `a` at row r0 and column d0, into what pack_bf16 makes of the head's K^T
+// (depth `depth`) or V (depth `keys`; r0 even); the bf16 path's products store its
+// keys and values this way instead of packing them in a pass of their own.
+void pack_bf16_keys_rows(const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
+                         std::size_t depth, std::uint16_t* dst);
+void pack_bf16_values_rows(const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
+                           std::size_t keys, std::uint16_t* dst);
 
 // Single-thread FP32 products for the attention blocks. A matrix B of depth k and n
 // columns, element (i, j) = src[i * stride_k + j * stride_n], packs into
