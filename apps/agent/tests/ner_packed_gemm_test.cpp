@@ -149,76 +149,98 @@ TEST(NerPackedGemm, SerialProductOnStridedPanels) {
   }
 }
 
-// The bf16 path's fused steps give the bits of the plain ones: attention's softmax written
-// straight into the kernel's tiles, a product from tiles that an earlier phase stored,
-// and the tiles a product stores for the next one. Odd and partial shapes included.
-TEST(NerPackedGemm, Bf16FusedStepsGiveThePlainBits) {
-  if (!packed_kernels_available(GemmKind::kBf16, KernelFamily::kAvx512)) GTEST_SKIP() << "this CPU lacks the units";
-  std::mt19937 rng(13);
-  for (const Shape s : {Shape{25, 64, 77}, Shape{24, 64, 512}, Shape{7, 40, 33}}) {
-    SCOPED_TRACE(testing::Message() << "softmax " << s.m << "x" << s.n << "x" << s.k);
-    const std::size_t lds = s.k + 16;
-    const auto scores = random_values(s.m * lds, rng, 3.0f);
-    const auto v = random_values(s.k * s.n, rng, 1.0f);
-    std::vector<std::uint16_t> packed(packed_bf16_halves(s.n, s.k));
-    pack_bf16(v.data(), s.k, s.n, s.n, 1, packed.data());
-    auto plain_scores = scores, fused_scores = scores;
-    for (std::size_t r = 0; r < s.m; ++r) softmax_rows(plain_scores.data() + r * lds, 1, s.k);
-    std::vector<float> plain(s.m * s.n), fused(s.m * s.n);
-    std::vector<std::uint32_t> tiles;
-    gemm_bf16_serial(s.m, s.n, s.k, plain_scores.data(), lds, packed.data(), plain.data(), s.n, tiles);
-    softmax_gemm_bf16_serial(s.m, s.n, s.k, fused_scores.data(), lds, packed.data(), fused.data(), s.n, tiles);
-    ASSERT_EQ(std::memcmp(plain.data(), fused.data(), plain.size() * sizeof(float)), 0);
-  }
-  std::vector<std::byte> scratch;
-  for (const Shape s : {Shape{61, 80, 768}, Shape{5, 9, 7}, Shape{128, 768, 3072}}) {
-    SCOPED_TRACE(testing::Message() << "linear " << s.m << "x" << s.n << "x" << s.k);
-    const auto a = random_values(s.m * s.k, rng, 1.0f);
-    const auto w = random_values(s.n * s.k, rng, 0.05f);
-    const auto bias = random_values(s.n, rng, 0.5f);
-    const PackedWeights packed(GemmKind::kBf16, w.data(), s.n, s.k, 1.0f, KernelFamily::kAvx512);
-    std::vector<float> plain(s.m * s.n), fused(s.m * s.n);
-    packed_linear(packed, s.m, a.data(), s.k, plain.data(), s.n, kAddBiasGelu, bias.data(), scratch);
-    std::vector<std::uint32_t> in(bf16_tile_words(s.m, s.k)), out(bf16_tile_words(s.m, s.n), 7u),
-        want(bf16_tile_words(s.m, s.n));
-    pack_bf16_tiles(a.data(), s.k, 0, s.m, s.k, in.data());
-    packed_linear_bf16_tiles(packed, s.m, in.data(), fused.data(), s.n, kAddBiasGelu, bias.data(), out.data());
-    ASSERT_EQ(std::memcmp(plain.data(), fused.data(), plain.size() * sizeof(float)), 0);
-    // Column blocks as attention stores its heads: the same tiles as whole rows.
-    for (std::size_t c0 = 0; c0 < s.n; c0 += 16) {
-      pack_bf16_tile_columns(plain.data() + c0, s.n, 0, s.m, c0, std::min<std::size_t>(16, s.n - c0), s.n, want.data());
-    }
-    ASSERT_EQ(out, want);
-  }
-  // Keys and values stored by row blocks as the product makes them: what pack_bf16 makes
-  // of the whole head (K^T of depth 64; V of depth `keys`, odd here).
-  for (const std::size_t keys : {std::size_t{77}, std::size_t{128}}) {
-    SCOPED_TRACE(testing::Message() << keys << " keys");
-    const std::size_t depth = 64, lda = 3 * depth;
-    const auto head = random_values(keys * lda, rng, 1.0f);
-    std::vector<std::uint16_t> k_want(packed_bf16_halves(keys, depth)), v_want(packed_bf16_halves(depth, keys));
-    pack_bf16(head.data(), depth, keys, 1, lda, k_want.data());
-    pack_bf16(head.data(), keys, depth, lda, 1, v_want.data());
-    std::vector<std::uint16_t> k_got(k_want.size()), v_got(v_want.size());
-    for (std::size_t r0 = 0; r0 < keys; r0 += 24) {
-      const std::size_t r1 = std::min(keys, r0 + 24);
-      for (std::size_t d0 = 0; d0 < depth; d0 += 32) {
-        pack_bf16_keys_rows(head.data() + r0 * lda + d0, lda, r0, r1, d0, depth, k_got.data());
-        pack_bf16_values_rows(head.data() + r0 * lda + d0, lda, r0, r1, d0, keys, v_got.data());
+// The AVX-512 FP32 and bf16 paths' fused steps give the bits of the plain ones:
+// attention's softmax written straight into the kernel's tiles, a product from tiles that
+// an earlier phase stored, the tiles a product stores for the next one, and keys and
+// values stored by row blocks as the product makes them. Odd and partial shapes included.
+TEST(NerPackedGemm, FusedStepsGiveThePlainBits) {
+  bool ran = false;
+  for (const GemmKind kind : {GemmKind::kF32, GemmKind::kBf16}) {
+    if (!tile_path_available(kind, KernelFamily::kAvx512)) continue;
+    ran = true;
+    const bool half = kind == GemmKind::kBf16;
+    SCOPED_TRACE(half ? "bf16" : "f32");
+    std::mt19937 rng(13);
+    for (const Shape s : {Shape{25, 64, 77}, Shape{24, 64, 512}, Shape{7, 40, 33}}) {
+      SCOPED_TRACE(testing::Message() << "softmax " << s.m << "x" << s.n << "x" << s.k);
+      const std::size_t lds = s.k + 16;
+      const auto scores = random_values(s.m * lds, rng, 3.0f);
+      const auto v = random_values(s.k * s.n, rng, 1.0f);
+      auto plain_scores = scores, fused_scores = scores;
+      for (std::size_t r = 0; r < s.m; ++r) softmax_rows(plain_scores.data() + r * lds, 1, s.k);
+      std::vector<float> plain(s.m * s.n), fused(s.m * s.n);
+      if (half) {
+        std::vector<std::uint16_t> packed(packed_bf16_halves(s.n, s.k));
+        pack_bf16(v.data(), s.k, s.n, s.n, 1, packed.data());
+        std::vector<std::uint32_t> tiles;
+        gemm_bf16_serial(s.m, s.n, s.k, plain_scores.data(), lds, packed.data(), plain.data(), s.n, tiles);
+        softmax_gemm_bf16_serial(s.m, s.n, s.k, fused_scores.data(), lds, packed.data(), fused.data(), s.n, tiles);
+      } else {
+        std::vector<float> packed(packed_f32_floats(s.n, s.k, KernelFamily::kAvx512)), tiles;
+        pack_f32(v.data(), s.k, s.n, s.n, 1, packed.data(), KernelFamily::kAvx512);
+        gemm_f32_serial(s.m, s.n, s.k, plain_scores.data(), lds, packed.data(), plain.data(), s.n,
+                        KernelFamily::kAvx512);
+        softmax_gemm_f32_serial(s.m, s.n, s.k, fused_scores.data(), lds, packed.data(), fused.data(), s.n, tiles);
       }
+      ASSERT_EQ(std::memcmp(plain.data(), fused.data(), plain.size() * sizeof(float)), 0);
     }
-    // K^T's panel columns past the last key are never stored (the kernel's store masks
-    // drop them); compare the keys that exist.
-    for (std::size_t p = 0; p * 32 < keys; ++p) {
-      for (std::size_t i = 0; i < depth / 2; ++i) {
-        for (std::size_t j = 0; j < 2 * std::min<std::size_t>(32, keys - p * 32); ++j) {
-          const std::size_t at = (p * depth / 2 + i) * 64 + j;
-          ASSERT_EQ(k_got[at], k_want[at]) << p << " " << i << " " << j;
+    std::vector<std::byte> scratch;
+    for (const Shape s : {Shape{61, 80, 768}, Shape{5, 9, 7}, Shape{128, 768, 3072}}) {
+      SCOPED_TRACE(testing::Message() << "linear " << s.m << "x" << s.n << "x" << s.k);
+      const auto a = random_values(s.m * s.k, rng, 1.0f);
+      const auto w = random_values(s.n * s.k, rng, 0.05f);
+      const auto bias = random_values(s.n, rng, 0.5f);
+      const PackedWeights packed(kind, w.data(), s.n, s.k, 1.0f, KernelFamily::kAvx512);
+      std::vector<float> plain(s.m * s.n), fused(s.m * s.n);
+      packed_linear(packed, s.m, a.data(), s.k, plain.data(), s.n, kAddBiasGelu, bias.data(), scratch);
+      std::vector<std::byte> in(tile_bytes(kind, s.m, s.k)), out(tile_bytes(kind, s.m, s.n), std::byte{7}),
+          want(tile_bytes(kind, s.m, s.n));
+      pack_tiles(kind, a.data(), s.k, 0, s.m, s.k, in.data());
+      packed_linear_tiles(packed, s.m, in.data(), fused.data(), s.n, kAddBiasGelu, bias.data(), out.data());
+      ASSERT_EQ(std::memcmp(plain.data(), fused.data(), plain.size() * sizeof(float)), 0);
+      // Column blocks as attention stores its heads: the same tiles as whole rows.
+      for (std::size_t c0 = 0; c0 < s.n; c0 += 16) {
+        pack_tile_columns(kind, plain.data() + c0, s.n, 0, s.m, c0, std::min<std::size_t>(16, s.n - c0), s.n,
+                          want.data());
+      }
+      ASSERT_EQ(out, want);
+    }
+    for (const std::size_t keys : {std::size_t{77}, std::size_t{128}}) {
+      SCOPED_TRACE(testing::Message() << keys << " keys");
+      const std::size_t depth = 64, lda = 3 * depth, unit = half ? 2 : 4;
+      const auto head = random_values(keys * lda, rng, 1.0f);
+      const auto wide = KernelFamily::kAvx512;
+      const std::size_t k_size = (half ? packed_bf16_halves(keys, depth) : packed_f32_floats(keys, depth, wide)) * unit;
+      const std::size_t v_size = (half ? packed_bf16_halves(depth, keys) : packed_f32_floats(depth, keys, wide)) * unit;
+      std::vector<std::byte> k_want(k_size), v_want(v_size), k_got(k_size), v_got(v_size);
+      if (half) {
+        pack_bf16(head.data(), depth, keys, 1, lda, reinterpret_cast<std::uint16_t*>(k_want.data()));
+        pack_bf16(head.data(), keys, depth, lda, 1, reinterpret_cast<std::uint16_t*>(v_want.data()));
+      } else {
+        pack_f32(head.data(), depth, keys, 1, lda, reinterpret_cast<float*>(k_want.data()), KernelFamily::kAvx512);
+        pack_f32(head.data(), keys, depth, lda, 1, reinterpret_cast<float*>(v_want.data()), KernelFamily::kAvx512);
+      }
+      for (std::size_t r0 = 0; r0 < keys; r0 += 24) {
+        const std::size_t r1 = std::min(keys, r0 + 24);
+        for (std::size_t d0 = 0; d0 < depth; d0 += 32) {
+          pack_keys_rows(kind, head.data() + r0 * lda + d0, lda, r0, r1, d0, depth, k_got.data());
+          pack_values_rows(kind, head.data() + r0 * lda + d0, lda, r0, r1, d0, keys, v_got.data());
         }
       }
+      // K^T's panel columns past the last key are never stored (the kernel's store masks
+      // drop them); compare the keys that exist.
+      const std::size_t per_depth_row = half ? 64 : 32, per_key = half ? 2 : 1, rows = half ? depth / 2 : depth;
+      for (std::size_t p = 0; p * 32 < keys; ++p) {
+        for (std::size_t i = 0; i < rows; ++i) {
+          const std::size_t at = (p * rows + i) * per_depth_row * unit;
+          const std::size_t bytes = std::min<std::size_t>(32, keys - p * 32) * per_key * unit;
+          ASSERT_EQ(std::memcmp(k_got.data() + at, k_want.data() + at, bytes), 0) << p << " " << i;
+        }
+      }
+      ASSERT_EQ(v_got, v_want);
     }
-    ASSERT_EQ(v_got, v_want);
   }
+  if (!ran) GTEST_SKIP() << "this CPU lacks the units";
 }
 
 // ORV_NER_KERNELS narrows the family for the test runs that force it, and nothing else.

@@ -78,9 +78,9 @@ struct BertEncoder::Packed {
 struct BertEncoder::Scratch {
   std::vector<float> x, qkv, ctx, next, inter, kpack, vpack;
   std::vector<std::uint16_t> kpack16, vpack16;  // the bf16 path's keys and values
-  // The bf16 path's activations as the kernels read them: tiles_a the hidden states
-  // (H deep), tiles_b attention's context (H) and then the intermediate (I).
-  std::vector<std::uint32_t> tiles_a, tiles_b;
+  // On AVX-512 the activations as the kernels read them: tiles_a the hidden states (H
+  // deep), tiles_b attention's context (H) and then the intermediate (I).
+  std::vector<std::byte> tiles_a, tiles_b;
   std::vector<std::byte> act;
 };
 
@@ -180,6 +180,9 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
   const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max(H, L));
   // The bf16 path makes the attention products in bf16 too (softmax stays FP32).
   const bool half = precision_ == Precision::kBf16;
+  const GemmKind kind = half ? GemmKind::kBf16 : GemmKind::kF32;
+  // FP32 and bf16 on AVX-512: each phase stores its output as the next product's tiles.
+  const bool tiled = packed_->layers.front().attn_out.kind() == kind && tile_path_available(kind);
   const std::size_t kpack_head = half ? packed_bf16_halves(L, D) : packed_f32_floats(L, D);
   const std::size_t vpack_head = half ? packed_bf16_halves(D, L) : packed_f32_floats(D, L);
 
@@ -197,31 +200,36 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
   if (half) {
     if (s.kpack16.size() < NH * kpack_head) s.kpack16.resize(NH * kpack_head);
     if (s.vpack16.size() < NH * vpack_head) s.vpack16.resize(NH * vpack_head);
-    if (s.tiles_a.size() < bf16_tile_words(L, H)) s.tiles_a.resize(bf16_tile_words(L, H));
-    if (s.tiles_b.size() < bf16_tile_words(L, std::max(H, I))) s.tiles_b.resize(bf16_tile_words(L, std::max(H, I)));
   } else {
     grow(s.kpack, NH * kpack_head);
     grow(s.vpack, NH * vpack_head);
   }
+  if (tiled) {
+    if (s.tiles_a.size() < tile_bytes(kind, L, H)) s.tiles_a.resize(tile_bytes(kind, L, H));
+    if (s.tiles_b.size() < tile_bytes(kind, L, std::max(H, I))) s.tiles_b.resize(tile_bytes(kind, L, std::max(H, I)));
+  }
   float* x = s.x.data();
   float* next = s.next.data();
-  std::uint32_t* tiles_a = s.tiles_a.data();
-  std::uint32_t* tiles_b = s.tiles_b.data();
+  void* tiles_a = s.tiles_a.data();
+  void* tiles_b = s.tiles_b.data();
+  void* kpack = half ? static_cast<void*>(s.kpack16.data()) : static_cast<void*>(s.kpack.data());
+  void* vpack = half ? static_cast<void*>(s.vpack16.data()) : static_cast<void*>(s.vpack.data());
+  const std::size_t kpack_bytes = kpack_head * (half ? 2 : 4), vpack_bytes = vpack_head * (half ? 2 : 4);
   logits.assign(L * C, 0.0f);
 
-  // Row phases in blocks of whole 12-row tiles, so that the bf16 path can store each
-  // block's tiles for the next product.
+  // Row phases in blocks of whole 12-row tiles, so that each block's tiles can be stored
+  // for the next product.
   const auto by_tiles = [&](const auto& phase) {
     parallel_for((L + 11) / 12, std::max<std::size_t>(1, grain / 12), [&](std::size_t t0, std::size_t t1) {
       phase(12 * t0, std::min(L, 12 * t1));
     });
   };
-  // a[L, k] · W^T: on the bf16 path from the tiles that the phase before stored.
-  const auto linear = [&](const PackedWeights& w, const float* a, std::size_t k, const std::uint32_t* tiles, float* out,
-                          std::size_t ldo, int epilogue, const float* bias, std::uint32_t* next_tiles,
+  // a[L, k] · W^T, where tiled from the tiles that the phase before stored.
+  const auto linear = [&](const PackedWeights& w, const float* a, std::size_t k, const void* tiles, float* out,
+                          std::size_t ldo, int epilogue, const float* bias, void* next_tiles,
                           const BlockSink* sink = nullptr) {
-    if (half) {
-      packed_linear_bf16_tiles(w, L, tiles, out, ldo, epilogue, bias, next_tiles, sink);
+    if (tiled) {
+      packed_linear_tiles(w, L, tiles, out, ldo, epilogue, bias, next_tiles, sink);
     } else {
       packed_linear(w, L, a, k, out, ldo, epilogue, bias, s.act);
     }
@@ -236,7 +244,7 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
         for (std::size_t j = 0; j < H; ++j) row[j] = we[j] + pe[j] + w_.token_type_row[j];
       }
       layer_norm_rows(x + r0 * H, r1 - r0, H, nullptr, nullptr, w_.embed_norm_g, w_.embed_norm_b, eps);
-      if (half) pack_bf16_tiles(x, H, r0, r1, H, tiles_a);
+      if (tiled) pack_tiles(kind, x, H, r0, r1, H, tiles_a);
     });
   }
 
@@ -246,25 +254,26 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
   for (std::size_t li = 0; li < dims_.layers; ++li) {
     const LayerWeights& lw = w_.layers[li];
     const Packed::Layer& pl = packed_->layers[li];
-    // On the bf16 path each block of keys and values goes into its head's panels as the
+    // Where tiled, each block of keys and values goes into its head's panels as the
     // product makes it.
     const BlockSink keys_values = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t) {
       if (c0 < H) return;
       const bool values = c0 >= 2 * H;
       const std::size_t h = (c0 - (values ? 2 * H : H)) / D, d0 = (c0 - (values ? 2 * H : H)) % D;
-      const float* block = s.qkv.data() + r0 * 3 * H + c0;
+      const float* first = s.qkv.data() + r0 * 3 * H + c0;
       if (values) {
-        pack_bf16_values_rows(block, 3 * H, r0, r1, d0, L, s.vpack16.data() + h * vpack_head);
+        pack_values_rows(kind, first, 3 * H, r0, r1, d0, L, static_cast<std::byte*>(vpack) + h * vpack_bytes);
       } else {
-        pack_bf16_keys_rows(block, 3 * H, r0, r1, d0, D, s.kpack16.data() + h * kpack_head);
+        pack_keys_rows(kind, first, 3 * H, r0, r1, d0, D, static_cast<std::byte*>(kpack) + h * kpack_bytes);
       }
     };
+    const bool direct_keys = kFull && tiled && D % 32 == 0;
     linear(pl.qkv, x, H, tiles_a, s.qkv.data(), 3 * H, kAddBias, pl.qkv_bias.data(), nullptr,
-           kFull && half && D % 32 == 0 ? &keys_values : nullptr);
+           direct_keys ? &keys_values : nullptr);
 
     if constexpr (kFull) {
       // Each head's keys (as K^T) and values in the kernels' panel layout.
-      if (!(half && D % 32 == 0)) parallel_for(2 * NH, 1, [&](std::size_t j0, std::size_t j1) {
+      if (!direct_keys) parallel_for(2 * NH, 1, [&](std::size_t j0, std::size_t j1) {
         for (std::size_t j = j0; j < j1; ++j) {
           const std::size_t h = j / 2;
           if (j % 2 == 0) {
@@ -299,12 +308,16 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
             thread_local std::vector<std::uint32_t> tiles;
             gemm_bf16_serial(rows, L, D, q, 3 * H, s.kpack16.data() + h * kpack_head, scores.data(), ls, tiles);
             softmax_gemm_bf16_serial(rows, D, L, scores.data(), ls, s.vpack16.data() + h * vpack_head, ctx, H, tiles);
-            pack_bf16_tile_columns(ctx, H, r0, rows, h * D, D, H, tiles_b);
+          } else if (tiled) {
+            thread_local std::vector<float> tiles;
+            gemm_f32_serial(rows, L, D, q, 3 * H, s.kpack.data() + h * kpack_head, scores.data(), ls);
+            softmax_gemm_f32_serial(rows, D, L, scores.data(), ls, s.vpack.data() + h * vpack_head, ctx, H, tiles);
           } else {
             gemm_f32_serial(rows, L, D, q, 3 * H, s.kpack.data() + h * kpack_head, scores.data(), ls);
             for (std::size_t r = 0; r < rows; ++r) softmax_rows(scores.data() + r * ls, 1, L);
             gemm_f32_serial(rows, D, L, scores.data(), ls, s.vpack.data() + h * vpack_head, ctx, H);
           }
+          if (tiled) pack_tile_columns(kind, ctx, H, r0, rows, h * D, D, H, tiles_b);
         }
       });
     }
@@ -313,7 +326,7 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
     if constexpr (kFull) {
       by_tiles([&](std::size_t r0, std::size_t r1) {
         layer_norm_rows(next + r0 * H, r1 - r0, H, lw.attn_out_b, x + r0 * H, lw.attn_norm_g, lw.attn_norm_b, eps);
-        if (half) pack_bf16_tiles(next, H, r0, r1, H, tiles_a);
+        if (tiled) pack_tiles(kind, next, H, r0, r1, H, tiles_a);
       });
     }
     std::swap(x, next);
@@ -323,7 +336,7 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
     if constexpr (kFull) {
       by_tiles([&](std::size_t r0, std::size_t r1) {
         layer_norm_rows(next + r0 * H, r1 - r0, H, lw.out_b, x + r0 * H, lw.out_norm_g, lw.out_norm_b, eps);
-        if (half) pack_bf16_tiles(next, H, r0, r1, H, tiles_a);
+        if (tiled) pack_tiles(kind, next, H, r0, r1, H, tiles_a);
       });
     }
     std::swap(x, next);

@@ -401,6 +401,65 @@ ORV_AVX512_BF16 void softmax_tile_bf16(float* s, std::size_t lds, std::size_t ro
   }
 }
 
+// One tile's block of a in FP32: rows [0, rows) (rows <= kTile) and columns [0, cols) of a
+// as columns [col0, col0 + cols) of a tile whose element (r, i) sits at i * kTile + r;
+// rows past `rows` are zero.
+ORV_AVX512 void pack_tile_block_f32(const float* a, std::size_t lda, std::size_t rows, std::size_t cols,
+                                    std::size_t col0, float* tile) {
+  for (std::size_t i0 = 0; i0 < cols; i0 += 16) {
+    const std::size_t c = std::min<std::size_t>(16, cols - i0);
+    const __mmask16 load = c == 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << c) - 1u);
+    __m512 r[12];
+#pragma GCC unroll 12
+    for (std::size_t j = 0; j < 12; ++j) r[j] = j < rows ? _mm512_maskz_loadu_ps(load, a + j * lda + i0) : _mm512_setzero_ps();
+    store_columns_12x16(r, c, tile + (col0 + i0) * kTile);
+  }
+}
+
+// softmax_tile_bf16 for the FP32 kernels: the same softmax, bit for bit, written as one
+// FP32 tile.
+ORV_AVX512 void softmax_tile_f32(float* s, std::size_t lds, std::size_t rows, std::size_t n, float* dst) {
+  const std::size_t full = n / 16 * 16;
+  const auto mask_of = [](std::size_t c) {
+    return c >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << c) - 1u);
+  };
+  __m512 inv[kTile];
+  for (std::size_t j = 0; j < kTile; ++j) {
+    inv[j] = _mm512_setzero_ps();
+    if (j >= rows) continue;
+    float* row = s + j * lds;
+    __m512 m = _mm512_set1_ps(-INFINITY);
+    for (std::size_t i = 0; i < n; i += 16) m = _mm512_mask_max_ps(m, mask_of(n - i), m, _mm512_loadu_ps(row + i));
+    const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(m));
+    __m512 lanes = _mm512_setzero_ps();
+    for (std::size_t i = 0; i < full; i += 16) {
+      const __m512 e = exp_avx512(_mm512_sub_ps(_mm512_loadu_ps(row + i), mx));
+      _mm512_storeu_ps(row + i, e);
+      lanes = _mm512_add_ps(lanes, e);
+    }
+    alignas(64) float lane[16];
+    _mm512_store_ps(lane, lanes);
+    float sum = 0;
+    for (const float l : lane) sum += l;
+    if (full < n) {
+      const __mmask16 tail = mask_of(n - full);
+      _mm512_store_ps(lane, exp_avx512(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, row + full), mx)));
+      for (std::size_t i = 0; i < n - full; ++i) sum += lane[i];
+      _mm512_mask_storeu_ps(row + full, tail, _mm512_load_ps(lane));
+    }
+    inv[j] = _mm512_set1_ps(1.0f / sum);
+  }
+  for (std::size_t i0 = 0; i0 < n; i0 += 16) {
+    const __mmask16 load = mask_of(n - i0);
+    __m512 r[kTile];
+#pragma GCC unroll 12
+    for (std::size_t j = 0; j < kTile; ++j) {
+      r[j] = j < rows ? _mm512_mul_ps(_mm512_maskz_loadu_ps(load, s + j * lds + i0), inv[j]) : _mm512_setzero_ps();
+    }
+    store_columns_12x16(r, std::min<std::size_t>(16, n - i0), dst + i0 * kTile);
+  }
+}
+
 // Asymmetric per-row uint8: v = scale * (q - zero), with the row's minimum, maximum and
 // 0 inside the range.
 ORV_AVX512 void to_u8_rows(const float* a, std::size_t lda, std::size_t rows, std::size_t k, std::size_t kpad,
@@ -586,6 +645,19 @@ void softmax_gemm_bf16_serial(std::size_t m, std::size_t d, std::size_t n, float
   }
 }
 
+void softmax_gemm_f32_serial(std::size_t m, std::size_t d, std::size_t n, float* s, std::size_t lds, const float* b,
+                             float* out, std::size_t ldo, std::vector<float>& tiles) {
+  const std::size_t count = (m + kTile - 1) / kTile;
+  if (tiles.size() < count * kTile * n) tiles.resize(count * kTile * n);
+  for (std::size_t t = 0; t < count; ++t) {
+    softmax_tile_f32(s + t * kTile * lds, lds, std::min(kTile, m - t * kTile), n, tiles.data() + t * kTile * n);
+  }
+  for (std::size_t p = 0; p < panels(d); ++p) {
+    f32_block(0, m, nullptr, 0, tiles.data(), b + p * n * kPanel, n, std::min(kPanel, d - p * kPanel), out + p * kPanel,
+              ldo);
+  }
+}
+
 PackedWeights::PackedWeights(GemmKind kind, const float* w, std::size_t n, std::size_t k, float scale,
                              KernelFamily family)
     : kind_(kind), family_(family), n_(n), k_(k) {
@@ -658,68 +730,86 @@ TaskPlan plan_tasks(std::size_t m, std::size_t np) {
   return {block, (m + block - 1) / block * np};
 }
 
-// The bf16 product's tasks on activations already in tiles. With `next`, each finished
-// block (after its epilogue) also goes into `next` as tiles of depth n, the layout the
-// following product reads, while it is still in cache.
-void bf16_tasks(const PackedWeights& w, const std::uint16_t* panels_b, std::size_t m, const std::uint32_t* tiles,
-                float* out, std::size_t ldo, int epilogue, const float* bias, std::uint32_t* next,
-                const BlockSink* sink) {
-  const std::size_t n = w.n(), k = w.k(), np = panels(n), pairs = (k + 1) / 2, next_pairs = (n + 1) / 2;
+// An FP32 or bf16 product's tasks on activations already in tiles. With `next`, each
+// finished block (after its epilogue) also goes into `next` as tiles of depth n, the
+// layout the following product reads, while it is still in cache.
+void tile_tasks(const PackedWeights& w, std::size_t m, const void* tiles, float* out, std::size_t ldo, int epilogue,
+                const float* bias, void* next, const BlockSink* sink) {
+  const bool half = w.kind() == GemmKind::kBf16;
+  const std::size_t n = w.n(), k = w.k(), np = panels(n), pairs = (k + 1) / 2;
   const TaskPlan plan = plan_tasks(m, np);
   parallel_for(plan.tasks, 1, [&](std::size_t t0, std::size_t t1) {
     for (std::size_t t = t0; t < t1; ++t) {
       const std::size_t rb = t / np, p = t % np, r0 = rb * plan.block, r1 = std::min(m, r0 + plan.block);
       const std::size_t cols = std::min(kPanel, n - p * kPanel);
-      bf16_block(r0, r1, tiles, panels_b + p * pairs * 2 * kPanel, pairs, cols, out + p * kPanel, ldo);
+      if (half) {
+        bf16_block(r0, r1, static_cast<const std::uint32_t*>(tiles), w.bf16_panels() + p * pairs * 2 * kPanel, pairs,
+                   cols, out + p * kPanel, ldo);
+      } else {
+        f32_block(r0, r1, nullptr, 0, static_cast<const float*>(tiles), w.f32_panels() + p * k * kPanel, k, cols,
+                  out + p * kPanel, ldo);
+      }
       apply_epilogue(out + r0 * ldo, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
       if (sink != nullptr) (*sink)(r0, r1, p * kPanel, cols);
-      if (next == nullptr) continue;
-      for (std::size_t r = r0; r < r1; r += kTile) {
-        pack_tile_block_bf16(out + r * ldo + p * kPanel, ldo, std::min(kTile, r1 - r), cols, p * kPanel / 2,
-                             next + r * next_pairs);
-      }
+      if (next != nullptr) pack_tile_columns(w.kind(), out + r0 * ldo + p * kPanel, ldo, r0, r1 - r0, p * kPanel, cols, n, next);
     }
   });
 }
 
 }  // namespace
 
-std::size_t bf16_tile_words(std::size_t m, std::size_t k) { return round_up(m, kTile) * ((k + 1) / 2); }
-
-void pack_bf16_tiles(const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t k,
-                     std::uint32_t* tiles) {
-  pack_tiles_bf16(a + r0 * lda, lda, r1 - r0, k, 0, (r1 - r0 + kTile - 1) / kTile, tiles + r0 * ((k + 1) / 2));
+bool tile_path_available(GemmKind kind, KernelFamily family) {
+  return family == KernelFamily::kAvx512 && kind != GemmKind::kInt8 && packed_kernels_available(kind, family);
 }
 
-void pack_bf16_tile_columns(const float* a, std::size_t lda, std::size_t r0, std::size_t rows, std::size_t c0,
-                            std::size_t cols, std::size_t k, std::uint32_t* tiles) {
-  const std::size_t pairs = (k + 1) / 2;
+std::size_t tile_bytes(GemmKind kind, std::size_t m, std::size_t k) {
+  return kind == GemmKind::kBf16 ? round_up(m, kTile) * ((k + 1) / 2) * 4 : round_up(m, kTile) * k * 4;
+}
+
+void pack_tiles(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t k,
+                void* tiles) {
+  pack_tile_columns(kind, a + r0 * lda, lda, r0, r1 - r0, 0, k, k, tiles);
+}
+
+void pack_tile_columns(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t rows,
+                       std::size_t c0, std::size_t cols, std::size_t k, void* tiles) {
   for (std::size_t r = 0; r < rows; r += kTile) {
-    pack_tile_block_bf16(a + r * lda, lda, std::min(kTile, rows - r), cols, c0 / 2, tiles + (r0 + r) * pairs);
+    if (kind == GemmKind::kBf16) {
+      pack_tile_block_bf16(a + r * lda, lda, std::min(kTile, rows - r), cols, c0 / 2,
+                           static_cast<std::uint32_t*>(tiles) + (r0 + r) * ((k + 1) / 2));
+    } else {
+      pack_tile_block_f32(a + r * lda, lda, std::min(kTile, rows - r), cols, c0, static_cast<float*>(tiles) + (r0 + r) * k);
+    }
   }
 }
 
-void packed_linear_bf16_tiles(const PackedWeights& w, std::size_t m, const std::uint32_t* tiles, float* out,
-                              std::size_t ldo, int epilogue, const float* bias, std::uint32_t* next_tiles,
-                              const BlockSink* sink) {
-  if (w.kind_ != GemmKind::kBf16 || w.family_ != KernelFamily::kAvx512) {
-    throw std::logic_error("bf16 tiles need bf16 weights of the AVX-512 family");
-  }
-  bf16_tasks(w, w.bf16_.data(), m, tiles, out, ldo, epilogue, bias, next_tiles, sink);
+void packed_linear_tiles(const PackedWeights& w, std::size_t m, const void* tiles, float* out, std::size_t ldo,
+                         int epilogue, const float* bias, void* next_tiles, const BlockSink* sink) {
+  if (!tile_path_available(w.kind(), w.family())) throw std::logic_error("no tile path for these weights");
+  tile_tasks(w, m, tiles, out, ldo, epilogue, bias, next_tiles, sink);
 }
 
-void pack_bf16_keys_rows(const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
-                         std::size_t depth, std::uint16_t* dst) {
-  pack_keys_rows_avx512(a, lda, r0, r1, d0, depth, dst);
+void pack_keys_rows(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
+                    std::size_t depth, void* dst) {
+  if (kind == GemmKind::kBf16) return pack_keys_rows_avx512(a, lda, r0, r1, d0, depth, static_cast<std::uint16_t*>(dst));
+  for (std::size_t r = r0; r < r1; ++r) {
+    float* column = static_cast<float*>(dst) + r / kPanel * depth * kPanel + r % kPanel;
+    for (std::size_t i = 0; i < kPanel; ++i) column[(d0 + i) * kPanel] = a[(r - r0) * lda + i];
+  }
 }
 
-void pack_bf16_values_rows(const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
-                           std::size_t keys, std::uint16_t* dst) {
-  const std::size_t pairs = (keys + 1) / 2;
-  std::uint16_t* panel = dst + d0 / kPanel * pairs * 2 * kPanel;
-  for (std::size_t r = r0; r < r1; r += 2) {
-    pair_rows_bf16(a + (r - r0) * lda, r + 1 < r1 ? a + (r + 1 - r0) * lda : nullptr, panel + r / 2 * 2 * kPanel);
+void pack_values_rows(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
+                      std::size_t keys, void* dst) {
+  if (kind == GemmKind::kBf16) {
+    const std::size_t pairs = (keys + 1) / 2;
+    std::uint16_t* panel = static_cast<std::uint16_t*>(dst) + d0 / kPanel * pairs * 2 * kPanel;
+    for (std::size_t r = r0; r < r1; r += 2) {
+      pair_rows_bf16(a + (r - r0) * lda, r + 1 < r1 ? a + (r + 1 - r0) * lda : nullptr, panel + r / 2 * 2 * kPanel);
+    }
+    return;
   }
+  float* panel = static_cast<float*>(dst) + d0 / kPanel * keys * kPanel;
+  for (std::size_t r = r0; r < r1; ++r) std::memcpy(panel + r * kPanel, a + (r - r0) * lda, kPanel * sizeof(float));
 }
 
 void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::size_t lda, float* out,
@@ -735,14 +825,7 @@ void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::s
       scratch.resize(std::max(scratch.size(), tiles * kTile * k * sizeof(float) + 64));
       auto* packed_a = reinterpret_cast<float*>(scratch.data());
       parallel_for(tiles, 1, [&](std::size_t t0, std::size_t t1) { pack_tiles_f32(a, lda, m, k, t0, t1, packed_a); });
-      parallel_for(tasks, 1, [&](std::size_t t0, std::size_t t1) {
-        for (std::size_t t = t0; t < t1; ++t) {
-          const std::size_t rb = t / np, p = t % np, r0 = rb * block, r1 = std::min(m, r0 + block);
-          const std::size_t cols = std::min(kPanel, n - p * kPanel);
-          f32_block(r0, r1, a, lda, packed_a, w.f32_.data() + p * k * kPanel, k, cols, out + p * kPanel, ldo);
-          apply_epilogue(out + r0 * ldo, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
-        }
-      });
+      tile_tasks(w, m, packed_a, out, ldo, epilogue, bias, nullptr, nullptr);
       break;
     }
     case GemmKind::kBf16: {
@@ -750,7 +833,7 @@ void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::s
       scratch.resize(std::max(scratch.size(), tiles * kTile * pairs * 4 + 64));
       auto* packed_a = reinterpret_cast<std::uint32_t*>(scratch.data());
       parallel_for(tiles, 1, [&](std::size_t t0, std::size_t t1) { pack_tiles_bf16(a, lda, m, k, t0, t1, packed_a); });
-      bf16_tasks(w, w.bf16_.data(), m, packed_a, out, ldo, epilogue, bias, nullptr, nullptr);
+      tile_tasks(w, m, packed_a, out, ldo, epilogue, bias, nullptr, nullptr);
       break;
     }
     case GemmKind::kInt8: {

@@ -74,12 +74,13 @@ class PackedWeights {
   std::size_t n() const { return n_; }
   std::size_t k() const { return k_; }
   std::size_t bytes() const;
+  // The AVX-512 family's panels of kF32 and kBf16.
+  const float* f32_panels() const { return f32_.data(); }
+  const std::uint16_t* bf16_panels() const { return bf16_.data(); }
 
  private:
   friend void packed_linear(const PackedWeights&, std::size_t, const float*, std::size_t, float*, std::size_t, int,
                             const float*, std::vector<std::byte>&);
-  friend void packed_linear_bf16_tiles(const PackedWeights&, std::size_t, const std::uint32_t*, float*, std::size_t,
-                                       int, const float*, std::uint32_t*, const BlockSink*);
   friend struct Avx2Kernels;
   GemmKind kind_ = GemmKind::kF32;
   KernelFamily family_ = KernelFamily::kAvx512;
@@ -100,32 +101,33 @@ enum Epilogue : int { kPlain = 0, kAddBias = 1, kAddBiasGelu = 2 };
 void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::size_t lda, float* out,
                    std::size_t ldo, int epilogue, const float* bias, std::vector<std::byte>& scratch);
 
-// The bf16 path's activations kept as the kernels read them, so that a phase that makes
-// them (LayerNorm, attention, the GELU epilogue) stores them once in that form and the
-// product after it skips its conversion pass: a[m, k] as bf16 tiles of 12 rows, pairs
-// of depth interleaved by row, bf16_tile_words(m, k) 32-bit words, zero past row m.
-std::size_t bf16_tile_words(std::size_t m, std::size_t k);
+// The FP32 and bf16 paths' activations kept as the AVX-512 kernels read them, so that a
+// phase that makes them (LayerNorm, attention, the GELU epilogue) stores them once in that
+// form and the product after it skips its conversion pass: a[m, k] as tiles of 12 rows,
+// interleaved by row (bf16: by pair of depth), tile_bytes(kind, m, k) bytes, zero past
+// row m. Only where tile_path_available(kind).
+bool tile_path_available(GemmKind kind, KernelFamily family = kernel_family());
+std::size_t tile_bytes(GemmKind kind, std::size_t m, std::size_t k);
 // Rows [r0, r1) of a (r0 a multiple of 12) into their tiles.
-void pack_bf16_tiles(const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t k,
-                     std::uint32_t* tiles);
+void pack_tiles(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t k,
+                void* tiles);
 // Rows [r0, r0 + rows) (r0 a multiple of 12) of columns [c0, c0 + cols) (c0 even) of a
 // matrix of depth k, read from `a` (element (r0, c0) at a[0], row stride lda).
-void pack_bf16_tile_columns(const float* a, std::size_t lda, std::size_t r0, std::size_t rows, std::size_t c0,
-                            std::size_t cols, std::size_t k, std::uint32_t* tiles);
-// packed_linear on activations in tiles (kBf16 weights of the AVX-512 family); with
-// next_tiles, the output after its epilogue is also written as tiles of depth n; with a
-// sink, each block is handed on while it is in cache.
-void packed_linear_bf16_tiles(const PackedWeights& w, std::size_t m, const std::uint32_t* tiles, float* out,
-                              std::size_t ldo, int epilogue, const float* bias, std::uint32_t* next_tiles,
-                              const BlockSink* sink = nullptr);
+void pack_tile_columns(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t rows,
+                       std::size_t c0, std::size_t cols, std::size_t k, void* tiles);
+// packed_linear on activations in tiles of the weights' kind; with next_tiles, the output
+// after its epilogue is also written as tiles of depth n; with a sink, each block is
+// handed on while it is in cache.
+void packed_linear_tiles(const PackedWeights& w, std::size_t m, const void* tiles, float* out, std::size_t ldo,
+                         int epilogue, const float* bias, void* next_tiles, const BlockSink* sink = nullptr);
 // Rows [r0, r1) of 32 columns [d0, d0 + 32) (d0 a multiple of 32) of one head's keys or
-// values, `a` at row r0 and column d0, into what pack_bf16 makes of the head's K^T
-// (depth `depth`) or V (depth `keys`; r0 even); the bf16 path's products store its
-// keys and values this way instead of packing them in a pass of their own.
-void pack_bf16_keys_rows(const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
-                         std::size_t depth, std::uint16_t* dst);
-void pack_bf16_values_rows(const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
-                           std::size_t keys, std::uint16_t* dst);
+// values, `a` at row r0 and column d0, into what pack_f32 (kF32) or pack_bf16 (kBf16)
+// makes of the head's K^T (depth `depth`) or V (depth `keys`; r0 even): the products
+// store keys and values this way instead of packing them in a pass of their own.
+void pack_keys_rows(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
+                    std::size_t depth, void* dst);
+void pack_values_rows(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
+                      std::size_t keys, void* dst);
 
 // Single-thread FP32 products for the attention blocks. A matrix B of depth k and n
 // columns, element (i, j) = src[i * stride_k + j * stride_n], packs into
@@ -152,5 +154,10 @@ void gemm_bf16_serial(std::size_t m, std::size_t n, std::size_t k, const float* 
 // holds the exponentials afterwards). AVX512_BF16 only.
 void softmax_gemm_bf16_serial(std::size_t m, std::size_t d, std::size_t n, float* s, std::size_t lds,
                               const std::uint16_t* b, float* out, std::size_t ldo, std::vector<std::uint32_t>& tiles);
+
+// The same for FP32 (B packed by pack_f32 of the AVX-512 family), the softmax into the
+// kernel's FP32 tiles.
+void softmax_gemm_f32_serial(std::size_t m, std::size_t d, std::size_t n, float* s, std::size_t lds, const float* b,
+                             float* out, std::size_t ldo, std::vector<float>& tiles);
 
 }  // namespace orv::ner
