@@ -1,7 +1,7 @@
 #include "ner/packed_gemm.h"
 
 #include "ner/packed_gemm_avx2.h"
-#include "ner/gelu_fma.h"
+#include "ner/vector_math.h"
 #include "ner/work_pool.h"
 
 // GCC 12 warns about the deliberately undefined source operand inside some AVX-512
@@ -511,13 +511,13 @@ bool cpu_has(const char* what) {
   return false;
 }
 
-ORV_AVX512 void apply_epilogue(float* out, std::size_t ldo, std::size_t rows, std::size_t c0, std::size_t cols,
-                               int epilogue, const float* bias) {
+void apply_epilogue(float* out, std::size_t ldo, std::size_t rows, std::size_t c0, std::size_t cols, int epilogue,
+                    const float* bias) {
   if (epilogue == kPlain) return;
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = out + r * ldo + c0;
     if (epilogue == kAddBiasGelu) {
-      gelu_fma::bias_gelu(row, bias + c0, cols);
+      bias_gelu_rows(row, 1, cols, bias + c0);
     } else {
       for (std::size_t j = 0; j < cols; ++j) row[j] += bias[c0 + j];
     }
