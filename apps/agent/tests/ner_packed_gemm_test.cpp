@@ -149,10 +149,11 @@ TEST(NerPackedGemm, SerialProductOnStridedPanels) {
   }
 }
 
-// The AVX-512 FP32 and bf16 paths' fused steps give the bits of the plain ones:
+// The AVX-512 FP32 and bf16 paths' fused steps give the results of the plain ones:
 // attention's softmax written straight into the kernel's tiles, a product from tiles that
 // an earlier phase stored, the tiles a product stores for the next one, and keys and
-// values stored by row blocks as the product makes them. Odd and partial shapes included.
+// values stored by row blocks as the product makes them (these last three bit for bit).
+// Odd and partial shapes included.
 TEST(NerPackedGemm, FusedStepsGiveThePlainBits) {
   bool ran = false;
   for (const GemmKind kind : {GemmKind::kF32, GemmKind::kBf16}) {
@@ -182,7 +183,11 @@ TEST(NerPackedGemm, FusedStepsGiveThePlainBits) {
                         KernelFamily::kAvx512);
         softmax_gemm_f32_serial(s.m, s.n, s.k, fused_scores.data(), lds, packed.data(), fused.data(), s.n, tiles);
       }
-      ASSERT_EQ(std::memcmp(plain.data(), fused.data(), plain.size() * sizeof(float)), 0);
+      // The same operations as softmax_rows; where the compiler fuses that loop's
+      // multiplies and adds as it fuses these (GCC on ELF, where it runs as its AVX-512
+      // clone) the bits are the same, elsewhere the last one may differ (and, in bf16,
+      // round a probability the other way).
+      for (std::size_t i = 0; i < plain.size(); ++i) ASSERT_NEAR(fused[i], plain[i], half ? 2e-2f : 1e-6f) << i;
     }
     std::vector<std::byte> scratch;
     for (const Shape s : {Shape{61, 80, 768}, Shape{5, 9, 7}, Shape{128, 768, 3072}}) {

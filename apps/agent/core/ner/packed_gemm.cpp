@@ -325,7 +325,8 @@ ORV_AVX512_BF16 void pack_tiles_bf16(const float* a, std::size_t lda, std::size_
   }
 }
 
-// exp_in_place's operations on 16 lanes, unfused and in its order: the same bits as the
+// exp_in_place's operations on 16 lanes, in its order: compiled alike (GCC fuses these
+// multiplies and adds as it fuses that loop's in its AVX-512 clone), the same bits as the
 // softmax of the other paths.
 ORV_AVX512 inline __m512 exp_avx512(__m512 x) {
   const __m512 magic = _mm512_set1_ps(12582912.0f);
@@ -347,7 +348,7 @@ ORV_AVX512 inline __m512 exp_avx512(__m512 x) {
 }
 
 // Rows [0, rows) (at most kTile) of s[., n] become their softmax (as softmax_rows makes
-// it, bit for bit: the same exponentials, summed in the same order), rounded to bf16 and
+// it: the same exponentials, summed in the same order), rounded to bf16 and
 // interleaved by pair as pack_tiles_bf16 lays out one tile. The exponentials are kept in
 // s between the passes; the normalisation is done as the tile is written.
 ORV_AVX512_BF16 void softmax_tile_bf16(float* s, std::size_t lds, std::size_t rows, std::size_t n,
@@ -416,7 +417,7 @@ ORV_AVX512 void pack_tile_block_f32(const float* a, std::size_t lda, std::size_t
   }
 }
 
-// softmax_tile_bf16 for the FP32 kernels: the same softmax, bit for bit, written as one
+// softmax_tile_bf16 for the FP32 kernels: the same softmax, written as one
 // FP32 tile.
 ORV_AVX512 void softmax_tile_f32(float* s, std::size_t lds, std::size_t rows, std::size_t n, float* dst) {
   const std::size_t full = n / 16 * 16;

@@ -149,7 +149,7 @@ void gemm_bf16_serial(std::size_t m, std::size_t n, std::size_t k, const float* 
                       const std::uint16_t* b, float* out, std::size_t ldo, std::vector<std::uint32_t>& tiles);
 
 // out[m, d] = softmax(rows of s[m, n], row stride lds) · B, B packed by pack_bf16 with
-// depth n. The softmax is softmax_rows' to the bit; it goes to bf16 straight into the
+// depth n. The softmax is computed as softmax_rows does; it goes to bf16 straight into the
 // kernel's tiles, so the scores pass through memory once less. s is overwritten (it
 // holds the exponentials afterwards). AVX512_BF16 only.
 void softmax_gemm_bf16_serial(std::size_t m, std::size_t d, std::size_t n, float* s, std::size_t lds,
