@@ -14,7 +14,7 @@
 # blas, the OpenBLAS products, runs fp32 only), to measure on a wider CPU what a narrower
 # one runs (ONNX Runtime still picks its own); ORV_ANCHOR_MODEL=random (default) or
 # trained: the weights to run, the trained ones fine-tuned on a synthetic NER-like task
-# (made once into "$cache/trained", about 40 minutes on 4 threads; timing depends on the
+# (made once into "$cache/trained", about an hour on 4 threads; timing depends on the
 # shapes only; the argmax agreement check wants labels that were learned). Needs
 # python3-torch (Debian) once, to make the model, and npm. Other variables
 # (OPENBLAS_CORETYPE, ...) pass through to both engines: run it once with and once
