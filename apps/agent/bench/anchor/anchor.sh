@@ -12,9 +12,13 @@
 # ORV_ANCHOR_PRECISIONS (default "fp32 bf16 int8"); ORV_ANCHOR_KERNELS, when set, a list
 # of kernel families to run each precision on ("avx512 avx2 blas": rows "fp32/avx2", ...;
 # blas, the OpenBLAS products, runs fp32 only), to measure on a wider CPU what a narrower
-# one runs (ONNX Runtime still picks its own). Needs python3-torch (Debian) once,
-# to make the model, and npm. Other variables (OPENBLAS_CORETYPE, ...) pass through to
-# both engines: run it once with and once without them.
+# one runs (ONNX Runtime still picks its own); ORV_ANCHOR_MODEL=random (default) or
+# trained: the weights to run, the trained ones fine-tuned on a synthetic NER-like task
+# (made once into "$cache/trained", about an hour on 4 threads; timing depends on the
+# shapes only; the argmax agreement check wants labels that were learned). Needs
+# python3-torch (Debian) once, to make the model, and npm. Other variables
+# (OPENBLAS_CORETYPE, ...) pass through to both engines: run it once with and once
+# without them.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -27,10 +31,15 @@ kernels="${ORV_ANCHOR_KERNELS:-}"
 anchor_bin="$build/apps/agent/bench/ner_anchor"
 
 [ -x "$anchor_bin" ] || { echo "build ner_anchor first (cmake --build $build --target ner_anchor)" >&2; exit 1; }
-mkdir -p "$cache"
-if [ ! -f "$cache/model.onnx" ] || [ ! -f "$cache/model/model.safetensors" ]; then
-  echo "making the bert-base-shaped model in $cache (a minute or two)" >&2
-  /usr/bin/python3 "$here/make_model.py" "$cache"
+case "${ORV_ANCHOR_MODEL:-random}" in
+  random) models="$cache" make=() ;;
+  trained) models="$cache/trained" make=(--trained) ;;
+  *) echo "ORV_ANCHOR_MODEL is random or trained" >&2; exit 2 ;;
+esac
+mkdir -p "$models"
+if [ ! -f "$models/model.onnx" ] || [ ! -f "$models/model/model.safetensors" ]; then
+  echo "making the bert-base-shaped ${ORV_ANCHOR_MODEL:-random} model in $models" >&2
+  /usr/bin/python3 "$here/make_model.py" "$models" "${make[@]}"
 fi
 if [ ! -d "$cache/ort/node_modules/onnxruntime-node" ]; then
   mkdir -p "$cache/ort"
@@ -51,18 +60,18 @@ for round in $(seq "$rounds"); do
           label="$p/$k" family=("ORV_NER_KERNELS=$k")
         fi
         line="$(env "${family[@]}" OMP_NUM_THREADS=$threads OPENBLAS_NUM_THREADS=$threads ORV_NER_PRECISION=$p \
-                "$anchor_bin" "$cache/model" --reps 5)"
+                "$anchor_bin" "$models/model" --reps 5)"
         echo "agent $label $threads $line" >> "$results"
         echo "round $round: agent $label, $threads thread(s): $line" >&2
       done
     done
-    line="$(NODE_PATH="$cache/ort/node_modules" node "$here/ort_anchor.js" "$cache/model.onnx" "$threads" 5)"
+    line="$(NODE_PATH="$cache/ort/node_modules" node "$here/ort_anchor.js" "$models/model.onnx" "$threads" 5)"
     echo "ort fp32 $threads $line" >> "$results"
     echo "round $round: onnxruntime fp32, $threads thread(s): $line" >&2
   done
 done
 
-concurrency="$(OMP_NUM_THREADS=8 OPENBLAS_NUM_THREADS=8 ORV_NER_PRECISION=fp32 "$anchor_bin" "$cache/model" \
+concurrency="$(OMP_NUM_THREADS=8 OPENBLAS_NUM_THREADS=8 ORV_NER_PRECISION=fp32 "$anchor_bin" "$models/model" \
                --concurrency 3)"
 
 /usr/bin/python3 - "$results" "$rounds" <<'PY'

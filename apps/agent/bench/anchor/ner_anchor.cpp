@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -111,7 +112,9 @@ int concurrency(const BertNerModel& m, int reps) {
 }
 
 // Random texts of 1 to 510 single-piece words: the share of pieces whose argmax under
-// `precision` equals the FP32 one, and how many texts gave records unlike FP32's.
+// `precision` equals the FP32 one, and how many texts gave records unlike FP32's. The
+// shares of FP32 pieces whose top two logits lie within 0.01, 0.1 and 1 of each other,
+// and the widest FP32 margin that still flipped, tell near-ties from real errors.
 int agreement(const std::string& dir, std::size_t texts, const std::string& precision) {
   const auto exact = BertNerModel::load(dir, parse_precision("fp32"));
   const auto reduced = BertNerModel::load(dir, parse_precision(precision));
@@ -120,6 +123,9 @@ int agreement(const std::string& dir, std::size_t texts, const std::string& prec
   const std::size_t words = exact->tokenizer().vocab_size() - 5;
   std::size_t pieces = 0, same = 0, texts_differing = 0;
   const std::size_t C = exact->labels().size();
+  const float bounds[] = {0.01F, 0.1F, 1.0F};
+  std::size_t below[3] = {};
+  float widest_flipped = 0.0F;
   for (std::size_t t = 0; t < texts; ++t) {
     const std::size_t n = 1 + rng() % 510;
     std::vector<std::int32_t> ids{exact->tokenizer().cls_id()};
@@ -133,15 +139,28 @@ int agreement(const std::string& dir, std::size_t texts, const std::string& prec
                       std::max_element(rb, rb + static_cast<std::ptrdiff_t>(C)) - rb;
       same += eq;
       differs |= !eq;
+      float first = ra[0], second = -std::numeric_limits<float>::infinity();
+      for (std::size_t c = 1; c < C; ++c) {
+        const float v = ra[static_cast<std::ptrdiff_t>(c)];
+        second = std::max(second, std::min(first, v));
+        first = std::max(first, v);
+      }
+      const float margin = first - second;
+      for (std::size_t j = 0; j < 3; ++j) below[j] += margin < bounds[j];
+      if (!eq) widest_flipped = std::max(widest_flipped, margin);
       ++pieces;
     }
     texts_differing += differs;
     if ((t + 1) % 100 == 0) std::fprintf(stderr, "%zu texts, %zu of %zu pieces agree\n", t + 1, same, pieces);
   }
   std::printf("{\"precision\": \"%s\", \"texts\": %zu, \"pieces\": %zu, \"agreeing\": %zu, \"agreement\": %.5f, "
-              "\"texts_with_a_difference\": %zu}\n",
+              "\"texts_with_a_difference\": %zu, \"fp32_margin_below\": {\"0.01\": %.5f, \"0.1\": %.5f, \"1\": %.5f}, "
+              "\"widest_fp32_margin_flipped\": %.4f}\n",
               precision_name(reduced->precision()), texts, pieces, same,
-              static_cast<double>(same) / static_cast<double>(pieces), texts_differing);
+              static_cast<double>(same) / static_cast<double>(pieces), texts_differing,
+              static_cast<double>(below[0]) / static_cast<double>(pieces),
+              static_cast<double>(below[1]) / static_cast<double>(pieces),
+              static_cast<double>(below[2]) / static_cast<double>(pieces), static_cast<double>(widest_flipped));
   return 0;
 }
 
