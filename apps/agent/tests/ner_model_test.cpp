@@ -2,6 +2,7 @@
 // (fixtures/ner/make_tiny_model.py: PyTorch encoder, Python tokenizer and aggregation).
 #include "ner.h"
 #include "ner/bert_ner.h"
+#include "ner/packed_gemm.h"
 #include "ner_test_support.h"
 #include "support/platform_support.h"
 
@@ -177,11 +178,13 @@ TEST(NerModel, HalfPrecisionWeightsAreWidenedExactly) {
 }
 
 // The reduced precisions round the linear layers' inputs and weights, so their scores
-// move a little and, on this small random model with narrow margins, a few records
-// change: that is why the automatic choice stays FP32 (whose records are exact, above).
-// This guards the reduced paths against gross errors and reports how close they come.
-TEST(NerModel, ReducedPrecisionKeepsNearlyAllRecords) {
-  EXPECT_EQ(BertNerModel::load(snapshot_dir(), Precision::kAuto)->precision(), Precision::kFp32);
+// move a little. bf16, the automatic choice where the CPU has its dot product, keeps
+// every reference record; int8 changes a few on this small random model with narrow
+// margins (which is why it runs only when asked for), and is guarded against gross errors.
+TEST(NerModel, ReducedPrecisionKeepsTheRecords) {
+  const bool bf16 = packed_kernels_available(GemmKind::kBf16);
+  EXPECT_EQ(BertNerModel::load(snapshot_dir(), Precision::kAuto)->precision(),
+            bf16 ? Precision::kBf16 : Precision::kFp32);
   for (const Precision p : {Precision::kBf16, Precision::kInt8}) {
     const auto model = BertNerModel::load(snapshot_dir(), p);
     if (model->precision() != p) continue;  // this CPU lacks the units
@@ -198,7 +201,11 @@ TEST(NerModel, ReducedPrecisionKeepsNearlyAllRecords) {
       }
     }
     std::printf("%s: %zu of %zu reference records identical\n", precision_name(p), same, total);
-    EXPECT_GE(static_cast<double>(same), 0.9 * static_cast<double>(total)) << precision_name(p);
+    if (p == Precision::kBf16) {
+      EXPECT_EQ(same, total);
+    } else {
+      EXPECT_GE(static_cast<double>(same), 0.9 * static_cast<double>(total));
+    }
   }
 }
 

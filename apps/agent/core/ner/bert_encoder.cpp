@@ -87,11 +87,13 @@ struct BertEncoder::Scratch {
 namespace {
 
 Precision resolve(Precision wanted) {
-  // The reduced paths change a few of the test model's records, and on a bert-base-shaped
-  // model with random weights even one layer's products in bf16 changes the label of
-  // about one piece in 700: they run only when asked for; the automatic choice is the
-  // exact path.
-  if (wanted == Precision::kAuto) return Precision::kFp32;
+  // bf16 where the CPU has its dot product: it keeps every record of the test model's
+  // reference texts, and on a trained bert-base-shaped model every piece's label of 2,000
+  // random texts; the labels it changes on a model with random weights are near-ties
+  // there. int8 changes a few of the test model's records, so it runs only when asked for.
+  if (wanted == Precision::kAuto) {
+    return packed_kernels_available(GemmKind::kBf16) ? Precision::kBf16 : Precision::kFp32;
+  }
   if (wanted == Precision::kBf16 && !packed_kernels_available(GemmKind::kBf16)) return Precision::kFp32;
   if (wanted == Precision::kInt8 && !packed_kernels_available(GemmKind::kInt8)) return Precision::kFp32;
   return wanted;
