@@ -347,17 +347,13 @@ ORV_AVX512 inline __m512 exp_avx512(__m512 x) {
   return _mm512_mul_ps(y, _mm512_castsi512_ps(scale));
 }
 
-// Rows [0, rows) (at most kTile) of s[., n] become their softmax (as softmax_rows makes
-// it: the same exponentials, summed in the same order), rounded to bf16 and
-// interleaved by pair as pack_tiles_bf16 lays out one tile. The exponentials are kept in
-// s between the passes; the normalisation is done as the tile is written.
-ORV_AVX512_BF16 void softmax_tile_bf16(float* s, std::size_t lds, std::size_t rows, std::size_t n,
-                                       std::uint32_t* dst) {
-  const std::size_t pairs = (n + 1) / 2, full = n / 16 * 16;
+// The first passes of a tile's softmax: rows [0, rows) of s[., n] replaced by
+// e^(v - row max), summed in softmax_rows' order; inv[r] = 1 / row r's sum (0 past rows).
+ORV_AVX512 void exp_rows_avx512(float* s, std::size_t lds, std::size_t rows, std::size_t n, __m512 (&inv)[kTile]) {
+  const std::size_t full = n / 16 * 16;
   const auto mask_of = [](std::size_t c) {
     return c >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << c) - 1u);
   };
-  __m512 inv[kTile];
   for (std::size_t j = 0; j < kTile; ++j) {
     inv[j] = _mm512_setzero_ps();
     if (j >= rows) continue;
@@ -371,18 +367,32 @@ ORV_AVX512_BF16 void softmax_tile_bf16(float* s, std::size_t lds, std::size_t ro
       _mm512_storeu_ps(row + i, e);
       lanes = _mm512_add_ps(lanes, e);
     }
-    alignas(64) float lane[16];
-    _mm512_store_ps(lane, lanes);
+    float lane[16];
+    _mm512_storeu_ps(lane, lanes);
     float sum = 0;
     for (const float l : lane) sum += l;
     if (full < n) {
       const __mmask16 tail = mask_of(n - full);
-      _mm512_store_ps(lane, exp_avx512(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, row + full), mx)));
+      _mm512_storeu_ps(lane, exp_avx512(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, row + full), mx)));
       for (std::size_t i = 0; i < n - full; ++i) sum += lane[i];
-      _mm512_mask_storeu_ps(row + full, tail, _mm512_load_ps(lane));
+      _mm512_mask_storeu_ps(row + full, tail, _mm512_loadu_ps(lane));
     }
     inv[j] = _mm512_set1_ps(1.0f / sum);
   }
+}
+
+// Rows [0, rows) (at most kTile) of s[., n] become their softmax (as softmax_rows makes
+// it: the same exponentials, summed in the same order), rounded to bf16 and
+// interleaved by pair as pack_tiles_bf16 lays out one tile. The exponentials are kept in
+// s between the passes; the normalisation is done as the tile is written.
+ORV_AVX512_BF16 void softmax_tile_bf16(float* s, std::size_t lds, std::size_t rows, std::size_t n,
+                                       std::uint32_t* dst) {
+  const std::size_t pairs = (n + 1) / 2;
+  const auto mask_of = [](std::size_t c) {
+    return c >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << c) - 1u);
+  };
+  __m512 inv[kTile];
+  exp_rows_avx512(s, lds, rows, n, inv);
   for (std::size_t i0 = 0; i0 < pairs; i0 += 16) {
     const std::size_t e0 = 2 * i0, left = n - e0;
     const __mmask16 lo = mask_of(left), hi = left > 16 ? mask_of(left - 16) : __mmask16(0);
@@ -420,36 +430,11 @@ ORV_AVX512 void pack_tile_block_f32(const float* a, std::size_t lda, std::size_t
 // softmax_tile_bf16 for the FP32 kernels: the same softmax, written as one
 // FP32 tile.
 ORV_AVX512 void softmax_tile_f32(float* s, std::size_t lds, std::size_t rows, std::size_t n, float* dst) {
-  const std::size_t full = n / 16 * 16;
   const auto mask_of = [](std::size_t c) {
     return c >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << c) - 1u);
   };
   __m512 inv[kTile];
-  for (std::size_t j = 0; j < kTile; ++j) {
-    inv[j] = _mm512_setzero_ps();
-    if (j >= rows) continue;
-    float* row = s + j * lds;
-    __m512 m = _mm512_set1_ps(-INFINITY);
-    for (std::size_t i = 0; i < n; i += 16) m = _mm512_mask_max_ps(m, mask_of(n - i), m, _mm512_loadu_ps(row + i));
-    const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(m));
-    __m512 lanes = _mm512_setzero_ps();
-    for (std::size_t i = 0; i < full; i += 16) {
-      const __m512 e = exp_avx512(_mm512_sub_ps(_mm512_loadu_ps(row + i), mx));
-      _mm512_storeu_ps(row + i, e);
-      lanes = _mm512_add_ps(lanes, e);
-    }
-    alignas(64) float lane[16];
-    _mm512_store_ps(lane, lanes);
-    float sum = 0;
-    for (const float l : lane) sum += l;
-    if (full < n) {
-      const __mmask16 tail = mask_of(n - full);
-      _mm512_store_ps(lane, exp_avx512(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, row + full), mx)));
-      for (std::size_t i = 0; i < n - full; ++i) sum += lane[i];
-      _mm512_mask_storeu_ps(row + full, tail, _mm512_load_ps(lane));
-    }
-    inv[j] = _mm512_set1_ps(1.0f / sum);
-  }
+  exp_rows_avx512(s, lds, rows, n, inv);
   for (std::size_t i0 = 0; i0 < n; i0 += 16) {
     const __mmask16 load = mask_of(n - i0);
     __m512 r[kTile];
