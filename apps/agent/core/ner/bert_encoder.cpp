@@ -184,7 +184,7 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
   const bool half = precision_ == Precision::kBf16;
   const GemmKind kind = half ? GemmKind::kBf16 : GemmKind::kF32;
   // FP32 and bf16 on AVX-512: each phase stores its output as the next product's tiles.
-  const bool tiled = packed_->layers.front().attn_out.kind() == kind && tile_path_available(kind);
+  const bool tiled = precision_ != Precision::kInt8 && tile_path_available(kind);
   const std::size_t kpack_head = half ? packed_bf16_halves(L, D) : packed_f32_floats(L, D);
   const std::size_t vpack_head = half ? packed_bf16_halves(D, L) : packed_f32_floats(D, L);
 
@@ -237,6 +237,21 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
     }
   };
 
+  // Where tiled, each block of keys and values goes into its head's panels as the Q/K/V
+  // product makes it.
+  const BlockSink keys_values = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t) {
+    if (c0 < H) return;
+    const bool values = c0 >= 2 * H;
+    const std::size_t h = (c0 - (values ? 2 * H : H)) / D, d0 = (c0 - (values ? 2 * H : H)) % D;
+    const float* first = s.qkv.data() + r0 * 3 * H + c0;
+    if (values) {
+      pack_values_rows(kind, first, 3 * H, r0, r1, d0, L, static_cast<std::byte*>(vpack) + h * vpack_bytes);
+    } else {
+      pack_keys_rows(kind, first, 3 * H, r0, r1, d0, D, static_cast<std::byte*>(kpack) + h * kpack_bytes);
+    }
+  };
+  const bool direct_keys = kFull && tiled && D % 32 == 0;
+
   if constexpr (kFull) {
     by_tiles([&](std::size_t r0, std::size_t r1) {
       for (std::size_t t = r0; t < r1; ++t) {
@@ -256,20 +271,6 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
   for (std::size_t li = 0; li < dims_.layers; ++li) {
     const LayerWeights& lw = w_.layers[li];
     const Packed::Layer& pl = packed_->layers[li];
-    // Where tiled, each block of keys and values goes into its head's panels as the
-    // product makes it.
-    const BlockSink keys_values = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t) {
-      if (c0 < H) return;
-      const bool values = c0 >= 2 * H;
-      const std::size_t h = (c0 - (values ? 2 * H : H)) / D, d0 = (c0 - (values ? 2 * H : H)) % D;
-      const float* first = s.qkv.data() + r0 * 3 * H + c0;
-      if (values) {
-        pack_values_rows(kind, first, 3 * H, r0, r1, d0, L, static_cast<std::byte*>(vpack) + h * vpack_bytes);
-      } else {
-        pack_keys_rows(kind, first, 3 * H, r0, r1, d0, D, static_cast<std::byte*>(kpack) + h * kpack_bytes);
-      }
-    };
-    const bool direct_keys = kFull && tiled && D % 32 == 0;
     linear(pl.qkv, x, H, tiles_a, s.qkv.data(), 3 * H, kAddBias, pl.qkv_bias.data(), nullptr,
            direct_keys ? &keys_values : nullptr);
 

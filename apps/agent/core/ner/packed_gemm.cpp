@@ -268,22 +268,29 @@ ORV_AVX512 inline void store_columns_12x16(const __m512 (&r)[12], std::size_t co
   }
 }
 
+// One tile's block of a in FP32: rows [0, rows) (rows <= kTile) and columns [0, cols) of a
+// as columns [col0, col0 + cols) of a tile whose element (r, i) sits at i * kTile + r;
+// rows past `rows` are zero.
+ORV_AVX512 void pack_tile_block_f32(const float* a, std::size_t lda, std::size_t rows, std::size_t cols,
+                                    std::size_t col0, float* tile) {
+  for (std::size_t i0 = 0; i0 < cols; i0 += 16) {
+    const std::size_t c = std::min<std::size_t>(16, cols - i0);
+    const __mmask16 load = c == 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << c) - 1u);
+    __m512 r[12];
+#pragma GCC unroll 12
+    for (std::size_t j = 0; j < 12; ++j) {
+      r[j] = j < rows ? _mm512_maskz_loadu_ps(load, a + j * lda + i0) : _mm512_setzero_ps();
+    }
+    store_columns_12x16(r, c, tile + (col0 + i0) * kTile);
+  }
+}
+
 // Rows [12 t0, 12 t1) of a[m, k] interleaved by tile of kTile rows, zero past row m.
 ORV_AVX512 void pack_tiles_f32(const float* a, std::size_t lda, std::size_t m, std::size_t k, std::size_t t0,
                                std::size_t t1, float* dst) {
   for (std::size_t t = t0; t < t1; ++t) {
-    float* d = dst + t * kTile * k;
     const std::size_t row0 = t * kTile, rows = row0 < m ? std::min(kTile, m - row0) : 0;
-    for (std::size_t i0 = 0; i0 < k; i0 += 16) {
-      const std::size_t cols = std::min<std::size_t>(16, k - i0);
-      const __mmask16 load = cols == 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << cols) - 1u);
-      __m512 r[12];
-#pragma GCC unroll 12
-      for (std::size_t j = 0; j < 12; ++j) {
-        r[j] = j < rows ? _mm512_maskz_loadu_ps(load, a + (row0 + j) * lda + i0) : _mm512_setzero_ps();
-      }
-      store_columns_12x16(r, cols, d + i0 * kTile);
-    }
+    pack_tile_block_f32(a + row0 * lda, lda, rows, k, 0, dst + t * kTile * k);
   }
 }
 
@@ -311,7 +318,8 @@ ORV_AVX512_BF16 void pack_tile_block_bf16(const float* a, std::size_t lda, std::
         r[j] = _mm512_setzero_ps();
       }
     }
-    store_columns_12x16(r, std::min<std::size_t>(16, pairs - i0), reinterpret_cast<float*>(tile + (pair0 + i0) * kTile));
+    store_columns_12x16(r, std::min<std::size_t>(16, pairs - i0),
+                        reinterpret_cast<float*>(tile + (pair0 + i0) * kTile));
   }
 }
 
@@ -409,21 +417,6 @@ ORV_AVX512_BF16 void softmax_tile_bf16(float* s, std::size_t lds, std::size_t ro
       }
     }
     store_columns_12x16(r, std::min<std::size_t>(16, pairs - i0), reinterpret_cast<float*>(dst + i0 * kTile));
-  }
-}
-
-// One tile's block of a in FP32: rows [0, rows) (rows <= kTile) and columns [0, cols) of a
-// as columns [col0, col0 + cols) of a tile whose element (r, i) sits at i * kTile + r;
-// rows past `rows` are zero.
-ORV_AVX512 void pack_tile_block_f32(const float* a, std::size_t lda, std::size_t rows, std::size_t cols,
-                                    std::size_t col0, float* tile) {
-  for (std::size_t i0 = 0; i0 < cols; i0 += 16) {
-    const std::size_t c = std::min<std::size_t>(16, cols - i0);
-    const __mmask16 load = c == 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << c) - 1u);
-    __m512 r[12];
-#pragma GCC unroll 12
-    for (std::size_t j = 0; j < 12; ++j) r[j] = j < rows ? _mm512_maskz_loadu_ps(load, a + j * lda + i0) : _mm512_setzero_ps();
-    store_columns_12x16(r, c, tile + (col0 + i0) * kTile);
   }
 }
 
@@ -737,7 +730,9 @@ void tile_tasks(const PackedWeights& w, std::size_t m, const void* tiles, float*
       }
       apply_epilogue(out + r0 * ldo, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
       if (sink != nullptr) (*sink)(r0, r1, p * kPanel, cols);
-      if (next != nullptr) pack_tile_columns(w.kind(), out + r0 * ldo + p * kPanel, ldo, r0, r1 - r0, p * kPanel, cols, n, next);
+      if (next != nullptr) {
+        pack_tile_columns(w.kind(), out + r0 * ldo + p * kPanel, ldo, r0, r1 - r0, p * kPanel, cols, n, next);
+      }
     }
   });
 }
@@ -764,7 +759,8 @@ void pack_tile_columns(GemmKind kind, const float* a, std::size_t lda, std::size
       pack_tile_block_bf16(a + r * lda, lda, std::min(kTile, rows - r), cols, c0 / 2,
                            static_cast<std::uint32_t*>(tiles) + (r0 + r) * ((k + 1) / 2));
     } else {
-      pack_tile_block_f32(a + r * lda, lda, std::min(kTile, rows - r), cols, c0, static_cast<float*>(tiles) + (r0 + r) * k);
+      pack_tile_block_f32(a + r * lda, lda, std::min(kTile, rows - r), cols, c0,
+                          static_cast<float*>(tiles) + (r0 + r) * k);
     }
   }
 }
@@ -777,7 +773,9 @@ void packed_linear_tiles(const PackedWeights& w, std::size_t m, const void* tile
 
 void pack_keys_rows(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
                     std::size_t depth, void* dst) {
-  if (kind == GemmKind::kBf16) return pack_keys_rows_avx512(a, lda, r0, r1, d0, depth, static_cast<std::uint16_t*>(dst));
+  if (kind == GemmKind::kBf16) {
+    return pack_keys_rows_avx512(a, lda, r0, r1, d0, depth, static_cast<std::uint16_t*>(dst));
+  }
   for (std::size_t r = r0; r < r1; ++r) {
     float* column = static_cast<float*>(dst) + r / kPanel * depth * kPanel + r % kPanel;
     for (std::size_t i = 0; i < kPanel; ++i) column[(d0 + i) * kPanel] = a[(r - r0) * lda + i];
