@@ -198,7 +198,7 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
   grow(s.qkv, L * 3 * H);
   grow(s.ctx, L * H);
   grow(s.next, L * H);
-  grow(s.inter, L * I);
+  if (!tiled) grow(s.inter, L * I);  // tiled, the intermediate exists only as the next product's tiles
   if (half) {
     if (s.kpack16.size() < NH * kpack_head) s.kpack16.resize(NH * kpack_head);
     if (s.vpack16.size() < NH * vpack_head) s.vpack16.resize(NH * vpack_head);
@@ -334,7 +334,8 @@ void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vect
     }
     std::swap(x, next);
 
-    linear(pl.inter, x, H, tiles_a, s.inter.data(), I, kFull ? kAddBiasGelu : kPlain, lw.inter_b, tiles_b);
+    linear(pl.inter, x, H, tiles_a, tiled ? nullptr : s.inter.data(), I, kFull ? kAddBiasGelu : kPlain, lw.inter_b,
+           tiles_b);
     linear(pl.out, s.inter.data(), I, tiles_b, next, H, kPlain, nullptr, nullptr);
     if constexpr (kFull) {
       by_tiles([&](std::size_t r0, std::size_t r1) {

@@ -181,8 +181,9 @@ void with_rows(std::size_t rows, F&& f) {
   }
 }
 
-// FP32 product of rows [r0, r1) of a against panel p (depth k), into out. `tiles`, when
-// given, holds a's rows interleaved by tile (pack_tiles_f32); r0 is then a tile start.
+// FP32 product of rows [r0, r1) of a against panel p (depth k), into out (at row r0).
+// `tiles`, when given, holds a's rows interleaved by tile (pack_tiles_f32); r0 is then a
+// tile start.
 ORV_AVX512 void f32_block(std::size_t r0, std::size_t r1, const float* a, std::size_t lda, const float* tiles,
                           const float* panel, std::size_t k, std::size_t cols, float* out, std::size_t ldo) {
   __mmask16 m0, m1;
@@ -204,10 +205,11 @@ ORV_AVX512 void f32_block(std::size_t r0, std::size_t r1, const float* a, std::s
       const std::size_t pf_lines = slice < lines ? std::min(per_tile, lines - slice) : 0;
       with_rows(rows, [&]<int R>() {
         if (tiles != nullptr) {
-          tile_f32<R, true>(tiles + r * k + k0 * kTile, 0, panel + k0 * kPanel, kc, out + r * ldo, ldo, k0 > 0, m0,
-                            m1, pf, pf_lines);
+          tile_f32<R, true>(tiles + r * k + k0 * kTile, 0, panel + k0 * kPanel, kc, out + (r - r0) * ldo, ldo, k0 > 0,
+                            m0, m1, pf, pf_lines);
         } else {
-          tile_f32<R, false>(a + r * lda + k0, lda, panel + k0 * kPanel, kc, out + r * ldo, ldo, k0 > 0, m0, m1);
+          tile_f32<R, false>(a + r * lda + k0, lda, panel + k0 * kPanel, kc, out + (r - r0) * ldo, ldo, k0 > 0, m0,
+                             m1);
         }
       });
     }
@@ -215,7 +217,8 @@ ORV_AVX512 void f32_block(std::size_t r0, std::size_t r1, const float* a, std::s
 }
 
 // bf16 product of rows [r0, r1) (a tile start) of the pair-interleaved tiles against
-// panel p (depth `pairs` pairs), into out; depth-blocked and prefetched as f32_block.
+// panel p (depth `pairs` pairs), into out (at row r0); depth-blocked and prefetched as
+// f32_block.
 ORV_AVX512_BF16 void bf16_block(std::size_t r0, std::size_t r1, const std::uint32_t* tiles, const std::uint16_t* panel,
                                 std::size_t pairs, std::size_t cols, float* out, std::size_t ldo) {
   constexpr std::size_t kPairs = kDepth;  // 32 KiB of panel per block, as in FP32
@@ -231,8 +234,8 @@ ORV_AVX512_BF16 void bf16_block(std::size_t r0, std::size_t r1, const std::uint3
       const std::size_t slice = (r - r0) / kTile * per_tile;
       const std::size_t pf_lines = slice < lines ? std::min(per_tile, lines - slice) : 0;
       with_rows(std::min(kTile, r1 - r), [&]<int R>() {
-        tile_bf16<R>(tiles + r * pairs + i0 * kTile, panel + i0 * 2 * kPanel, pc, out + r * ldo, ldo, i0 > 0, m0, m1,
-                     next + slice * 64, pf_lines);
+        tile_bf16<R>(tiles + r * pairs + i0 * kTile, panel + i0 * 2 * kPanel, pc, out + (r - r0) * ldo, ldo, i0 > 0,
+                     m0, m1, next + slice * 64, pf_lines);
       });
     }
   }
@@ -490,20 +493,15 @@ bool cpu_has(const char* what) {
   return false;
 }
 
-void apply_epilogue(float* out, std::size_t ldo, std::size_t rows, std::size_t c0, std::size_t cols, int epilogue,
-                    const float* bias) {
-  if (epilogue == kPlain) return;
+}  // namespace
+
+void apply_epilogue(float* c, std::size_t ldc, std::size_t rows, std::size_t cols, int epilogue, const float* bias) {
+  if (epilogue == kAddBiasGelu) return bias_gelu_rows(c, rows, cols, ldc, bias);
+  if (epilogue != kAddBias) return;
   for (std::size_t r = 0; r < rows; ++r) {
-    float* row = out + r * ldo + c0;
-    if (epilogue == kAddBiasGelu) {
-      bias_gelu_rows(row, 1, cols, bias + c0);
-    } else {
-      for (std::size_t j = 0; j < cols; ++j) row[j] += bias[c0 + j];
-    }
+    for (std::size_t j = 0; j < cols; ++j) c[r * ldc + j] += bias[j];
   }
 }
-
-}  // namespace
 
 bool packed_kernels_available(GemmKind kind) { return packed_kernels_available(kind, kernel_family()); }
 
@@ -711,28 +709,33 @@ TaskPlan plan_tasks(std::size_t m, std::size_t np) {
 
 // An FP32 or bf16 product's tasks on activations already in tiles. With `next`, each
 // finished block (after its epilogue) also goes into `next` as tiles of depth n, the
-// layout the following product reads, while it is still in cache.
+// layout the following product reads, while it is still in cache. Without `out`, only
+// `next` is wanted: each block is made in a small buffer of the thread's, whose rows, a
+// panel wide, stay in L1 through the epilogue and the packing (rows of a wide matrix,
+// kilobytes apart, share a few cache sets and go out to L2 between the passes).
 void tile_tasks(const PackedWeights& w, std::size_t m, const void* tiles, float* out, std::size_t ldo, int epilogue,
                 const float* bias, void* next, const BlockSink* sink) {
   const bool half = w.kind() == GemmKind::kBf16;
   const std::size_t n = w.n(), k = w.k(), np = panels(n), pairs = (k + 1) / 2;
   const TaskPlan plan = plan_tasks(m, np);
   parallel_for(plan.tasks, 1, [&](std::size_t t0, std::size_t t1) {
+    thread_local std::vector<float> own;
+    if (out == nullptr && own.size() < plan.block * kPanel) own.resize(plan.block * kPanel);
     for (std::size_t t = t0; t < t1; ++t) {
       const std::size_t rb = t / np, p = t % np, r0 = rb * plan.block, r1 = std::min(m, r0 + plan.block);
       const std::size_t cols = std::min(kPanel, n - p * kPanel);
+      float* c = out != nullptr ? out + r0 * ldo + p * kPanel : own.data();
+      const std::size_t ldc = out != nullptr ? ldo : kPanel;
       if (half) {
         bf16_block(r0, r1, static_cast<const std::uint32_t*>(tiles), w.bf16_panels() + p * pairs * 2 * kPanel, pairs,
-                   cols, out + p * kPanel, ldo);
+                   cols, c, ldc);
       } else {
-        f32_block(r0, r1, nullptr, 0, static_cast<const float*>(tiles), w.f32_panels() + p * k * kPanel, k, cols,
-                  out + p * kPanel, ldo);
+        f32_block(r0, r1, nullptr, 0, static_cast<const float*>(tiles), w.f32_panels() + p * k * kPanel, k, cols, c,
+                  ldc);
       }
-      apply_epilogue(out + r0 * ldo, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
+      apply_epilogue(c, ldc, r1 - r0, cols, epilogue, bias == nullptr ? nullptr : bias + p * kPanel);
       if (sink != nullptr) (*sink)(r0, r1, p * kPanel, cols);
-      if (next != nullptr) {
-        pack_tile_columns(w.kind(), out + r0 * ldo + p * kPanel, ldo, r0, r1 - r0, p * kPanel, cols, n, next);
-      }
+      if (next != nullptr) pack_tile_columns(w.kind(), c, ldc, r0, r1 - r0, p * kPanel, cols, n, next);
     }
   });
 }
@@ -768,6 +771,7 @@ void pack_tile_columns(GemmKind kind, const float* a, std::size_t lda, std::size
 void packed_linear_tiles(const PackedWeights& w, std::size_t m, const void* tiles, float* out, std::size_t ldo,
                          int epilogue, const float* bias, void* next_tiles, const BlockSink* sink) {
   if (!tile_path_available(w.kind(), w.family())) throw std::logic_error("no tile path for these weights");
+  if (out == nullptr && (next_tiles == nullptr || sink != nullptr)) throw std::logic_error("a product with no output");
   tile_tasks(w, m, tiles, out, ldo, epilogue, bias, next_tiles, sink);
 }
 
@@ -844,7 +848,8 @@ void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::s
                            out + r * ldo + p * kPanel, ldo, m0, m1);
             });
           }
-          apply_epilogue(out + r0 * ldo, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
+          apply_epilogue(out + r0 * ldo + p * kPanel, ldo, r1 - r0, cols, epilogue,
+                     bias == nullptr ? nullptr : bias + p * kPanel);
         }
       });
       break;

@@ -116,8 +116,8 @@ void pack_tiles(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, 
 void pack_tile_columns(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t rows,
                        std::size_t c0, std::size_t cols, std::size_t k, void* tiles);
 // packed_linear on activations in tiles of the weights' kind; with next_tiles, the output
-// after its epilogue is also written as tiles of depth n; with a sink, each block is
-// handed on while it is in cache.
+// after its epilogue is also written as tiles of depth n (out may then be null: only the
+// tiles are wanted); with a sink, each block of out is handed on while it is in cache.
 void packed_linear_tiles(const PackedWeights& w, std::size_t m, const void* tiles, float* out, std::size_t ldo,
                          int epilogue, const float* bias, void* next_tiles, const BlockSink* sink = nullptr);
 // Rows [r0, r1) of 32 columns [d0, d0 + 32) (d0 a multiple of 32) of one head's keys or

@@ -244,19 +244,6 @@ ORV_AVX2 void to_u8_rows(const float* a, std::size_t lda, std::size_t rows, std:
   }
 }
 
-void apply_epilogue(float* out, std::size_t ldo, std::size_t rows, std::size_t c0, std::size_t cols, int epilogue,
-                    const float* bias) {
-  if (epilogue == kPlain) return;
-  for (std::size_t r = 0; r < rows; ++r) {
-    float* row = out + r * ldo + c0;
-    if (epilogue == kAddBiasGelu) {
-      bias_gelu_rows(row, 1, cols, bias + c0);
-    } else {
-      for (std::size_t j = 0; j < cols; ++j) row[j] += bias[c0 + j];
-    }
-  }
-}
-
 bool cpu_has_f32() {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
   __builtin_cpu_init();
@@ -368,7 +355,8 @@ void Avx2Kernels::linear(const PackedWeights& w, std::size_t m, const float* a, 
         const std::size_t rb = t / np, p = t % np, r0 = rb * block, r1 = std::min(m, r0 + block);
         const std::size_t cols = std::min(kPanel, n - p * kPanel);
         f32_block(r0, r1, a, lda, packed_a, w.f32_.data() + p * k * kPanel, k, cols, out + p * kPanel, ldo);
-        apply_epilogue(out + r0 * ldo, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
+        apply_epilogue(out + r0 * ldo + p * kPanel, ldo, r1 - r0, cols, epilogue,
+                     bias == nullptr ? nullptr : bias + p * kPanel);
       }
     });
     return;
@@ -389,7 +377,8 @@ void Avx2Kernels::linear(const PackedWeights& w, std::size_t m, const float* a, 
       const std::size_t cols = std::min(kPanel, n - p * kPanel);
       int8_block(r0, r1, act, kpad, a_scale, a_zero, w.i8_.data() + p * quads * 4 * kPanel,
                  w.col_scale_.data() + p * kPanel, w.col_sum_.data() + p * kPanel, cols, out + p * kPanel, ldo);
-      apply_epilogue(out + r0 * ldo, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
+      apply_epilogue(out + r0 * ldo + p * kPanel, ldo, r1 - r0, cols, epilogue,
+                     bias == nullptr ? nullptr : bias + p * kPanel);
     }
   });
 }

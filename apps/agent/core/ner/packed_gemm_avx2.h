@@ -27,4 +27,8 @@ struct Avx2Kernels {
                               const float* b, float* out, std::size_t ldo);
 };
 
+// A product's epilogue (packed_gemm.h's Epilogue) on the block c[rows, cols] (row stride
+// ldc), bias at the block's first column; both families.
+void apply_epilogue(float* c, std::size_t ldc, std::size_t rows, std::size_t cols, int epilogue, const float* bias);
+
 }  // namespace orv::ner

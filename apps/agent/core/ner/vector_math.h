@@ -3,8 +3,8 @@
 // time), so that they stay small beside the matrix products.
 //   exp   Cody-Waite range reduction and a degree-6 polynomial: relative error < 2e-7
 //         for x in [-87, 88]; below that the result is ~1e-38 instead of 0.
-//   erf   through erfc's Chebyshev fit (fractional error < 1.2e-7): absolute error
-//         < 5e-7 in float, i.e. GELU in its exact erf form, not the tanh one.
+//   erf   a rational fit on [-4, 4] (1 beyond): absolute error < 5e-7 in float, i.e.
+//         GELU in its exact erf form, not the tanh one.
 // Pure functions on caller buffers; thread-safe.
 #pragma once
 
@@ -20,8 +20,13 @@ void erf_in_place(float* data, std::size_t n);
 // Each row becomes its softmax.
 void softmax_rows(float* data, std::size_t rows, std::size_t n);
 
-// x = GELU(x + bias), with GELU(v) = v * Phi(v) = 0.5 v (1 + erf(v / sqrt 2)).
-void bias_gelu_rows(float* data, std::size_t rows, std::size_t n, const float* bias);
+// x = GELU(x + bias), with GELU(v) = v * Phi(v) = 0.5 v (1 + erf(v / sqrt 2)); rows
+// `stride` floats apart. A whole block per call: one row's few vectors are a single
+// chain of dependent operations, and the calls would leave the units idle.
+void bias_gelu_rows(float* data, std::size_t rows, std::size_t n, std::size_t stride, const float* bias);
+inline void bias_gelu_rows(float* data, std::size_t rows, std::size_t n, const float* bias) {
+  bias_gelu_rows(data, rows, n, n, bias);
+}
 
 // x = LayerNorm(x + bias + residual): (v - mean) / sqrt(var + eps) * g + b, with the
 // biased variance. `bias` and `residual` may be null.
