@@ -209,6 +209,10 @@ TEST(NerPackedGemm, FusedStepsGiveThePlainBits) {
                           want.data());
       }
       ASSERT_EQ(out, want);
+      // Only the tiles wanted: the same tiles, made without the FP32 output.
+      std::vector<std::byte> only(tile_bytes(kind, s.m, s.n), std::byte{7});
+      packed_linear_tiles(packed, s.m, in.data(), nullptr, 0, kAddBiasGelu, bias.data(), only.data());
+      ASSERT_EQ(only, want);
     }
     for (const std::size_t keys : {std::size_t{77}, std::size_t{128}}) {
       SCOPED_TRACE(testing::Message() << keys << " keys");
