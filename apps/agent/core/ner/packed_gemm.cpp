@@ -336,26 +336,22 @@ ORV_AVX512_BF16 void pack_tiles_bf16(const float* a, std::size_t lda, std::size_
   }
 }
 
-// exp_in_place's operations on 16 lanes, in its order: compiled alike (GCC fuses these
-// multiplies and adds as it fuses that loop's in its AVX-512 clone), the same bits as the
-// softmax of the other paths.
+// exp_in_place's operations on 16 lanes, in its order, for x <= 0 (a softmax's x minus
+// its row's maximum): compiled alike (GCC fuses exp_in_place's multiplies and adds in its
+// AVX-512 clone as these are fused), the same bits as the softmax of the other paths;
+// the scaling by 2^n, exact for normal results, in one instruction.
 ORV_AVX512 inline __m512 exp_avx512(__m512 x) {
   const __m512 magic = _mm512_set1_ps(12582912.0f);
-  x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3f)), _mm512_set1_ps(88.7f));
-  const __m512 shifted = _mm512_add_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)), magic);
-  const __m512 n = _mm512_sub_ps(shifted, magic);
-  const __m512i k = _mm512_sub_epi32(_mm512_castps_si512(shifted), _mm512_castps_si512(magic));
-  __m512 r = _mm512_sub_ps(x, _mm512_mul_ps(n, _mm512_set1_ps(0.693359375f)));
-  r = _mm512_sub_ps(r, _mm512_mul_ps(n, _mm512_set1_ps(-2.12194440e-4f)));
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_add_ps(_mm512_mul_ps(p, r), _mm512_set1_ps(5.0000001201e-1f));
-  const __m512 y = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(p, _mm512_mul_ps(r, r)), r), _mm512_set1_ps(1.0f));
-  const __m512i scale = _mm512_slli_epi32(_mm512_add_epi32(k, _mm512_set1_epi32(127)), 23);
-  return _mm512_mul_ps(y, _mm512_castsi512_ps(scale));
+  x = _mm512_max_ps(x, _mm512_set1_ps(-87.3f));
+  const __m512 n = _mm512_sub_ps(_mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), magic), magic);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 q = _mm512_set1_ps(8.2906521856784821e-3f);
+  q = _mm512_fmadd_ps(q, r, _mm512_set1_ps(4.1897997260093689e-2f));
+  q = _mm512_fmadd_ps(q, r, _mm512_set1_ps(1.6667631268501282e-1f));
+  q = _mm512_fmadd_ps(q, r, _mm512_set1_ps(4.9999147653579712e-1f));
+  q = _mm512_fmadd_ps(q, r, _mm512_set1_ps(9.9999970197677612e-1f));
+  return _mm512_scalef_ps(_mm512_fmadd_ps(q, r, _mm512_set1_ps(1.0f)), n);
 }
 
 // The first passes of a tile's softmax: rows [0, rows) of s[., n] replaced by

@@ -23,6 +23,8 @@ constexpr std::size_t kLanes = 16;  // independent accumulators, so sums vectori
 // 2^23 + 2^22: adding it rounds a float to an integer held in the low mantissa bits.
 constexpr float kRoundMagic = 12582912.0f;
 
+// e^x = 2^n e^r, |r| <= ln2 / 2, e^r = 1 + r q(r) with q a degree-4 fit for relative
+// error: as close as a degree-6 Taylor-like form with two operations fewer.
 inline float exp_one(float x) {
   x = std::min(std::max(x, -87.3f), 88.7f);
   const float shifted = x * 1.44269504088896341f + kRoundMagic;
@@ -31,13 +33,12 @@ inline float exp_one(float x) {
   const std::uint32_t k = __builtin_bit_cast(std::uint32_t, shifted) - __builtin_bit_cast(std::uint32_t, kRoundMagic);
   float r = x - n * 0.693359375f;
   r = r - n * -2.12194440e-4f;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  const float y = p * (r * r) + r + 1.0f;
+  float q = 8.2906521856784821e-3f;
+  q = q * r + 4.1897997260093689e-2f;
+  q = q * r + 1.6667631268501282e-1f;
+  q = q * r + 4.9999147653579712e-1f;
+  q = q * r + 9.9999970197677612e-1f;
+  const float y = q * r + 1.0f;
   return y * __builtin_bit_cast(float, (k + 127u) << 23);
 }
 

@@ -1,7 +1,7 @@
 // The element-wise parts of the encoder, written as plain loops that the compiler
 // turns into SIMD code (x86-64 builds also carry an AVX2/FMA variant chosen at run
 // time), so that they stay small beside the matrix products.
-//   exp   Cody-Waite range reduction and a degree-6 polynomial: relative error < 2e-7
+//   exp   Cody-Waite range reduction and a degree-5 polynomial: relative error < 2e-7
 //         for x in [-87, 88]; below that the result is ~1e-38 instead of 0.
 //   erf   a rational fit on [-4, 4] (1 beyond): absolute error < 5e-7 in float, i.e.
 //         GELU in its exact erf form, not the tanh one.
