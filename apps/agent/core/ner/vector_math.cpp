@@ -116,29 +116,52 @@ ORV_SIMD_CLONES void softmax_rows(float* data, std::size_t rows, std::size_t n) 
   }
 }
 
+namespace {
+
+// x += bias + residual (either may be absent) and the lanes' sums of the result over the
+// whole lanes' part of the row, in one pass.
+template <bool kBias, bool kResidual>
+inline void add_and_sum(float* x, std::size_t n, const float* bias, const float* res, float (&lane)[kLanes]) {
+  std::size_t j = 0;
+  for (; j + kLanes <= n; j += kLanes) {
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      float v = x[j + l];
+      if constexpr (kBias) v += bias[j + l];
+      if constexpr (kResidual) v += res[j + l];
+      x[j + l] = v;
+      lane[l] += v;
+    }
+  }
+  for (; j < n; ++j) {
+    if constexpr (kBias) x[j] += bias[j];
+    if constexpr (kResidual) x[j] += res[j];
+  }
+}
+
+}  // namespace
+
 ORV_SIMD_CLONES void layer_norm_rows(float* data, std::size_t rows, std::size_t n, const float* bias,
                                      const float* residual, const float* g, const float* b, float eps) {
   for (std::size_t r = 0; r < rows; ++r) {
     float* x = data + r * n;
-    if (bias != nullptr) {
-      for (std::size_t j = 0; j < n; ++j) x[j] += bias[j];
-    }
-    if (residual != nullptr) {
-      const float* res = residual + r * n;
-      for (std::size_t j = 0; j < n; ++j) x[j] += res[j];
-    }
+    const float* res = residual != nullptr ? residual + r * n : nullptr;
     float lane[kLanes] = {};
-    std::size_t j = 0;
-    for (; j + kLanes <= n; j += kLanes) {
-      for (std::size_t l = 0; l < kLanes; ++l) lane[l] += x[j + l];
+    if (bias != nullptr && res != nullptr) {
+      add_and_sum<true, true>(x, n, bias, res, lane);
+    } else if (bias != nullptr) {
+      add_and_sum<true, false>(x, n, bias, res, lane);
+    } else if (res != nullptr) {
+      add_and_sum<false, true>(x, n, bias, res, lane);
+    } else {
+      add_and_sum<false, false>(x, n, bias, res, lane);
     }
     float sum = 0;
     for (std::size_t l = 0; l < kLanes; ++l) sum += lane[l];
-    for (; j < n; ++j) sum += x[j];
+    for (std::size_t j = n / kLanes * kLanes; j < n; ++j) sum += x[j];
     const float mean = sum / static_cast<float>(n);
 
     std::fill(lane, lane + kLanes, 0.0f);
-    j = 0;
+    std::size_t j = 0;
     for (; j + kLanes <= n; j += kLanes) {
       for (std::size_t l = 0; l < kLanes; ++l) {
         const float d = x[j + l] - mean;
