@@ -10,7 +10,8 @@
 // memory that the model's weights and vocabulary took.
 //   build/<dir>/apps/agent/bench/ner_bench [--benchmark_repetitions=3]
 // ORV_NER_KERNELS=avx2 (or blas) measures, on a CPU with AVX-512, the kernels that a CPU
-// without it runs (or the OpenBLAS products); developers only.
+// without it runs (or the OpenBLAS products); developers only. ORV_NER_PRECISION picks the
+// precision as it does for the agent (default here: as auto resolves).
 #include "ner/bert_ner.h"
 
 #include <benchmark/benchmark.h>
@@ -112,7 +113,8 @@ BenchModel& bench_model() {
     std::vector<std::string> vocab = make_vocab();
     const std::vector<std::string> words(vocab.begin() + 10, vocab.end());
     b.model = std::make_unique<BertNerModel>(WordPieceTokenizer(std::move(vocab), TokenizerSettings{}),
-                                             BertEncoder(dims, std::move(w)), kLabels, storage);
+                                             BertEncoder(dims, std::move(w), precision_from_environment()), kLabels,
+                                             storage);
     b.resident = resident_bytes() - before;
 
     // Texts of whole words (even entries) and some word + continuation pairs and
