@@ -24,7 +24,7 @@ constexpr std::size_t kLanes = 16;  // independent accumulators, so sums vectori
 constexpr float kRoundMagic = 12582912.0f;
 
 // e^x = 2^n e^r, |r| <= ln2 / 2, e^r = 1 + r q(r) with q a degree-4 fit for relative
-// error: as close as a degree-6 Taylor-like form with two operations fewer.
+// error: float's accuracy in five multiply-adds.
 inline float exp_one(float x) {
   x = std::min(std::max(x, -87.3f), 88.7f);
   const float shifted = x * 1.44269504088896341f + kRoundMagic;
@@ -43,7 +43,7 @@ inline float exp_one(float x) {
 }
 
 // A rational fit x P(x^2) / Q(x^2) on [-4, 4], where erf is 1 in float beyond: no
-// exponential and one division, a quarter of the erfc-through-exp form's time.
+// exponential and one division, so GELU stays small beside the product it follows.
 inline float erf_one(float x) {
   x = std::min(std::max(x, -4.0f), 4.0f);
   const float x2 = x * x;
