@@ -491,11 +491,12 @@ bool cpu_has(const char* what) {
 
 }  // namespace
 
-void apply_epilogue(float* c, std::size_t ldc, std::size_t rows, std::size_t cols, int epilogue, const float* bias) {
-  if (epilogue == kAddBiasGelu) return bias_gelu_rows(c, rows, cols, ldc, bias);
+void apply_epilogue(float* c, std::size_t ldc, std::size_t rows, std::size_t c0, std::size_t cols, int epilogue,
+                    const float* bias) {
+  if (epilogue == kAddBiasGelu) return bias_gelu_rows(c, rows, cols, ldc, bias + c0);
   if (epilogue != kAddBias) return;
   for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t j = 0; j < cols; ++j) c[r * ldc + j] += bias[j];
+    for (std::size_t j = 0; j < cols; ++j) c[r * ldc + j] += bias[c0 + j];
   }
 }
 
@@ -729,7 +730,7 @@ void tile_tasks(const PackedWeights& w, std::size_t m, const void* tiles, float*
         f32_block(r0, r1, nullptr, 0, static_cast<const float*>(tiles), w.f32_panels() + p * k * kPanel, k, cols, c,
                   ldc);
       }
-      apply_epilogue(c, ldc, r1 - r0, cols, epilogue, bias == nullptr ? nullptr : bias + p * kPanel);
+      apply_epilogue(c, ldc, r1 - r0, p * kPanel, cols, epilogue, bias);
       if (sink != nullptr) (*sink)(r0, r1, p * kPanel, cols);
       if (next != nullptr) pack_tile_columns(w.kind(), c, ldc, r0, r1 - r0, p * kPanel, cols, n, next);
     }
@@ -844,8 +845,7 @@ void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::s
                            out + r * ldo + p * kPanel, ldo, m0, m1);
             });
           }
-          apply_epilogue(out + r0 * ldo + p * kPanel, ldo, r1 - r0, cols, epilogue,
-                     bias == nullptr ? nullptr : bias + p * kPanel);
+          apply_epilogue(out + r0 * ldo + p * kPanel, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
         }
       });
       break;

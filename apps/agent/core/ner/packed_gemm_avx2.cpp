@@ -355,8 +355,7 @@ void Avx2Kernels::linear(const PackedWeights& w, std::size_t m, const float* a, 
         const std::size_t rb = t / np, p = t % np, r0 = rb * block, r1 = std::min(m, r0 + block);
         const std::size_t cols = std::min(kPanel, n - p * kPanel);
         f32_block(r0, r1, a, lda, packed_a, w.f32_.data() + p * k * kPanel, k, cols, out + p * kPanel, ldo);
-        apply_epilogue(out + r0 * ldo + p * kPanel, ldo, r1 - r0, cols, epilogue,
-                     bias == nullptr ? nullptr : bias + p * kPanel);
+        apply_epilogue(out + r0 * ldo + p * kPanel, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
       }
     });
     return;
@@ -377,8 +376,7 @@ void Avx2Kernels::linear(const PackedWeights& w, std::size_t m, const float* a, 
       const std::size_t cols = std::min(kPanel, n - p * kPanel);
       int8_block(r0, r1, act, kpad, a_scale, a_zero, w.i8_.data() + p * quads * 4 * kPanel,
                  w.col_scale_.data() + p * kPanel, w.col_sum_.data() + p * kPanel, cols, out + p * kPanel, ldo);
-      apply_epilogue(out + r0 * ldo + p * kPanel, ldo, r1 - r0, cols, epilogue,
-                     bias == nullptr ? nullptr : bias + p * kPanel);
+      apply_epilogue(out + r0 * ldo + p * kPanel, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
     }
   });
 }

@@ -28,7 +28,8 @@ struct Avx2Kernels {
 };
 
 // A product's epilogue (packed_gemm.h's Epilogue) on the block c[rows, cols] (row stride
-// ldc), bias at the block's first column; both families.
-void apply_epilogue(float* c, std::size_t ldc, std::size_t rows, std::size_t cols, int epilogue, const float* bias);
+// ldc) of output columns [c0, c0 + cols); both families.
+void apply_epilogue(float* c, std::size_t ldc, std::size_t rows, std::size_t c0, std::size_t cols, int epilogue,
+                    const float* bias);
 
 }  // namespace orv::ner

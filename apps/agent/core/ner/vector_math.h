@@ -21,8 +21,7 @@ void erf_in_place(float* data, std::size_t n);
 void softmax_rows(float* data, std::size_t rows, std::size_t n);
 
 // x = GELU(x + bias), with GELU(v) = v * Phi(v) = 0.5 v (1 + erf(v / sqrt 2)); rows
-// `stride` floats apart. A whole block per call: one row's few vectors are a single
-// chain of dependent operations, and the calls would leave the units idle.
+// `stride` floats apart, so that a product's block of columns goes in one call.
 void bias_gelu_rows(float* data, std::size_t rows, std::size_t n, std::size_t stride, const float* bias);
 inline void bias_gelu_rows(float* data, std::size_t rows, std::size_t n, const float* bias) {
   bias_gelu_rows(data, rows, n, n, bias);
