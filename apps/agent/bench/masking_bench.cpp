@@ -13,11 +13,11 @@
 // The corpus path comes from ORV_BENCH_CORPUS (environment), else the path compiled in.
 // Detection is measured without a recognizer unless ORV_BENCH_NER=1, so that a model that
 // happens to be installed does not change what the figures mean.
-#include "json_text.h"
-#include "masking.h"
-#include "masking_internal.h"
+#include "text/json_text.h"
+#include "masking/masking.h"
+#include "masking/masking_internal.h"
 #include "ner/recognizer_service.h"
-#include "vault.h"
+#include "vault/vault.h"
 #include "support/temp_dir.h"
 
 #include <benchmark/benchmark.h>

@@ -12,7 +12,7 @@
 // ORV_NER_KERNELS=avx2 (or blas) measures, on a CPU with AVX-512, the kernels that a CPU
 // without it runs (or the OpenBLAS products); developers only. ORV_NER_PRECISION picks the
 // precision as it does for the agent (default here: as auto resolves).
-#include "ner/bert_ner.h"
+#include "ner/model/bert_ner.h"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>

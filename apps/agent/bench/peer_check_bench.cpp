@@ -2,8 +2,8 @@
 // connection: the kernel's socket-diagnostics lookup that the agent uses, and for
 // comparison the text tables of /proc/net/tcp that it falls back to (their cost grows
 // with every socket on the machine, TIME_WAIT ones included).
-#include "peer_table.h"
-#include "platform.h"
+#include "platform/peer_table.h"
+#include "platform/platform.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>

@@ -8,7 +8,7 @@
 // Files go to $ORV_BENCH_DIR, else the system temp directory; the figures are only
 // meaningful on the disk the vault will live on (tmpfs makes the commit nearly free).
 // items_per_second is the figure to read.
-#include "vault.h"
+#include "vault/vault.h"
 #include "support/temp_dir.h"
 
 #include <benchmark/benchmark.h>

@@ -1,3 +1,3 @@
-#include "server.h"
+#include "bridge/server.h"
 
 int main() { return orv::run(); }

@@ -9,11 +9,11 @@
 // After the import the vault must be consistent: every row of the user resolves to its
 // own value, a trimmed value finds its own token, the rows export as backup text, and
 // importing the export again adds nothing.
-#include "backup_format.h"
+#include "bridge/backup_format.h"
 #include "fuzz_support.h"
-#include "json_text.h"
-#include "unicode_text.h"
-#include "vault.h"
+#include "text/json_text.h"
+#include "text/unicode_text.h"
+#include "vault/vault.h"
 #include "crypto/key_slots.h"
 #include "crypto/sealed_blob.h"
 

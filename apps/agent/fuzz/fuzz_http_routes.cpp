@@ -28,12 +28,12 @@
 // Checked on every answer: a JSON object body; a Turkish `detail` on every refusal; no
 // status 500 except where the backup import allows it; no secret of the vault in the
 // body; the agent answers at all.
-#include "base64.h"
+#include "text/base64.h"
 #include "fuzz_support.h"
-#include "json_text.h"
-#include "routes.h"
-#include "server.h"
-#include "unicode_text.h"
+#include "text/json_text.h"
+#include "bridge/routes.h"
+#include "bridge/server.h"
+#include "text/unicode_text.h"
 #include "crypto/key_slots.h"
 #include "crypto/sealed_blob.h"
 

@@ -4,7 +4,7 @@
 // of its own for flat objects, so for texts without numbers (where the two readers mean
 // the same thing) it must agree with the JSON library's own parser, acceptance included.
 #include "fuzz_support.h"
-#include "json_text.h"
+#include "text/json_text.h"
 
 #include <algorithm>
 #include <cmath>

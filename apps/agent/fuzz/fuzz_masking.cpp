@@ -10,11 +10,11 @@
 // number of distinct values; a text without "[" comes back unchanged from unmask_text;
 // the replacement pass equals a naive leftmost-longest scan.
 #include "fuzz_support.h"
-#include "masking.h"
-#include "masking_internal.h"
-#include "ner.h"
-#include "unicode_text.h"
-#include "vault.h"
+#include "masking/masking.h"
+#include "masking/masking_internal.h"
+#include "masking/ner.h"
+#include "text/unicode_text.h"
+#include "vault/vault.h"
 
 #include <memory>
 #include <unordered_set>

@@ -5,10 +5,10 @@
 // Input: one selector byte, then the text or file content. Tokenizer pieces must carry
 // valid ids and code-point spans inside the text, in order.
 #include "fuzz_support.h"
-#include "ner/bert_config.h"
-#include "ner/model_format_error.h"
-#include "ner/wordpiece_tokenizer.h"
-#include "unicode_text.h"
+#include "ner/model/bert_config.h"
+#include "ner/checkpoint/model_format_error.h"
+#include "ner/model/wordpiece_tokenizer.h"
+#include "text/unicode_text.h"
 
 using namespace orv::ner;
 

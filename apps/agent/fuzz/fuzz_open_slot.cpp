@@ -7,7 +7,7 @@
 // (the seeds use "iters": 1). What is checked before the derivation (types, base64,
 // lengths, the range of "iters") is fuzzed in full, since it does not depend on the count.
 #include "fuzz_support.h"
-#include "json_text.h"
+#include "text/json_text.h"
 #include "crypto/key_slots.h"
 
 namespace {

@@ -7,8 +7,8 @@
 // would then differ by data, not by logic. Texts that are not UTF-8 (PCRE2 refuses them)
 // are still scanned, for the scanners' own sake, and their spans checked for shape.
 #include "fuzz_support.h"
-#include "pii_patterns.h"
-#include "unicode_text.h"
+#include "masking/pii_patterns.h"
+#include "text/unicode_text.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

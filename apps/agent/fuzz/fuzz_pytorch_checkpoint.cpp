@@ -3,8 +3,8 @@
 // and never spend memory out of proportion to it; a checkpoint it accepts can be read
 // through its views without further checks (AddressSanitizer sees the buffer's end).
 #include "fuzz_support.h"
-#include "ner/model_format_error.h"
-#include "ner/pytorch_checkpoint.h"
+#include "ner/checkpoint/model_format_error.h"
+#include "ner/checkpoint/pytorch_checkpoint.h"
 
 #include <memory>
 

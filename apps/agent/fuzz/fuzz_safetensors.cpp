@@ -3,9 +3,9 @@
 // area, its size matches dtype and shape, and the bytes can all be read (AddressSanitizer
 // sees the input buffer's exact end).
 #include "fuzz_support.h"
-#include "json_text.h"
-#include "ner/model_format_error.h"
-#include "ner/safetensors_file.h"
+#include "text/json_text.h"
+#include "ner/checkpoint/model_format_error.h"
+#include "ner/checkpoint/safetensors_file.h"
 
 #include <optional>
 

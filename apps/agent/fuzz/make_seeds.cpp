@@ -4,7 +4,7 @@
 //
 //   fuzz_seed_maker apps/agent/fuzz/corpus
 #include "fuzz_support.h"
-#include "json_text.h"
+#include "text/json_text.h"
 #include "crypto/key_slots.h"
 #include "crypto/sealed_blob.h"
 

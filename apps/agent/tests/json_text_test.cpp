@@ -1,6 +1,6 @@
-#include "json_text.h"
+#include "text/json_text.h"
 
-#include "unicode_text.h"
+#include "text/unicode_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The texts users see, word for word. Every other test takes them from messages.h, so
 // this table is the one place where a changed or mistyped message shows.
-#include "messages.h"
+#include "text/messages.h"
 
 #include <gtest/gtest.h>
 

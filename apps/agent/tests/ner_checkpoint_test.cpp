@@ -1,10 +1,10 @@
 // The PyTorch checkpoint reader: the fixture's pytorch_model.bin (written by torch.save)
 // gives the same model as its safetensors twin, and hostile or broken checkpoints are
 // refused without a crash and without running anything.
-#include "ner/bert_ner.h"
-#include "ner/model_format_error.h"
-#include "ner/pytorch_checkpoint.h"
-#include "ner/safetensors_file.h"
+#include "ner/model/bert_ner.h"
+#include "ner/checkpoint/model_format_error.h"
+#include "ner/checkpoint/pytorch_checkpoint.h"
+#include "ner/checkpoint/safetensors_file.h"
 #include "ner_test_support.h"
 
 #include <gtest/gtest.h>

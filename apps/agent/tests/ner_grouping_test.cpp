@@ -1,6 +1,6 @@
 // The "simple" aggregation rules on hand-made predictions: the B-/I- grouping, the
 // decoding of pieces into a group's text, and the merge of overlapping windows.
-#include "ner/entity_grouping.h"
+#include "ner/model/entity_grouping.h"
 
 #include <gtest/gtest.h>
 

@@ -1,20 +1,20 @@
 // Finding and loading a model folder: the hub-cache layout, and every way a folder can
 // be incomplete or malformed. A refused model must give no component and no crash;
 // the loader's own error says what was wrong.
-#include "ner.h"
-#include "ner/bert_config.h"
-#include "ner/cache_files.h"
-#include "ner/bert_ner.h"
-#include "ner/blas_library.h"
-#include "ner/packed_gemm.h"
-#include "ner/curl_library.h"
-#include "ner/hub_cache.h"
+#include "masking/ner.h"
+#include "ner/model/bert_config.h"
+#include "ner/hub/cache_files.h"
+#include "ner/model/bert_ner.h"
+#include "ner/kernels/blas_library.h"
+#include "ner/kernels/packed_gemm.h"
+#include "ner/hub/curl_library.h"
+#include "ner/hub/hub_cache.h"
 #include "ner/recognizer_service.h"
-#include "ner/model_format_error.h"
-#include "ner/safetensors_file.h"
+#include "ner/checkpoint/model_format_error.h"
+#include "ner/checkpoint/safetensors_file.h"
 #include "ner_test_support.h"
 #include "support/platform_support.h"
-#include "messages.h"
+#include "text/messages.h"
 
 #include <gtest/gtest.h>
 

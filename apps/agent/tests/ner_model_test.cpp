@@ -1,8 +1,8 @@
 // The recognizer against the reference outputs of an independent implementation
 // (fixtures/ner/make_tiny_model.py: PyTorch encoder, Python tokenizer and aggregation).
-#include "ner.h"
-#include "ner/bert_ner.h"
-#include "ner/packed_gemm.h"
+#include "masking/ner.h"
+#include "ner/model/bert_ner.h"
+#include "ner/kernels/packed_gemm.h"
 #include "ner_test_support.h"
 #include "support/platform_support.h"
 

@@ -2,9 +2,9 @@
 // products, on shapes that leave partial tiles and panels, with every epilogue; the
 // reduced kinds within the error their rounding allows; the AVX2 family bit for bit
 // equal to the AVX-512 one. Skipped on CPUs without the units.
-#include "ner/packed_gemm.h"
-#include "ner/vector_math.h"
-#include "ner/work_pool.h"
+#include "ner/kernels/packed_gemm.h"
+#include "ner/kernels/vector_math.h"
+#include "ner/kernels/work_pool.h"
 
 #include <gtest/gtest.h>
 

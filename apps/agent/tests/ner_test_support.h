@@ -2,7 +2,7 @@
 // outputs, temporary copies of the model folder and rewritten safetensors files.
 #pragma once
 
-#include "json_text.h"
+#include "text/json_text.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>

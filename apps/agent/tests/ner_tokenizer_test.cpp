@@ -1,8 +1,8 @@
 // BERT tokenization of Turkish text: normalization, splitting, WordPiece and the
 // code-point offsets of every piece. The fixture's vocabulary has no q, w or x and
 // no "##" forms of capitals, so words with them come out as [UNK].
-#include "ner/model_format_error.h"
-#include "ner/wordpiece_tokenizer.h"
+#include "ner/checkpoint/model_format_error.h"
+#include "ner/model/wordpiece_tokenizer.h"
 #include "ner_test_support.h"
 
 #include <gtest/gtest.h>

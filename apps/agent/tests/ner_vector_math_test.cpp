@@ -1,7 +1,7 @@
 // The encoder's element-wise kernels against double-precision references, and the
 // work pool's loop splitting.
-#include "ner/vector_math.h"
-#include "ner/work_pool.h"
+#include "ner/kernels/vector_math.h"
+#include "ner/kernels/work_pool.h"
 
 #include <gtest/gtest.h>
 

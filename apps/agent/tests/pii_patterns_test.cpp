@@ -1,8 +1,8 @@
 // The scanners against a table of cases and against an independent formulation: the
 // patterns written out for PCRE2 with explicit Unicode classes (PCRE2's own character
 // tables, not ICU's).
-#include "pii_patterns.h"
-#include "unicode_text.h"
+#include "masking/pii_patterns.h"
+#include "text/unicode_text.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

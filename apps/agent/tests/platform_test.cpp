@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "platform/platform.h"
 
 #include "support/platform_support.h"
 #include "support/temp_dir.h"

@@ -1,5 +1,5 @@
-#include "server.h"
-#include "platform.h"
+#include "bridge/server.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 

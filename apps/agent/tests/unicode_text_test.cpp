@@ -1,5 +1,5 @@
-#include "base64.h"
-#include "unicode_text.h"
+#include "text/base64.h"
+#include "text/unicode_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 #include "crypto/key_slots.h"
 #include "crypto/key_slots_internal.h"
 #include "crypto/openssl_library.h"
-#include "icu_library.h"
+#include "text/icu_library.h"
 #include "crypto/pairing.h"
 #include "crypto/pairing_internal.h"
 #include "crypto/primitives.h"
 #include "crypto/sealed_blob.h"
-#include "secret_bytes.h"
+#include "text/secret_bytes.h"
 #include "support/expectations.h"
 
 #include <openssl/core_names.h>

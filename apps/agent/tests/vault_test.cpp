@@ -1,6 +1,6 @@
-#include "vault.h"
+#include "vault/vault.h"
 
-#include "backup_format.h"
+#include "bridge/backup_format.h"
 #include "support/platform_support.h"
 #include "support/raw_db.h"
 #include "support/temp_dir.h"

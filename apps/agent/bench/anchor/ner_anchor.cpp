@@ -12,8 +12,8 @@
 //
 // ORV_NER_KERNELS=avx2|blas (developers only) narrows the matrix kernels to what a CPU
 // without AVX-512 runs, or to the OpenBLAS products; the line's "kernels" tells which ran.
-#include "ner/bert_ner.h"
-#include "ner/packed_gemm.h"
+#include "ner/model/bert_ner.h"
+#include "ner/kernels/packed_gemm.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,8 +2,8 @@
 
 #include "crypto/key_slots_internal.h"
 #include "crypto/primitives.h"
-#include "icu_library.h"
-#include "unicode_text.h"
+#include "text/icu_library.h"
+#include "text/unicode_text.h"
 
 #include <unicode/utf16.h>
 

@@ -12,8 +12,8 @@
 #pragma once
 
 #include "crypto/crypto_types.h"
-#include "json_text.h"
-#include "secret_bytes.h"
+#include "text/json_text.h"
+#include "text/secret_bytes.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "crypto/crypto_types.h"
-#include "secret_bytes.h"
+#include "text/secret_bytes.h"
 
 #include <cstdint>
 #include <string_view>

@@ -4,7 +4,7 @@
 // vault. Members carry OpenSSL's own names and types, so a call reads as it would linked.
 #pragma once
 
-#include "shared_library_table.h"
+#include "platform/shared_library_table.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "crypto/crypto_types.h"
-#include "secret_bytes.h"
+#include "text/secret_bytes.h"
 
 #include <openssl/types.h>
 

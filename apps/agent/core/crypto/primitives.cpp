@@ -1,6 +1,6 @@
 #include "crypto/primitives.h"
 
-#include "base64.h"
+#include "text/base64.h"
 #include "crypto/openssl_library.h"
 
 #include <algorithm>

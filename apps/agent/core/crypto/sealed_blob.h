@@ -7,7 +7,7 @@
 #pragma once
 
 #include "crypto/crypto_types.h"
-#include "secret_bytes.h"
+#include "text/secret_bytes.h"
 
 #include <string>
 #include <string_view>

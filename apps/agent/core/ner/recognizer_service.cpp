@@ -1,6 +1,6 @@
 #include "ner/recognizer_service.h"
 
-#include "messages.h"
+#include "text/messages.h"
 
 #include <algorithm>
 #include <cctype>

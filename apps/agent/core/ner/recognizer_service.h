@@ -13,10 +13,10 @@
 // progress and joins the thread; callers must not be waiting in component() then.
 #pragma once
 
-#include "ner.h"
-#include "ner/bert_encoder.h"
-#include "ner/hub_cache.h"
-#include "ner/hub_fetch.h"
+#include "masking/ner.h"
+#include "ner/model/bert_encoder.h"
+#include "ner/hub/hub_cache.h"
+#include "ner/hub/hub_fetch.h"
 
 #include <atomic>
 #include <condition_variable>

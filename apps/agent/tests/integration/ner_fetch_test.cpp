@@ -3,7 +3,7 @@
 // client does, resumes interrupted transfers, refuses a corrupted file, and holds
 // masking requests back until the names can be found.
 #include "api_client.h"
-#include "ner/cache_files.h"
+#include "ner/hub/cache_files.h"
 
 #include <openssl/sha.h>
 #include <signal.h>

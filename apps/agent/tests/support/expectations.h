@@ -2,7 +2,7 @@
 // (from messages.h, never a copy of it), and JSON members come in a fixed order.
 #pragma once
 
-#include "messages.h"
+#include "text/messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,163 @@
+// Matrix products of the encoder on weights packed once at load time, with kernels
+// chosen by the CPU's units at run time (AVX-512, or AVX2+FMA and AVX-VNNI where
+// AVX-512 is missing: packed_gemm_avx2.cpp):
+//   kF32   FP32 FMA, the exact path
+//   kBf16  weights and activations rounded to bf16, products summed in FP32
+//          (AVX512_BF16 dot products)
+//   kInt8  weights int8 per output column, activations uint8 per row with a zero
+//          point, products summed in int32 and scaled back to FP32 (AVX512_VNNI)
+// A packed matrix is a row of panels of 32 output columns (16 for the AVX2 family),
+// zero-padded, each panel laid out depth-major so that a kernel streams it once per tile
+// of rows. The AVX-512 FP32 and bf16 kernels read the activations interleaved by tile
+// (made per call, by register transposes), in depth blocks of 32 KiB of panel with the
+// next block prefetched, so the weights come from memory once per product.
+// Packed weights are immutable once built and shared by any number of threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace orv::ner {
+
+enum class GemmKind { kF32, kBf16, kInt8 };
+
+// Told of each finished block of a product's output (after its epilogue): rows [r0, r1)
+// and columns [c0, c0 + cols), where c0 is a multiple of 32 and r0 of 12.
+using BlockSink = std::function<void(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t cols)>;
+
+// Sets of kernels by instruction set, narrowest first. kNone: no packed kernels (the
+// encoder uses OpenBLAS). kAvx2 runs kF32 (AVX2+FMA) and kInt8 (AVX-VNNI).
+enum class KernelFamily { kNone, kAvx2, kAvx512 };
+
+// The family this process packs and multiplies with, fixed at first call: the widest
+// this CPU runs. Developers may narrow it with ORV_NER_KERNELS=avx2|blas (avx512 is
+// the default where present) to measure or test the other paths on a wider CPU; a
+// family the CPU lacks is ignored.
+KernelFamily kernel_family();
+const char* kernel_family_name(KernelFamily family);
+
+// True when this CPU (and the OS's saved register state) runs the kernels of `kind` in
+// `family` (by default the process's family).
+bool packed_kernels_available(GemmKind kind, KernelFamily family);
+bool packed_kernels_available(GemmKind kind);
+
+// Memory for packed weights: aligned to huge pages where the system offers them, since
+// every forward pass streams all of them and 4 KiB pages cost a TLB miss per page.
+template <typename T>
+struct WeightAllocator {
+  using value_type = T;
+  WeightAllocator() = default;
+  template <typename U>
+  WeightAllocator(const WeightAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(platform::allocate_weights(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { platform::free_weights(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const WeightAllocator<U>&) const { return true; }
+};
+template <typename T>
+using WeightVector = std::vector<T, WeightAllocator<T>>;
+
+// A linear layer's weight [n, k] in PyTorch layout (out = in · W^T), optionally
+// multiplied by `scale`, packed for one kind of kernel.
+class PackedWeights {
+ public:
+  PackedWeights() = default;
+  PackedWeights(GemmKind kind, const float* w, std::size_t n, std::size_t k, float scale = 1.0f,
+                KernelFamily family = kernel_family());
+
+  GemmKind kind() const { return kind_; }
+  KernelFamily family() const { return family_; }
+  std::size_t n() const { return n_; }
+  std::size_t k() const { return k_; }
+  std::size_t bytes() const;
+  // The AVX-512 family's panels of kF32 and kBf16.
+  const float* f32_panels() const { return f32_.data(); }
+  const std::uint16_t* bf16_panels() const { return bf16_.data(); }
+
+ private:
+  friend void packed_linear(const PackedWeights&, std::size_t, const float*, std::size_t, float*, std::size_t, int,
+                            const float*, std::vector<std::byte>&);
+  friend struct Avx2Kernels;
+  GemmKind kind_ = GemmKind::kF32;
+  KernelFamily family_ = KernelFamily::kAvx512;
+  std::size_t n_ = 0, k_ = 0;
+  WeightVector<float> f32_;          // kF32 panels
+  WeightVector<std::uint16_t> bf16_; // kBf16 panels, depth in pairs
+  WeightVector<std::int8_t> i8_;     // kInt8 panels, depth in fours
+  std::vector<float> col_scale_;    // kInt8: per output column
+  std::vector<std::int32_t> col_sum_;  // kInt8: sum of each column's int8 weights
+};
+
+// What happens to each output element after the product.
+enum Epilogue : int { kPlain = 0, kAddBias = 1, kAddBiasGelu = 2 };
+
+// out[m, n] (row stride ldo) = epilogue(a[m, k] (row stride lda) · W^T [+ bias]),
+// split over the work pool. `scratch` holds the converted activations of the reduced
+// paths; it grows as needed and may be reused between calls of one thread.
+void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::size_t lda, float* out,
+                   std::size_t ldo, int epilogue, const float* bias, std::vector<std::byte>& scratch);
+
+// The FP32 and bf16 paths' activations kept as the AVX-512 kernels read them, so that a
+// phase that makes them (LayerNorm, attention, the GELU epilogue) stores them once in that
+// form and the product after it skips its conversion pass: a[m, k] as tiles of 12 rows,
+// interleaved by row (bf16: by pair of depth), tile_bytes(kind, m, k) bytes, zero past
+// row m. Only where tile_path_available(kind).
+bool tile_path_available(GemmKind kind, KernelFamily family = kernel_family());
+std::size_t tile_bytes(GemmKind kind, std::size_t m, std::size_t k);
+// Rows [r0, r1) of a (r0 a multiple of 12) into their tiles.
+void pack_tiles(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t k,
+                void* tiles);
+// Rows [r0, r0 + rows) (r0 a multiple of 12) of columns [c0, c0 + cols) (c0 even) of a
+// matrix of depth k, read from `a` (element (r0, c0) at a[0], row stride lda).
+void pack_tile_columns(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t rows,
+                       std::size_t c0, std::size_t cols, std::size_t k, void* tiles);
+// packed_linear on activations in tiles of the weights' kind; with next_tiles, the output
+// after its epilogue is also written as tiles of depth n (out may then be null: only the
+// tiles are wanted); with a sink, each block of out is handed on while it is in cache.
+void packed_linear_tiles(const PackedWeights& w, std::size_t m, const void* tiles, float* out, std::size_t ldo,
+                         int epilogue, const float* bias, void* next_tiles, const BlockSink* sink = nullptr);
+// Rows [r0, r1) of 32 columns [d0, d0 + 32) (d0 a multiple of 32) of one head's keys or
+// values, `a` at row r0 and column d0, into what pack_f32 (kF32) or pack_bf16 (kBf16)
+// makes of the head's K^T (depth `depth`) or V (depth `keys`; r0 even): the products
+// store keys and values this way instead of packing them in a pass of their own.
+void pack_keys_rows(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
+                    std::size_t depth, void* dst);
+void pack_values_rows(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
+                      std::size_t keys, void* dst);
+
+// Single-thread FP32 products for the attention blocks. A matrix B of depth k and n
+// columns, element (i, j) = src[i * stride_k + j * stride_n], packs into
+// packed_f32_floats(n, k) floats; gemm_f32_serial then makes out[m, n] = a[m, k] · B.
+// All three must be given the same family.
+std::size_t packed_f32_floats(std::size_t n, std::size_t k, KernelFamily family = kernel_family());
+void pack_f32(const float* src, std::size_t k, std::size_t n, std::size_t stride_k, std::size_t stride_n, float* dst,
+              KernelFamily family = kernel_family());
+void gemm_f32_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
+                     float* out, std::size_t ldo, KernelFamily family = kernel_family());
+
+// The same products with B rounded to bf16 and packed into packed_bf16_halves(n, k)
+// halves; gemm_bf16_serial rounds a's rows to bf16 as well (into `tiles`, grown as
+// needed) and sums in FP32. AVX512_BF16 only.
+std::size_t packed_bf16_halves(std::size_t n, std::size_t k);
+void pack_bf16(const float* src, std::size_t k, std::size_t n, std::size_t stride_k, std::size_t stride_n,
+               std::uint16_t* dst);
+void gemm_bf16_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
+                      const std::uint16_t* b, float* out, std::size_t ldo, std::vector<std::uint32_t>& tiles);
+
+// out[m, d] = softmax(rows of s[m, n], row stride lds) · B, B packed by pack_bf16 with
+// depth n. The softmax is computed as softmax_rows does; it goes to bf16 straight into the
+// kernel's tiles, so the scores pass through memory once less. s is overwritten (it
+// holds the exponentials afterwards). AVX512_BF16 only.
+void softmax_gemm_bf16_serial(std::size_t m, std::size_t d, std::size_t n, float* s, std::size_t lds,
+                              const std::uint16_t* b, float* out, std::size_t ldo, std::vector<std::uint32_t>& tiles);
+
+// The same for FP32 (B packed by pack_f32 of the AVX-512 family), the softmax into the
+// kernel's FP32 tiles.
+void softmax_gemm_f32_serial(std::size_t m, std::size_t d, std::size_t n, float* s, std::size_t lds, const float* b,
+                             float* out, std::size_t ldo, std::vector<float>& tiles);
+
+}  // namespace orv::ner

@@ -1,0 +1,282 @@
+#include "ner/model/bert_ner.h"
+
+#include "ner/model/entity_grouping.h"
+#include "ner/checkpoint/model_format_error.h"
+#include "ner/checkpoint/pytorch_checkpoint.h"
+#include "ner/checkpoint/safetensors_file.h"
+#include "text/unicode_text.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace orv::ner {
+namespace {
+
+namespace fs = std::filesystem;
+
+static_assert(std::endian::native == std::endian::little, "safetensors data is little-endian");
+
+constexpr std::size_t kMaxWindowPositions = 512;  // the tokenizer's model_max_length
+constexpr std::size_t kWindowOverlap = 128;
+
+std::string read_small_file(const fs::path& path, std::size_t limit) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw ModelFormatError("missing " + path.filename().string());
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > limit) throw ModelFormatError("unreadable or oversized " + path.filename().string());
+  std::ifstream in(path, std::ios::binary);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  if (!in || !in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
+    throw ModelFormatError("cannot read " + path.filename().string());
+  }
+  return text;
+}
+
+float half_to_float(std::uint16_t h) {
+  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+  const std::uint32_t exp = (h >> 10) & 0x1Fu;
+  const std::uint32_t mant = h & 0x3FFu;
+  std::uint32_t bits;
+  if (exp == 0x1F) {
+    bits = sign | 0x7F800000u | (mant << 13);  // inf, NaN
+  } else if (exp != 0) {
+    bits = sign | ((exp + 112) << 23) | (mant << 13);
+  } else if (mant == 0) {
+    bits = sign;
+  } else {
+    // Subnormal half: value = mant * 2^-24, exact in float.
+    const float v = std::ldexp(static_cast<float>(mant), -24);
+    return sign != 0 ? -v : v;
+  }
+  return std::bit_cast<float>(bits);
+}
+
+// model.safetensors when the folder has it, else pytorch_model.bin.
+std::unique_ptr<TensorSource> open_weights(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_regular_file(dir / "model.safetensors", ec)) return std::make_unique<SafetensorsFile>(dir / "model.safetensors");
+  if (fs::is_regular_file(dir / "pytorch_model.bin", ec)) return std::make_unique<PytorchCheckpoint>(dir / "pytorch_model.bin");
+  throw ModelFormatError("missing model.safetensors and pytorch_model.bin");
+}
+
+struct LoadedWeights {
+  explicit LoadedWeights(const fs::path& dir) : source(open_weights(dir)), tensors(*source) {}
+  std::unique_ptr<TensorSource> source;
+  const TensorSource& tensors;
+  std::vector<std::vector<float>> widened;  // F16/BF16 or unaligned tensors, as F32
+
+  // Gives back the memory of `n` floats at `p` that nothing will read again: a widened
+  // copy is freed; pages of the file that lie wholly inside are dropped from memory
+  // (they would be read back from the file if ever touched).
+  void drop(const float* p, std::size_t n) {
+    for (auto& v : widened) {
+      if (v.data() == p) {
+        std::vector<float>().swap(v);
+        return;
+      }
+    }
+#if defined(__unix__) || defined(__APPLE__)
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(p + n)) / page * page;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#endif
+  }
+};
+
+class WeightReader {
+ public:
+  explicit WeightReader(LoadedWeights& w) : w_(w) {}
+
+  // The tensor `name` (or, for LayerNorm parameters, its older gamma/beta name) with
+  // exactly `shape`, as F32 in memory that lives as long as the weights.
+  const float* get(const std::string& name, std::initializer_list<std::uint64_t> shape) {
+    const TensorView* t = w_.tensors.find(name);
+    if (t == nullptr) t = w_.tensors.find(legacy_name(name));
+    if (t == nullptr) throw ModelFormatError("weights lack " + name);
+    if (!std::equal(t->shape.begin(), t->shape.end(), shape.begin(), shape.end())) {
+      throw ModelFormatError("weights: wrong shape for " + name);
+    }
+    const std::size_t n = static_cast<std::size_t>(t->element_count);
+    switch (t->dtype) {
+      case Dtype::kF32: {
+        if (reinterpret_cast<std::uintptr_t>(t->data) % alignof(float) == 0) {
+          return reinterpret_cast<const float*>(t->data);
+        }
+        auto& out = w_.widened.emplace_back(n);
+        std::memcpy(out.data(), t->data, n * sizeof(float));
+        return out.data();
+      }
+      case Dtype::kF16:
+      case Dtype::kBF16: {
+        auto& out = w_.widened.emplace_back(n);
+        const bool bf16 = t->dtype == Dtype::kBF16;
+        for (std::size_t i = 0; i < n; ++i) {
+          std::uint16_t v;
+          std::memcpy(&v, t->data + 2 * i, 2);
+          out[i] = bf16 ? std::bit_cast<float>(static_cast<std::uint32_t>(v) << 16) : half_to_float(v);
+        }
+        return out.data();
+      }
+      default:
+        throw ModelFormatError("weights: unsupported dtype for " + name);
+    }
+  }
+
+ private:
+  static std::string legacy_name(const std::string& name) {
+    if (name.find("LayerNorm.") == std::string::npos) return name;
+    if (name.ends_with(".weight")) return name.substr(0, name.size() - 6) + "gamma";
+    if (name.ends_with(".bias")) return name.substr(0, name.size() - 4) + "beta";
+    return name;
+  }
+
+  LoadedWeights& w_;
+};
+
+}  // namespace
+
+std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision precision) {
+  const BertConfig cfg = parse_bert_config(read_small_file(dir / "config.json", 1u << 20));
+  TokenizerSettings settings = parse_tokenizer_config(read_small_file(dir / "tokenizer_config.json", 1u << 20));
+  std::vector<std::string> vocab = parse_vocab(read_small_file(dir / "vocab.txt", 64u << 20));
+  if (vocab.size() > cfg.vocab_size) throw ModelFormatError("vocab.txt is larger than vocab_size");
+  WordPieceTokenizer tokenizer(std::move(vocab), std::move(settings));
+
+  auto weights = std::make_shared<LoadedWeights>(dir);
+  WeightReader r(*weights);
+
+  const std::uint64_t H = cfg.hidden_size, I = cfg.intermediate_size, C = cfg.labels.size();
+  EncoderWeights w{};
+  w.word_embeddings = r.get("bert.embeddings.word_embeddings.weight", {cfg.vocab_size, H});
+  w.position_embeddings = r.get("bert.embeddings.position_embeddings.weight", {cfg.max_positions, H});
+  w.token_type_row = r.get("bert.embeddings.token_type_embeddings.weight", {cfg.type_vocab_size, H});
+  w.embed_norm_g = r.get("bert.embeddings.LayerNorm.weight", {H});
+  w.embed_norm_b = r.get("bert.embeddings.LayerNorm.bias", {H});
+  for (std::size_t i = 0; i < cfg.num_layers; ++i) {
+    const std::string p = "bert.encoder.layer." + std::to_string(i) + ".";
+    LayerWeights l{};
+    l.query_w = r.get(p + "attention.self.query.weight", {H, H});
+    l.query_b = r.get(p + "attention.self.query.bias", {H});
+    l.key_w = r.get(p + "attention.self.key.weight", {H, H});
+    l.key_b = r.get(p + "attention.self.key.bias", {H});
+    l.value_w = r.get(p + "attention.self.value.weight", {H, H});
+    l.value_b = r.get(p + "attention.self.value.bias", {H});
+    l.attn_out_w = r.get(p + "attention.output.dense.weight", {H, H});
+    l.attn_out_b = r.get(p + "attention.output.dense.bias", {H});
+    l.attn_norm_g = r.get(p + "attention.output.LayerNorm.weight", {H});
+    l.attn_norm_b = r.get(p + "attention.output.LayerNorm.bias", {H});
+    l.inter_w = r.get(p + "intermediate.dense.weight", {I, H});
+    l.inter_b = r.get(p + "intermediate.dense.bias", {I});
+    l.out_w = r.get(p + "output.dense.weight", {H, I});
+    l.out_b = r.get(p + "output.dense.bias", {H});
+    l.out_norm_g = r.get(p + "output.LayerNorm.weight", {H});
+    l.out_norm_b = r.get(p + "output.LayerNorm.bias", {H});
+    w.layers.push_back(l);
+  }
+  w.classifier_w = r.get("classifier.weight", {C, H});
+  w.classifier_b = r.get("classifier.bias", {C});
+
+  EncoderDims dims;
+  dims.vocab_size = cfg.vocab_size;
+  dims.max_positions = cfg.max_positions;
+  dims.hidden = cfg.hidden_size;
+  dims.heads = cfg.num_heads;
+  dims.intermediate = cfg.intermediate_size;
+  dims.layers = cfg.num_layers;
+  dims.labels = C;
+  dims.layer_norm_eps = cfg.layer_norm_eps;
+  const std::vector<LayerWeights> layers = w.layers;
+  BertEncoder encoder(dims, std::move(w), precision);
+  if (encoder.packed()) {
+    // The encoder reads its packed copies of the linear layers from now on.
+    for (const LayerWeights& l : layers) {
+      for (const float* p : {l.query_w, l.key_w, l.value_w, l.attn_out_w}) weights->drop(p, H * H);
+      weights->drop(l.inter_w, I * H);
+      weights->drop(l.out_w, H * I);
+    }
+  }
+  return std::make_unique<BertNerModel>(std::move(tokenizer), std::move(encoder), cfg.labels, std::move(weights));
+}
+
+BertNerModel::BertNerModel(WordPieceTokenizer tokenizer, BertEncoder encoder, std::vector<std::string> labels,
+                           std::shared_ptr<const void> weight_owner)
+    : tokenizer_(std::move(tokenizer)),
+      encoder_(std::move(encoder)),
+      labels_(std::move(labels)),
+      weight_owner_(std::move(weight_owner)) {
+  if (labels_.size() != encoder_.dims().labels || tokenizer_.vocab_size() > encoder_.dims().vocab_size ||
+      encoder_.dims().max_positions < 3) {
+    throw ModelFormatError("tokenizer, encoder and labels do not fit together");
+  }
+  window_ = std::min(encoder_.dims().max_positions, kMaxWindowPositions) - 2;
+  overlap_ = std::min(kWindowOverlap, window_ / 3);
+}
+
+std::vector<float> BertNerModel::logits(const std::vector<std::int32_t>& ids) const {
+  std::vector<float> out;
+  encoder_.forward(ids.data(), ids.size(), out);
+  return out;
+}
+
+std::vector<NerRecord> BertNerModel::run(const std::string& text) const {
+  const std::vector<Piece> pieces = tokenizer_.tokenize(text);
+  if (pieces.empty()) return {};
+
+  // Byte position of every code point, for the [UNK] pieces that take the original text.
+  std::vector<std::size_t> byte_at;
+  byte_at.reserve(text.size() + 1);
+  for (std::size_t pos = 0; pos < text.size();) {
+    byte_at.push_back(pos);
+    next_code_point(text, pos);
+  }
+  byte_at.push_back(text.size());
+
+  const std::size_t C = labels_.size();
+  std::vector<NerRecord> records;
+  std::vector<std::int32_t> ids;
+  std::vector<float> out;
+  std::vector<PiecePrediction> preds;
+  std::size_t windows = 0;
+  for (std::size_t begin = 0;; begin += window_ - overlap_) {
+    const std::size_t end = std::min(begin + window_, pieces.size());
+    ids.assign(1, tokenizer_.cls_id());
+    for (std::size_t i = begin; i < end; ++i) ids.push_back(pieces[i].id);
+    ids.push_back(tokenizer_.sep_id());
+    encoder_.forward(ids.data(), ids.size(), out);
+
+    preds.clear();
+    for (std::size_t i = begin; i < end; ++i) {
+      const float* row = out.data() + (i - begin + 1) * C;
+      const float mx = *std::max_element(row, row + C);
+      float sum = 0;
+      for (std::size_t c = 0; c < C; ++c) sum += std::exp(row[c] - mx);
+      const std::size_t best = static_cast<std::size_t>(std::max_element(row, row + C) - row);
+      const Piece& p = pieces[i];
+      PiecePrediction pred;
+      pred.word = p.id == tokenizer_.unk_id()
+                      ? text.substr(byte_at[p.start], byte_at[p.end] - byte_at[p.start])
+                      : tokenizer_.token(p.id);
+      pred.label = best;
+      pred.score = std::exp(row[best] - mx) / sum;
+      pred.start = p.start;
+      pred.end = p.end;
+      preds.push_back(std::move(pred));
+    }
+    for (NerRecord& r : group_entities(preds, labels_)) records.push_back(std::move(r));
+    ++windows;
+    if (end == pieces.size()) break;
+  }
+  return windows > 1 ? merge_overlapping(std::move(records)) : records;
+}
+
+}  // namespace orv::ner

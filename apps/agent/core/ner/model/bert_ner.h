@@ -1,0 +1,61 @@
+// A BERT token-classification model behind the NerComponent interface: tokenizer,
+// encoder and "simple" aggregation, with long texts run in overlapping windows.
+//
+// load() reads a model folder (config.json, tokenizer_config.json, vocab.txt,
+// model.safetensors, else pytorch_model.bin), validates every file against the others
+// (sizes, shapes, dtypes, special tokens) and throws ModelFormatError on the first
+// problem. The weights are used in place from the memory-mapped file when they are
+// aligned F32; F16 and BF16 tensors are widened once into owned memory. Where the
+// encoder packs the linear layers (bert_encoder.h), their original pages are given back
+// afterwards. `precision` chooses their arithmetic (ORV_NER_PRECISION unless given).
+//
+// A loaded model is immutable: run() may be called from several threads at once.
+#pragma once
+
+#include "masking/ner.h"
+#include "ner/model/bert_config.h"
+#include "ner/model/bert_encoder.h"
+#include "ner/model/wordpiece_tokenizer.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orv::ner {
+
+class BertNerModel final : public NerComponent {
+ public:
+  static std::unique_ptr<BertNerModel> load(const std::filesystem::path& dir,
+                                            Precision precision = precision_from_environment());
+
+  // Assembles a model from parts; `weight_owner` keeps the encoder's weights alive.
+  BertNerModel(WordPieceTokenizer tokenizer, BertEncoder encoder, std::vector<std::string> labels,
+               std::shared_ptr<const void> weight_owner);
+
+  std::vector<NerRecord> run(const std::string& text) const override;
+
+  // Logits of one encoded sequence ([CLS] pieces [SEP]), row-major [ids.size(), labels].
+  std::vector<float> logits(const std::vector<std::int32_t>& ids) const;
+
+  const WordPieceTokenizer& tokenizer() const { return tokenizer_; }
+  const BertEncoder& encoder() const { return encoder_; }
+  const std::vector<std::string>& labels() const { return labels_; }
+  Precision precision() const { return encoder_.precision(); }
+
+  // Pieces per window (positions minus [CLS] and [SEP], at most 510) and the overlap
+  // between neighbouring windows.
+  std::size_t window_pieces() const { return window_; }
+  std::size_t window_overlap() const { return overlap_; }
+
+ private:
+  WordPieceTokenizer tokenizer_;
+  BertEncoder encoder_;
+  std::vector<std::string> labels_;
+  std::shared_ptr<const void> weight_owner_;
+  std::size_t window_ = 0;
+  std::size_t overlap_ = 0;
+};
+
+}  // namespace orv::ner

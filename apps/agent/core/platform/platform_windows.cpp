@@ -1,0 +1,600 @@
+#include "platform/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <ntsecapi.h>
+#include <iphlpapi.h>
+#include <userenv.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace orv::platform {
+namespace {
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                      nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) {
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr,
+                          nullptr);
+  }
+  return out;
+}
+
+struct HandleCloser {
+  void operator()(HANDLE h) const noexcept {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+// The SID of the account the process runs as (the owner of everything it creates).
+std::vector<std::byte> current_user_sid() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  const UniqueHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<std::byte> buffer(size);
+  if (!::GetTokenInformation(raw, TokenUser, buffer.data(), size, &size)) return {};
+  const PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+  std::vector<std::byte> out(::GetLengthSid(sid));
+  if (!::CopySid(static_cast<DWORD>(out.size()), out.data(), sid)) return {};
+  return out;
+}
+
+// An access list with one entry: full control for the current user. `inherit` lets the
+// files and folders later made inside a folder take the same entry.
+class OwnerOnlyAcl {
+ public:
+  explicit OwnerOnlyAcl(bool inherit) : sid_(current_user_sid()) {
+    if (sid_.empty()) return;
+    const DWORD sid_size = ::GetLengthSid(sid_.data());
+    buffer_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + sid_size);
+    auto* acl = reinterpret_cast<PACL>(buffer_.data());
+    if (!::InitializeAcl(acl, static_cast<DWORD>(buffer_.size()), ACL_REVISION)) return;
+    const DWORD flags = inherit ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
+    if (!::AddAccessAllowedAceEx(acl, ACL_REVISION, flags, FILE_ALL_ACCESS, sid_.data())) return;
+    acl_ = acl;
+  }
+  PACL get() const { return acl_; }
+
+ private:
+  std::vector<std::byte> sid_;
+  std::vector<std::byte> buffer_;
+  PACL acl_ = nullptr;
+};
+
+// An owner-only security descriptor around `acl` (which must outlive it), protected from
+// the rights of the folder above.
+bool make_owner_only_sd(SECURITY_DESCRIPTOR& sd, PACL acl) {
+  return acl != nullptr && ::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) &&
+         ::SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) &&
+         ::SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+}
+
+// Replaces the access list of an existing file by `acl`, inheriting nothing from the
+// folder above. SetFileSecurityW, not SetNamedSecurityInfoW: the latter also merges the
+// folder's inheritable entries under Wine.
+bool set_protected_acl(const std::filesystem::path& target, PACL acl) noexcept {
+  SECURITY_DESCRIPTOR sd;
+  return make_owner_only_sd(sd, acl) && ::SetFileSecurityW(target.c_str(), DACL_SECURITY_INFORMATION, &sd) != 0;
+}
+
+// True when the file's access list lets no account but the current user (and the system
+// account, which reads everything anyway) use it.
+bool allows_only_owner(const std::filesystem::path& file) {
+  const std::vector<std::byte> me = current_user_sid();
+  if (me.empty()) return false;
+  std::wstring name = file.native();
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                              nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  const std::unique_ptr<void, decltype(&::LocalFree)> sd_owner(sd, &::LocalFree);
+  if (acl == nullptr) return false;  // no list at all: everyone may
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID system = nullptr;
+  if (!::AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system)) return false;
+  bool mine = false;
+  bool others = false;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(acl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    const PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    if (::EqualSid(sid, const_cast<std::byte*>(me.data()))) {
+      mine = true;
+    } else if (!::EqualSid(sid, system)) {
+      others = true;
+    }
+  }
+  ::FreeSid(system);
+  return mine && !others;
+}
+
+}  // namespace
+
+const char* const kHomeVariable = "USERPROFILE";
+
+std::optional<std::string> environment_variable(const char* name) {
+  const std::wstring wide_name = widen(name);
+  ::SetLastError(ERROR_SUCCESS);
+  DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), n);
+  value.resize(n);
+  return narrow(value);
+}
+
+std::optional<std::filesystem::path> home_directory() {
+  if (auto profile = environment_variable("USERPROFILE"); profile && !profile->empty()) {
+    return utf8_path(*profile);
+  }
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::nullopt;
+  const UniqueHandle token(raw);
+  DWORD size = 0;
+  ::GetUserProfileDirectoryW(raw, nullptr, &size);
+  if (size == 0) return std::nullopt;
+  std::wstring dir(size, L'\0');
+  if (!::GetUserProfileDirectoryW(raw, dir.data(), &size)) return std::nullopt;
+  dir.resize(dir.find(L'\0') == std::wstring::npos ? dir.size() : dir.find(L'\0'));
+  if (dir.empty()) return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
+bool create_data_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec) && dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    // Only the folder made here gets the user-only list, given as it is created; a folder
+    // the user chose keeps the rights they gave it. The files made inside inherit it.
+    const OwnerOnlyAcl acl(/*inherit=*/true);
+    SECURITY_DESCRIPTOR sd;
+    if (make_owner_only_sd(sd, acl.get())) {
+      SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &sd, FALSE};
+      ::CreateDirectoryW(dir.c_str(), &sa);
+    }
+  }
+  std::filesystem::create_directories(dir, ec);
+  return !ec && std::filesystem::is_directory(dir, ec);
+}
+
+// Access lists are not mode bits: a folder is judged by its owner when it was made here.
+bool writable_by_others(const std::filesystem::path&) { return false; }
+
+namespace {
+
+// One end of a TCP connection: the address's bytes (4 or 16) and the port in network order,
+// as the system's TCP tables hold them.
+struct TcpEnd {
+  std::array<std::uint8_t, 16> addr{};
+  std::size_t addr_len = 0;
+  DWORD port = 0;
+};
+
+std::optional<TcpEnd> tcp_end(const sockaddr_storage& sa) {
+  TcpEnd end;
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    std::memcpy(end.addr.data(), &in.sin_addr, 4);
+    end.addr_len = 4;
+    end.port = in.sin_port;
+  } else if (sa.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    std::memcpy(end.addr.data(), &in6.sin6_addr, 16);
+    end.addr_len = 16;
+    end.port = in6.sin6_port;
+  } else {
+    return std::nullopt;
+  }
+  return end;
+}
+
+// An IPv4 address that a dual-stack socket shows as ::ffff:a.b.c.d: the other side's
+// connection is in the IPv4 table under the plain address.
+void unmap_v4(TcpEnd& end) {
+  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (end.addr_len == 16 && std::memcmp(end.addr.data(), kPrefix, 12) == 0) {
+    std::memmove(end.addr.data(), end.addr.data() + 12, 4);
+    end.addr_len = 4;
+  }
+}
+
+TcpEnd mapped_v6(const TcpEnd& v4) {
+  if (v4.addr_len != 4) return v4;
+  TcpEnd out = v4;
+  out.addr.fill(0);
+  out.addr[10] = out.addr[11] = 0xff;
+  std::memcpy(out.addr.data() + 12, v4.addr.data(), 4);
+  out.addr_len = 16;
+  return out;
+}
+
+// The system's TCP table of one address family with each connection's owning process.
+// nullopt when the system cannot give it.
+std::optional<std::vector<std::byte>> tcp_table(ULONG family) {
+  std::vector<std::byte> buffer(16 * 1024);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    const DWORD rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
+    if (rc == NO_ERROR) return buffer;
+    if (rc != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+    // Connections come and go between the two calls: some room to spare.
+    buffer.resize(static_cast<std::size_t>(size) + 64 * sizeof(MIB_TCP6ROW_OWNER_PID));
+  }
+  return std::nullopt;
+}
+
+// The process that owns the connection whose own end is `local` and whose other end is
+// `remote`. Connections in TIME_WAIT belong to nobody and are skipped.
+std::optional<DWORD> tcp_owner(const TcpEnd& local, const TcpEnd& remote) {
+  if (local.addr_len == 4) {
+    const auto table = tcp_table(AF_INET);
+    if (!table) return std::nullopt;
+    const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = t->table[i];
+      if (row.dwState == MIB_TCP_STATE_TIME_WAIT) continue;
+      if ((row.dwLocalPort & 0xffff) == local.port && (row.dwRemotePort & 0xffff) == remote.port &&
+          std::memcmp(&row.dwLocalAddr, local.addr.data(), 4) == 0 &&
+          std::memcmp(&row.dwRemoteAddr, remote.addr.data(), 4) == 0) {
+        return row.dwOwningPid;
+      }
+    }
+    return std::nullopt;
+  }
+  const auto table = tcp_table(AF_INET6);
+  if (!table) return std::nullopt;
+  const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table->data());
+  for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+    const MIB_TCP6ROW_OWNER_PID& row = t->table[i];
+    if (row.dwState == MIB_TCP_STATE_TIME_WAIT) continue;
+    if ((row.dwLocalPort & 0xffff) == local.port && (row.dwRemotePort & 0xffff) == remote.port &&
+        std::memcmp(row.ucLocalAddr, local.addr.data(), 16) == 0 &&
+        std::memcmp(row.ucRemoteAddr, remote.addr.data(), 16) == 0) {
+      return row.dwOwningPid;
+    }
+  }
+  return std::nullopt;
+}
+
+// True when process `pid` runs as the same account as this one. A process we may not
+// even ask about (another user's, a protected one) is not ours.
+bool process_is_own_account(DWORD pid) {
+  if (pid == ::GetCurrentProcessId()) return true;
+  if (pid == 0) return false;  // the idle process: an owner the system could not name
+  const std::vector<std::byte> me = current_user_sid();
+  if (me.empty()) return false;
+  const UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return false;
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &raw)) return false;
+  const UniqueHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
+  if (size == 0) return false;
+  std::vector<std::byte> buffer(size);
+  if (!::GetTokenInformation(raw, TokenUser, buffer.data(), size, &size)) return false;
+  const PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+  return ::EqualSid(sid, const_cast<std::byte*>(me.data())) != 0;
+}
+
+}  // namespace
+
+bool peer_is_own_account(std::uintptr_t socket) {
+  const auto s = static_cast<SOCKET>(socket);
+  sockaddr_storage ours{}, theirs{};
+  int len = sizeof ours;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&ours), &len) != 0) return false;
+  len = sizeof theirs;
+  if (::getpeername(s, reinterpret_cast<sockaddr*>(&theirs), &len) != 0) return false;
+  auto local = tcp_end(ours);
+  auto remote = tcp_end(theirs);
+  if (!local || !remote) return false;
+  // Wine names no owner for a connection from a program outside it (a Linux browser or
+  // client of the same desktop), and builds its table in seconds: there the lookup cannot
+  // answer, and the peer passes as on systems without one.
+  static const bool under_wine =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (under_wine) return true;
+  unmap_v4(*local);
+  unmap_v4(*remote);
+  if (local->addr_len != remote->addr_len) return false;
+  // The peer's connection has our ends the other way round.
+  std::optional<DWORD> owner = tcp_owner(*remote, *local);
+  // A dual-stack peer socket lists an IPv4 connection in the IPv6 table, mapped.
+  if (!owner && remote->addr_len == 4) owner = tcp_owner(mapped_v6(*remote), mapped_v6(*local));
+  return owner && process_is_own_account(*owner);
+}
+
+void create_owner_only_file(const std::filesystem::path& file) noexcept {
+  try {
+    const OwnerOnlyAcl acl(/*inherit=*/false);
+    SECURITY_DESCRIPTOR sd;
+    if (!make_owner_only_sd(sd, acl.get())) return;
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &sd, FALSE};
+    // CREATE_NEW fails on anything that exists, a link included, like O_EXCL.
+    const UniqueHandle h(::CreateFileW(file.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  } catch (...) {
+  }
+}
+
+bool restrict_to_owner(const std::filesystem::path& file) noexcept {
+  try {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return false;
+    // Already so (a file made by create_owner_only_file): nothing to rewrite.
+    if (allows_only_owner(file)) return true;
+    return set_protected_acl(file, OwnerOnlyAcl(/*inherit=*/false).get());
+  } catch (...) {
+    return false;
+  }
+}
+
+void match_database_companions(const std::filesystem::path& database) noexcept {
+  try {
+    // A database that others may read shares that with its companions already.
+    if (!allows_only_owner(database)) return;
+    const OwnerOnlyAcl acl(/*inherit=*/false);
+    for (const wchar_t* suffix : {L"-wal", L"-shm"}) {
+      std::filesystem::path companion = database;
+      companion += suffix;
+      std::error_code ec;
+      if (std::filesystem::exists(companion, ec) && !allows_only_owner(companion)) {
+        (void)set_protected_acl(companion, acl.get());
+      }
+    }
+  } catch (...) {
+  }
+}
+
+std::FILE* open_file(const std::filesystem::path& file, const char* mode) noexcept {
+  try {
+    return ::_wfopen(file.c_str(), widen(mode).c_str());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool sync_file(const std::filesystem::path& file) {
+  const UniqueHandle h(::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) return false;
+  return ::FlushFileBuffers(h.get()) != 0;
+}
+
+FileLock::~FileLock() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));  // closing releases the lock
+}
+
+bool FileLock::try_lock() {
+  if (held_) return true;
+  if (handle_ == -1) {
+    const HANDLE h = ::CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      throw std::filesystem::filesystem_error(
+          "lock", path_, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+  }
+  OVERLAPPED o{};
+  held_ = ::LockFileEx(reinterpret_cast<HANDLE>(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                       1, 0, &o) != 0;
+  return held_;
+}
+
+ReadOnlyMapping::ReadOnlyMapping(const std::filesystem::path& file) {
+  // Others may rename or delete the file meanwhile (a model update); the view stays.
+  const UniqueHandle h(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    status_ = Status::cannot_open;
+    return;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    status_ = Status::not_regular_file;
+    return;
+  }
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size == 0) return;  // nothing to map; data() stays null with size() 0
+  const UniqueHandle mapping(::CreateFileMappingW(h.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+  if (mapping.get() == nullptr) {
+    status_ = Status::cannot_map;
+    return;
+  }
+  // The view keeps its own reference to the mapping and the file.
+  void* view = ::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0);
+  if (view == nullptr) {
+    status_ = Status::cannot_map;
+    return;
+  }
+  data_ = static_cast<const std::byte*>(view);
+  size_ = static_cast<std::size_t>(size);
+}
+
+ReadOnlyMapping::~ReadOnlyMapping() { release(); }
+
+ReadOnlyMapping::ReadOnlyMapping(ReadOnlyMapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      status_(other.status_) {}
+
+ReadOnlyMapping& ReadOnlyMapping::operator=(ReadOnlyMapping&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+void ReadOnlyMapping::release() noexcept {
+  if (data_ != nullptr) ::UnmapViewOfFile(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+namespace {
+
+std::function<void()>* stop_callback = nullptr;  // set once, before any event can arrive
+std::once_flag stop_once;
+
+void request_stop() {
+  std::call_once(stop_once, [] { (*stop_callback)(); });
+}
+
+// Runs on a thread the system starts for the event.
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      request_stop();
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      request_stop();
+      // The system ends the process when this returns; main() returns first, after the
+      // server has stopped and the vault is closed (the system allows a few seconds).
+      ::Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+LRESULT CALLBACK on_window_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_CLOSE:
+      request_stop();
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wparam != FALSE) {
+        request_stop();
+        ::Sleep(INFINITE);  // as for CTRL_CLOSE_EVENT
+      }
+      return 0;
+    default:
+      return ::DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+// A hidden top-level window, so that a task manager's polite close (taskkill without /F)
+// and the end of the session reach an agent that the shell started without a console.
+void run_stop_window() {
+  const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = on_window_message;
+  wc.hInstance = instance;
+  wc.lpszClassName = L"OrvKasaCoreStop";
+  if (::RegisterClassW(&wc) == 0) return;
+  const HWND window = ::CreateWindowExW(0, wc.lpszClassName, L"orv-kasa-core", WS_OVERLAPPED, 0, 0, 0, 0,
+                                        nullptr, nullptr, instance, nullptr);
+  if (window == nullptr) return;
+  MSG msg;
+  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+}
+
+}  // namespace
+
+void install_stop_handler(std::function<void()> on_stop) {
+  stop_callback = new std::function<void()>(std::move(on_stop));  // lives as long as the process
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+  std::thread(run_stop_window).detach();
+}
+
+void set_listening_socket_options(std::uintptr_t socket) noexcept {
+  const auto s = static_cast<SOCKET>(socket);
+  BOOL yes = TRUE;
+  // Never SO_REUSEADDR here: on Windows it lets another process take over the port.
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+void prepare_console() noexcept {
+  ::SetConsoleOutputCP(CP_UTF8);
+}
+
+// The Windows heap keeps freed blocks of this size for reuse by itself.
+void reuse_freed_memory() {}
+
+bool system_random_bytes(std::span<std::uint8_t> out) noexcept {
+  // RtlGenRandom, the source the C runtime's rand_s draws from, from advapi32, which the
+  // agent imports already (BCryptGenRandom would bring bcrypt.dll into every start).
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ULONG n = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
+    if (!RtlGenRandom(out.data() + done, n)) return false;
+    done += n;
+  }
+  return true;
+}
+
+SharedLibrary::SharedLibrary(const std::string& name) {
+  // The default directories: the program's folder (where its DLLs are shipped) and the
+  // system's; the current folder, which anyone may fill, is not searched.
+  handle_ = reinterpret_cast<void*>(::LoadLibraryExW(widen(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
+  if (handle_ == nullptr) error_ = name + ": cannot be loaded (error " + std::to_string(::GetLastError()) + ")";
+}
+
+void* SharedLibrary::symbol(const char* symbol) const {
+  return handle_ != nullptr ? reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), symbol))
+                            : nullptr;
+}
+
+void* allocate_weights(std::size_t bytes) {
+  void* p = std::malloc(bytes == 0 ? 1 : bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void free_weights(void* block, std::size_t) noexcept { std::free(block); }
+
+}  // namespace orv::platform

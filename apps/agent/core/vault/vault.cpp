@@ -1,0 +1,910 @@
+#include "vault/vault.h"
+
+#include "platform/platform.h"
+#include "text/unicode_text.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <tuple>
+#include <type_traits>
+#include <functional>
+#include <cstdio>
+#include <system_error>
+
+namespace orv {
+namespace {
+
+// ---- SQLite wrapper ---------------------------------------------------------------------
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+  // SQLite's messages name tables and columns, never bound values.
+  throw VaultError("kasa veritabanı hatası (" + what + "): " +
+                   (db != nullptr ? sqlite3_errmsg(db) : "bellek yetersiz"));
+}
+
+void exec(sqlite3* db, const char* sql, const char* what) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, what);
+}
+
+// The statements of a transaction, prepared once for the connection; where one is null
+// its text is parsed on each use (the schema runs before anything is prepared).
+struct TxStatements {
+  sqlite3_stmt* begin_read = nullptr;
+  sqlite3_stmt* begin_write = nullptr;
+  sqlite3_stmt* commit = nullptr;
+  sqlite3_stmt* rollback = nullptr;
+};
+
+int step_once(sqlite3* db, sqlite3_stmt* stmt, const char* sql) {
+  if (stmt == nullptr) return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? SQLITE_DONE : SQLITE_ERROR;
+  const int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  return rc;
+}
+
+// A transaction on the connection that rolls back unless commit() has run. A read
+// transaction shares one snapshot and one WAL read lock among its statements; a write
+// transaction takes the write lock at once, so it never fails half-way on a busy upgrade.
+class Transaction {
+ public:
+  enum class Kind { kRead, kWrite };
+  Transaction(sqlite3* db, Kind kind, const TxStatements& tx = {}) : db_(db), tx_(tx) {
+    const bool write = kind == Kind::kWrite;
+    if (step_once(db_, write ? tx_.begin_write : tx_.begin_read, write ? "BEGIN IMMEDIATE" : "BEGIN") !=
+        SQLITE_DONE) {
+      fail(db_, "işlem başlatma");
+    }
+  }
+  ~Transaction() {
+    // SQLite may have ended the transaction itself after an I/O or disk-full error.
+    if (open_ && sqlite3_get_autocommit(db_) == 0) step_once(db_, tx_.rollback, "ROLLBACK");
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void commit() {
+    if (step_once(db_, tx_.commit, "COMMIT") != SQLITE_DONE) fail(db_, "işlem onaylama");
+    open_ = false;
+  }
+  // Whether the transaction is still open: false once SQLite gave it up after a failure.
+  bool alive() const { return open_ && sqlite3_get_autocommit(db_) == 0; }
+
+ private:
+  sqlite3* db_;
+  TxStatements tx_;
+  bool open_ = true;
+};
+
+// A statement prepared once and kept for the life of the connection.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
+      fail(db, "hazırlama");
+    }
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One use of a kept statement. Text is bound without a copy, so bound strings must outlive
+// the Run; the destructor resets the statement and clears its bindings on every path,
+// which also ends the read transaction of a SELECT.
+class Run {
+ public:
+  Run(Stmt& stmt, sqlite3* db) : stmt_(stmt.get()), db_(db) {}
+  ~Run() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  Run& text(int i, std::string_view v) {
+    // A null pointer would bind SQL NULL; an empty text must stay a text.
+    const char* data = v.data() != nullptr ? v.data() : "";
+    check(sqlite3_bind_text64(stmt_, i, data, v.size(), SQLITE_STATIC, SQLITE_UTF8));
+    return *this;
+  }
+  Run& null(int i) { check(sqlite3_bind_null(stmt_, i)); return *this; }
+  Run& int64(int i, std::int64_t v) { check(sqlite3_bind_int64(stmt_, i, v)); return *this; }
+  Run& real(int i, double v) { check(sqlite3_bind_double(stmt_, i, v)); return *this; }
+
+  // True when a row is ready, false when the statement has finished; throws on failure.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    fail(db_, "adım");
+  }
+  // Steps a statement that returns no rows; the result code, for callers that go on.
+  int step_code() { return sqlite3_step(stmt_); }
+
+  std::string column_text(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    return p != nullptr ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))
+                        : std::string();
+  }
+  std::int64_t column_int64(int i) const { return sqlite3_column_int64(stmt_, i); }
+  bool column_is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) fail(db_, "bağlama");
+  }
+
+  sqlite3_stmt* stmt_;
+  sqlite3* db_;
+};
+
+// Each object is created only when missing, in this order; existing ones are used as
+// they are.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS mappings ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " user_id TEXT NOT NULL,"
+    " scope TEXT NOT NULL,"
+    " entity_type TEXT NOT NULL,"
+    " token TEXT NOT NULL,"
+    " real_value TEXT NOT NULL,"
+    " created_at TEXT NOT NULL,"
+    " UNIQUE (user_id, scope, entity_type, real_value),"
+    " UNIQUE (user_id, scope, token));"
+    "CREATE INDEX IF NOT EXISTS idx_map_lookup ON mappings (user_id, scope, token);"
+    "CREATE INDEX IF NOT EXISTS idx_map_token ON mappings (user_id, token);"
+    "CREATE TABLE IF NOT EXISTS vault_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);";
+
+// Bound on highest_numbers_; a vault with more (user, scope, type) triples rescans now and then.
+constexpr std::size_t kMaxCachedCounts = 4096;
+
+// Bound on the texts in the token cache (with kMaxKnownTokens on the entries): past
+// either one the cache starts again from empty.
+constexpr std::size_t kMaxKnownBytes = std::size_t{8} << 20;
+
+// Appends `field` with its length in front, so that no two sequences of fields make the
+// same key whatever bytes they hold.
+void append_field(std::string& key, std::string_view field) {
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, field.size());
+  key.append(digits, end);
+  key += ':';
+  key += field;
+}
+
+std::string number_key(std::string_view user, std::string_view scope, std::string_view type) {
+  std::string key;
+  append_field(key, user);
+  append_field(key, scope);
+  key += type;
+  return key;
+}
+
+// The number of a token "[<type>_<digits>]" as digits without leading zeros, or nullopt
+// when the token is not of that form.
+std::optional<std::string_view> token_number(std::string_view token, std::string_view type) {
+  if (token.size() < type.size() + 4 || token.front() != '[' || token.back() != ']' ||
+      token.substr(1, type.size()) != type || token[type.size() + 1] != '_') {
+    return std::nullopt;
+  }
+  std::string_view digits = token.substr(type.size() + 2, token.size() - type.size() - 3);
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  return digits;
+}
+
+// Whether the number `a` is above `b` (both digits without leading zeros).
+bool number_above(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() > b.size() : a > b;
+}
+
+// Adds one to a number held as decimal digits, however many.
+std::string next_number(std::string digits) {
+  std::size_t i = digits.size();
+  while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+  if (i == 0) return "1" + digits;
+  ++digits[i - 1];
+  return digits;
+}
+
+// Hash of a token-cache key; never 0, which marks a free slot.
+std::uint64_t cache_hash(std::string_view key) {
+  const std::uint64_t h = std::hash<std::string_view>{}(key);
+  return h != 0 ? h : 1;
+}
+
+
+// Binds a member of an imported row; a text stays owned by the row until the statement
+// has run.
+void bind_member(Run& run, int i, const ImportValue& v) {
+  std::visit([&](const auto& x) {
+    using T = std::decay_t<decltype(x)>;
+    if constexpr (std::is_same_v<T, std::monostate>) {
+      run.null(i);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      run.text(i, x);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      run.int64(i, x);
+    } else {
+      run.real(i, x);
+    }
+  }, v);
+}
+
+}  // namespace
+
+// ---- LocalVault ---------------------------------------------------------------------------
+
+// The token cache: open addressing over one buffer that holds every key and token, so a
+// lookup reads a slot and one stretch of text. At most kMaxKnownTokens entries (slots at
+// most twice that) and kMaxKnownBytes of text; full, it starts again from empty.
+class LocalVault::KnownTokens {
+ public:
+  static std::uint64_t hash(std::string_view key) { return cache_hash(key); }
+
+  std::optional<std::string_view> find(std::string_view key, std::uint64_t h) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.hash == 0) return std::nullopt;
+      if (s.hash == h && std::string_view(text_.data() + s.at, s.key_len) == key) {
+        return std::string_view(text_.data() + s.at + s.key_len, s.token_len);
+      }
+    }
+  }
+
+  // find() for many keys: every slot read, then every text read, is started before the
+  // first is waited for. Sets out[i] where keys[i] is known and leaves the rest.
+  void find_many(std::span<const std::string_view> keys, std::span<const std::uint64_t> hashes,
+                 std::vector<std::optional<std::string>>& out) const {
+    if (slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint64_t h : hashes) prefetch(&slots_[h & mask]);
+    std::vector<const Slot*> first(keys.size(), nullptr);  // first slot with the same hash
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      for (std::size_t i = hashes[k] & mask;; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (s.hash == 0) break;
+        if (s.hash == hashes[k]) {
+          first[k] = &s;
+          prefetch(text_.data() + s.at);
+          break;
+        }
+      }
+    }
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const Slot* s = first[k];
+      if (s == nullptr) continue;
+      if (std::string_view(text_.data() + s->at, s->key_len) == keys[k]) {
+        out[k] = std::string(text_.data() + s->at + s->key_len, s->token_len);
+      } else if (const auto hit = find(keys[k], hashes[k])) {  // another key with this hash
+        out[k] = std::string(*hit);
+      }
+    }
+  }
+
+  void add(std::string_view key, std::uint64_t h, std::string_view token) {
+    if (used_ >= kMaxKnownTokens || text_.size() + key.size() + token.size() > kMaxKnownBytes) clear();
+    if (key.size() + token.size() > kMaxKnownBytes) return;
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
+    for (; slots_[i].hash != 0; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.hash == h && std::string_view(text_.data() + s.at, s.key_len) == key) return;
+    }
+    slots_[i] = {h, static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(key.size()),
+                 static_cast<std::uint32_t>(token.size())};
+    text_.append(key);
+    text_.append(token);
+    ++used_;
+  }
+
+  void clear() {
+    slots_.clear();
+    text_.clear();
+    used_ = 0;
+  }
+  std::size_t size() const { return used_; }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t at = 0;  // key, then token, in text_
+    std::uint32_t key_len = 0;
+    std::uint32_t token_len = 0;
+  };
+
+  static void prefetch(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.hash == 0) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].hash != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two in size, at most half used
+  std::string text_;
+  std::size_t used_ = 0;
+};
+
+void LocalVault::ConnCloser::operator()(sqlite3* conn) const noexcept { sqlite3_close_v2(conn); }
+
+struct LocalVault::Statements {
+  explicit Statements(sqlite3* db)
+      : get_meta(db, "SELECT v FROM vault_meta WHERE k = ?1"),
+        set_meta(db,
+                 "INSERT INTO vault_meta (k, v) VALUES (?1, ?2)"
+                 " ON CONFLICT (k) DO UPDATE SET v = excluded.v"),
+        find_token(db,
+                   "SELECT token FROM mappings"
+                   " WHERE user_id = ?1 AND scope = ?2 AND entity_type = ?3 AND real_value = ?4"),
+        // Every token of the user and scope that begins with "[<type>_" (?3) and so sorts
+        // below "[<type>`" (?4): the candidates for the highest number of a type.
+        type_tokens(db,
+                    "SELECT token FROM mappings"
+                    " WHERE user_id = ?1 AND scope = ?2 AND token >= ?3 AND token < ?4"),
+        insert_mapping(db,
+                       "INSERT INTO mappings"
+                       " (user_id, scope, entity_type, token, real_value, created_at)"
+                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+        find_value(prepare_find_value(db)),
+        // idx_map_token ends in the rowid, so the lowest id comes first without a sort.
+        // Both ends of the token's values across scopes: equal when there is one answer.
+        find_value_any(db,
+                       "SELECT min(real_value), max(real_value) FROM mappings"
+                       " WHERE user_id = ?1 AND token = ?2"),
+        all_tokens(db, "SELECT scope, token, real_value FROM mappings WHERE user_id = ?1 ORDER BY id"),
+        export_rows(db,
+                    "SELECT scope, entity_type, token, real_value, created_at FROM mappings"
+                    " WHERE user_id = ?1 ORDER BY id"),
+        import_row(db,
+                   "INSERT OR IGNORE INTO mappings"
+                   " (user_id, scope, entity_type, token, real_value, created_at)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+        // An imported row that was not added: the same mapping is there already (no clash).
+        same_row(db,
+                 "SELECT 1 FROM mappings WHERE user_id = ?1 AND scope = ?2 AND entity_type = ?3"
+                 " AND token = ?4 AND real_value = ?5"),
+        wipe_user(db, "DELETE FROM mappings WHERE user_id = ?1"),
+        data_version(db, "PRAGMA data_version"),
+        begin_read(db, "BEGIN"),
+        begin_write(db, "BEGIN IMMEDIATE"),
+        commit(db, "COMMIT"),
+        rollback(db, "ROLLBACK") {}
+
+  TxStatements tx() const { return {begin_read.get(), begin_write.get(), commit.get(), rollback.get()}; }
+
+  // The second uniqueness rule's automatic index has the same columns as idx_map_lookup
+  // and the planner would pick it; name the index the schema made for this lookup. A
+  // database whose idx_map_lookup does not fit (made elsewhere) falls back to the planner.
+  static std::unique_ptr<Stmt> prepare_find_value(sqlite3* db) {
+    try {
+      return std::make_unique<Stmt>(db,
+                                    "SELECT real_value FROM mappings INDEXED BY idx_map_lookup"
+                                    " WHERE user_id = ?1 AND scope = ?2 AND token = ?3");
+    } catch (const VaultError&) {
+      return std::make_unique<Stmt>(db,
+                                    "SELECT real_value FROM mappings"
+                                    " WHERE user_id = ?1 AND scope = ?2 AND token = ?3");
+    }
+  }
+
+  Stmt get_meta, set_meta;
+  Stmt find_token, type_tokens, insert_mapping;
+  std::unique_ptr<Stmt> find_value;
+  Stmt find_value_any, all_tokens, export_rows, import_row, same_row, wipe_user, data_version;
+  Stmt begin_read, begin_write, commit, rollback;
+};
+
+LocalVault::LocalVault(const std::filesystem::path& path) {
+  // An absolute path never reads as a "file:" URI, which this SQLite build would parse.
+  std::error_code ec;
+  std::filesystem::path file = std::filesystem::absolute(path, ec);
+  if (ec) file = path;
+  const bool existed = std::filesystem::exists(file, ec);
+  if (!existed) platform::create_owner_only_file(file);
+
+  const std::string name = platform::utf8_text(file);
+  // NOMUTEX: the connection is only touched under lock_, so SQLite's own per-call mutex
+  // would be a second lock around the same work.
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  conn_.reset(raw);
+  if (rc != SQLITE_OK) fail(raw, "açma");
+  sqlite3_extended_result_codes(raw, 1);
+  // Another program holding the file gets this long before a statement fails.
+  sqlite3_busy_timeout(raw, 5000);
+
+  // A new file turns into a WAL database with one synced write instead of a rollback
+  // journal's four: there is nothing to roll back to but an empty file, so the journal of
+  // that one change stays in memory. An existing file must not pass through this mode.
+  if (!existed) exec(raw, "PRAGMA journal_mode=MEMORY", "günlük kipi");
+  // A file that is not a database fails here, at the first read of its header.
+  exec(raw, "PRAGMA journal_mode=WAL", "günlük kipi");
+  // Each new token must survive a power loss once its call has returned.
+  exec(raw, "PRAGMA synchronous=FULL", "eşzamanlama");
+  {
+    Transaction schema(raw, Transaction::Kind::kWrite);
+    exec(raw, kSchema, "şema");
+    schema.commit();
+  }
+  stmts_ = std::make_unique<Statements>(raw);
+  known_tokens_ = std::make_unique<KnownTokens>();
+  if (!existed) (void)platform::restrict_to_owner(file);
+  platform::match_database_companions(file);
+}
+
+LocalVault::~LocalVault() = default;
+
+// ---- settings -----------------------------------------------------------------------------
+
+std::optional<Json> LocalVault::get_meta(const std::string& key) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    Run run(stmts_->get_meta, conn_.get());
+    run.text(1, key);
+    if (!run.step()) return std::nullopt;
+    text = run.column_text(0);
+  }
+  Json value;
+  try {
+    value = parse_json(text);
+  } catch (const JsonError&) {
+    throw VaultError("kasa ayarı geçerli JSON değil: " + key);
+  }
+  if (value.is_null()) return std::nullopt;
+  return value;
+}
+
+void LocalVault::set_meta(const std::string& key, const Json& value) {
+  std::string text;
+  try {
+    text = to_ascii_json(value);
+  } catch (const JsonError&) {
+    throw VaultError("kasa ayarı JSON olarak yazılamıyor: " + key);
+  }
+  std::lock_guard<std::mutex> hold(lock_);
+  Run run(stmts_->set_meta, conn_.get());
+  run.text(1, key).text(2, text);
+  run.step();  // autocommit: the upsert is committed when it finishes
+}
+
+bool LocalVault::is_configured() { return get_meta("slots").has_value(); }
+
+// ---- token mappings ----------------------------------------------------------------------
+
+struct LocalVault::Ask {
+  std::string_view scope;
+  std::string_view type;
+  std::string_view value;  // trimmed
+  std::string_view key;
+  std::uint64_t hash;
+};
+
+// The asks of one call with their cache keys, made before the lock is taken.
+class LocalVault::Asks {
+ public:
+  template <class Each>
+  Asks(const std::string& user_id, std::size_t n, const Each& each) {
+    asks_.reserve(n);
+    std::vector<std::size_t> ends;
+    ends.reserve(n);
+    std::string key;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto [scope, type, value] = each(i);
+      key.clear();
+      append_field(key, user_id);
+      append_field(key, scope);
+      append_field(key, type);
+      const std::string_view trimmed = trim_view(value);
+      key += trimmed;
+      keys_ += key;
+      ends.push_back(keys_.size());
+      asks_.push_back({scope, type, trimmed, {}, 0});
+    }
+    for (std::size_t i = 0, at = 0; i < n; at = ends[i++]) {
+      asks_[i].key = std::string_view(keys_).substr(at, ends[i] - at);
+      asks_[i].hash = cache_hash(asks_[i].key);
+    }
+  }
+  std::span<const Ask> all() const { return asks_; }
+
+ private:
+  std::string keys_;
+  std::vector<Ask> asks_;
+};
+
+std::string LocalVault::get_or_create_token(const std::string& user_id, const std::string& scope,
+                                            const std::string& entity_type,
+                                            const std::string& real_value) {
+  const TokenRequest ask{scope, entity_type, real_value};
+  return std::move(get_or_create_tokens(user_id, std::span(&ask, 1)).front());
+}
+
+std::vector<std::string> LocalVault::get_or_create_tokens(const std::string& user_id,
+                                                          std::span<const TokenRequest> requests) {
+  const Asks asks(user_id, requests.size(), [&](std::size_t i) {
+    return std::tuple(requests[i].scope, requests[i].entity_type, requests[i].real_value);
+  });
+  std::vector<std::optional<std::string>> found(requests.size());
+  std::lock_guard<std::mutex> hold(lock_);
+  sqlite3* db = conn_.get();
+  if (requests.empty()) return {};
+  std::int64_t read_version = 0;
+  {
+    // Known values first, under a read transaction: a text whose values all have tokens
+    // takes no write lock and no commit.
+    Transaction read(db, Transaction::Kind::kRead, stmts_->tx());
+    _sync_caches();
+    read_version = data_version_;
+    _lookup(user_id, asks.all(), found);
+    read.commit();
+  }
+  if (std::any_of(found.begin(), found.end(), [](const auto& f) { return !f.has_value(); })) {
+    // One write transaction for every new value, in the order asked. When another program
+    // has written since the read, the missing ones are looked up again inside it.
+    Transaction write(db, Transaction::Kind::kWrite, stmts_->tx());
+    bool prefix_committed = false;
+    try {
+      _sync_caches();
+      const bool look_again = data_version_ != read_version;
+      // A value asked twice in the call: the first ask makes its token, the later ones
+      // take it.
+      std::unordered_map<std::string_view, std::size_t> made;
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        if (found[i]) continue;
+        const std::span<const Ask> one = asks.all().subspan(i, 1);
+        if (const auto first = made.find(one[0].key); first != made.end()) {
+          found[i] = found[first->second];
+          continue;
+        }
+        made.emplace(one[0].key, i);
+        if (look_again) {
+          std::vector<std::optional<std::string>> again(1);
+          _lookup(user_id, one, again);
+          if (again[0]) {
+            found[i] = std::move(again[0]);
+            continue;
+          }
+        }
+        try {
+          found[i] = _create(user_id, one[0]);
+        } catch (const VaultError&) {
+          // The failed insert undid only itself: the tokens made before it are kept, as
+          // they would be had each been committed on its own.
+          if (!write.alive()) throw;
+          write.commit();
+          prefix_committed = true;
+          throw;
+        }
+      }
+      write.commit();
+    } catch (...) {
+      // Rows that were rolled back may be in the caches.
+      if (!prefix_committed) _drop_caches();
+      throw;
+    }
+  }
+  std::vector<std::string> tokens;
+  tokens.reserve(found.size());
+  for (auto& f : found) tokens.push_back(std::move(*f));
+  return tokens;
+}
+
+std::vector<std::optional<std::string>> LocalVault::find_tokens(const std::string& user_id,
+                                                                const std::string& scope,
+                                                                std::span<const TokenLookup> lookups) {
+  std::vector<std::optional<std::string>> out(lookups.size());
+  if (lookups.empty()) return out;
+  const Asks asks(user_id, lookups.size(), [&](std::size_t i) {
+    return std::tuple(std::string_view(scope), lookups[i].entity_type, lookups[i].real_value);
+  });
+  std::lock_guard<std::mutex> hold(lock_);
+  Transaction read(conn_.get(), Transaction::Kind::kRead, stmts_->tx());
+  _sync_caches();
+  _lookup(user_id, asks.all(), out);
+  read.commit();
+  return out;
+}
+
+void LocalVault::_lookup(const std::string& user_id, std::span<const Ask> asks,
+                         std::vector<std::optional<std::string>>& out) {
+  std::vector<std::string_view> keys;
+  std::vector<std::uint64_t> hashes;
+  keys.reserve(asks.size());
+  hashes.reserve(asks.size());
+  for (const Ask& a : asks) {
+    keys.push_back(a.key);
+    hashes.push_back(a.hash);
+  }
+  known_tokens_->find_many(keys, hashes, out);
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    if (out[i]) continue;
+    Run run(stmts_->find_token, conn_.get());
+    run.text(1, user_id).text(2, asks[i].scope).text(3, asks[i].type).text(4, asks[i].value);
+    if (run.step()) {
+      out[i] = run.column_text(0);
+      _remember_token(asks[i].key, *out[i]);
+    }
+  }
+}
+
+std::string LocalVault::_create(const std::string& user_id, const Ask& ask) {
+  sqlite3* db = conn_.get();
+  if (highest_numbers_.size() >= kMaxCachedCounts) highest_numbers_.clear();
+  const std::string key = number_key(user_id, ask.scope, ask.type);
+  auto cached = highest_numbers_.find(key);
+  if (cached == highest_numbers_.end()) {
+    // "[<type>_" up to, not including, "[<type>`": "`" follows "_" in byte order.
+    std::string from = "[";
+    from += ask.type;
+    from += '_';
+    std::string below = from;
+    below.back() = '`';
+    std::string highest = "0";
+    Run run(stmts_->type_tokens, db);
+    run.text(1, user_id).text(2, ask.scope).text(3, from).text(4, below);
+    while (run.step()) {
+      const std::string token = run.column_text(0);
+      if (const auto n = token_number(token, ask.type); n && number_above(*n, highest)) highest = *n;
+    }
+    cached = highest_numbers_.emplace(key, std::move(highest)).first;
+  }
+  std::string number = next_number(cached->second);
+  std::string token = "[";
+  token += ask.type;
+  token += '_';
+  token += number;
+  token += ']';
+  const std::string created_at = _now();
+  {
+    Run run(stmts_->insert_mapping, db);
+    run.text(1, user_id).text(2, ask.scope).text(3, ask.type).text(4, token).text(5, ask.value).text(6, created_at);
+    run.step();
+  }
+  cached->second = std::move(number);
+  _remember_token(ask.key, token);
+  return token;
+}
+
+void LocalVault::_sync_caches() {
+  std::int64_t version = 0;
+  {
+    Run run(stmts_->data_version, conn_.get());
+    if (run.step()) version = run.column_int64(0);
+  }
+  if (version == data_version_) return;
+  _drop_caches();
+  data_version_ = version;
+}
+
+void LocalVault::_drop_caches() {
+  highest_numbers_.clear();
+  known_tokens_->clear();
+}
+
+void LocalVault::_remember_token(std::string_view key, std::string_view token) {
+  known_tokens_->add(key, KnownTokens::hash(key), token);
+}
+
+std::size_t LocalVault::_known_token_count() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return known_tokens_->size();
+}
+
+std::optional<std::string> LocalVault::get_real_value(const std::string& user_id,
+                                                      const std::string& scope,
+                                                      const std::string& token) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Run run(*stmts_->find_value, conn_.get());
+  run.text(1, user_id).text(2, scope).text(3, token);
+  if (!run.step()) return std::nullopt;
+  return run.column_text(0);
+}
+
+std::vector<std::optional<std::string>> LocalVault::get_real_values(const std::string& user_id,
+                                                                    const std::string& scope,
+                                                                    std::span<const std::string> tokens) {
+  std::vector<std::optional<std::string>> out(tokens.size());
+  if (tokens.empty()) return out;
+  std::lock_guard<std::mutex> hold(lock_);
+  sqlite3* db = conn_.get();
+  Transaction read(db, Transaction::Kind::kRead, stmts_->tx());
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    Run run(*stmts_->find_value, db);
+    run.text(1, user_id).text(2, scope).text(3, tokens[i]);
+    if (run.step()) out[i] = run.column_text(0);
+  }
+  read.commit();
+  return out;
+}
+
+namespace {
+
+// The one value of a token across scopes from a find_value_any run: none when no scope
+// holds the token or when scopes disagree.
+std::optional<std::string> one_value(Run& run) {
+  if (!run.step() || run.column_is_null(0)) return std::nullopt;
+  std::string low = run.column_text(0);
+  if (low != run.column_text(1)) return std::nullopt;
+  return low;
+}
+
+}  // namespace
+
+std::optional<std::string> LocalVault::get_real_value_any_scope(const std::string& user_id,
+                                                                const std::string& token) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Run run(stmts_->find_value_any, conn_.get());
+  run.text(1, user_id).text(2, token);
+  return one_value(run);
+}
+
+std::vector<std::optional<std::string>> LocalVault::get_real_values_any_scope(
+    const std::string& user_id, std::span<const std::string> tokens) {
+  std::vector<std::optional<std::string>> out(tokens.size());
+  if (tokens.empty()) return out;
+  std::lock_guard<std::mutex> hold(lock_);
+  sqlite3* db = conn_.get();
+  Transaction read(db, Transaction::Kind::kRead, stmts_->tx());
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    Run run(stmts_->find_value_any, db);
+    run.text(1, user_id).text(2, tokens[i]);
+    out[i] = one_value(run);
+  }
+  read.commit();
+  return out;
+}
+
+std::vector<TokenEntry> LocalVault::all_tokens(const std::string& user_id) {
+  std::vector<TokenEntry> out;
+  std::lock_guard<std::mutex> hold(lock_);
+  Run run(stmts_->all_tokens, conn_.get());
+  run.text(1, user_id);
+  while (run.step()) out.push_back({run.column_text(0), run.column_text(1), run.column_text(2)});
+  return out;
+}
+
+std::vector<ExportedRow> LocalVault::export_mappings(const std::string& user_id) {
+  std::vector<ExportedRow> out;
+  std::lock_guard<std::mutex> hold(lock_);
+  Run run(stmts_->export_rows, conn_.get());
+  run.text(1, user_id);
+  while (run.step()) {
+    out.push_back({run.column_text(0), run.column_text(1), run.column_text(2), run.column_text(3),
+                   run.column_text(4)});
+  }
+  return out;
+}
+
+LocalVault::ImportCounts LocalVault::import_mappings(const std::string& user_id,
+                                                     std::span<const ImportRow> rows) {
+  if (rows.empty()) return {};
+  ImportCounts counts;
+  std::lock_guard<std::mutex> hold(lock_);
+  _drop_caches();
+  sqlite3* db = conn_.get();
+  Transaction import(db, Transaction::Kind::kWrite, stmts_->tx());
+  for (const ImportRow& row : rows) {
+    const ImportValue* members[4] = {&row.scope, &row.entity_type, &row.token, &row.real_value};
+    Run run(stmts_->import_row, db);
+    run.text(1, user_id);
+    for (int i = 0; i < 4; ++i) bind_member(run, i + 2, *members[i]);
+    const std::string now = row.created_at ? std::string() : _now();
+    if (row.created_at) {
+      bind_member(run, 6, *row.created_at);
+    } else {
+      run.text(6, now);
+    }
+    if (run.step_code() != SQLITE_DONE) {
+      // SQLite gave up the whole transaction (disk full, I/O error): going on would
+      // commit the remaining rows one by one.
+      if (!import.alive()) fail(db, "içe aktarma");
+      continue;
+    }
+    ++counts.restored;
+    if (sqlite3_changes64(db) == 0) {
+      // Not added: a clash with another mapping, unless a member was null (no row to
+      // add) or the very same mapping is there already.
+      bool has_null = false;
+      for (const ImportValue* m : members) has_null = has_null || std::holds_alternative<std::monostate>(*m);
+      if (!has_null) {
+        Run same(stmts_->same_row, db);
+        same.text(1, user_id);
+        for (int i = 0; i < 4; ++i) bind_member(same, i + 2, *members[i]);
+        if (!same.step()) ++counts.skipped;
+      }
+    }
+  }
+  import.commit();
+  return counts;
+}
+
+std::int64_t LocalVault::wipe_user(const std::string& user_id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  _drop_caches();
+  sqlite3* db = conn_.get();
+  Run run(stmts_->wipe_user, db);
+  run.text(1, user_id);
+  run.step();
+  return sqlite3_changes64(db);
+}
+
+// ---- clock and diagnostics ------------------------------------------------------------------
+
+std::string LocalVault::_now() {
+  return _timestamp(std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+}
+
+std::string LocalVault::_timestamp(std::chrono::sys_time<std::chrono::microseconds> t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<microseconds> hms{t - day};
+  char buf[48];
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                              static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                              static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                              static_cast<int>(hms.seconds().count()));
+  std::string out(buf, static_cast<std::size_t>(n));
+  const auto micros = hms.subseconds().count();
+  if (micros != 0) {
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(micros));
+    out += buf;
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> LocalVault::_lookup_plans() {
+  std::lock_guard<std::mutex> hold(lock_);
+  sqlite3* db = conn_.get();
+  const std::pair<const char*, Stmt*> lookups[] = {
+      {"get_meta", &stmts_->get_meta},           {"find_token", &stmts_->find_token},
+      {"type_tokens", &stmts_->type_tokens},       {"find_value", stmts_->find_value.get()},
+      {"find_value_any", &stmts_->find_value_any}, {"all_tokens", &stmts_->all_tokens},
+      {"export_rows", &stmts_->export_rows},     {"wipe_user", &stmts_->wipe_user},
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, stmt] : lookups) {
+    const std::string sql = std::string("EXPLAIN QUERY PLAN ") + sqlite3_sql(stmt->get());
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) fail(db, "plan");
+    std::string detail;
+    while (sqlite3_step(raw) == SQLITE_ROW) {
+      if (!detail.empty()) detail += "; ";
+      detail += reinterpret_cast<const char*>(sqlite3_column_text(raw, 3));
+    }
+    sqlite3_finalize(raw);
+    out.emplace_back(name, std::move(detail));
+  }
+  return out;
+}
+
+}  // namespace orv

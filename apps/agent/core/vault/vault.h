@@ -1,0 +1,198 @@
+// LocalVault: the agent's SQLite database (settings and token mappings).
+//
+// Thread safety: every public operation takes `lock_` once around all of its statements
+// and its commit, so operations never overlap; the one connection is used by whichever
+// thread runs the operation. No operation calls another locking operation while holding
+// the lock (is_configured calls get_meta without holding it). Lock order in the agent:
+// the agent-state lock may be held while calling in here, never the reverse.
+//
+// Failures throw VaultError (never carrying a stored value); a failed write leaves the
+// database unchanged. Lookups that find nothing return an empty optional.
+#pragma once
+
+#include "text/json_text.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orv {
+
+struct VaultError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// One mapping as exported for a backup; members in backup order.
+struct ExportedRow {
+  std::string scope;
+  std::string entity_type;
+  std::string token;
+  std::string real_value;
+  std::string created_at;
+};
+
+// A member of an imported row as it is bound: SQL NULL, text, an integer or a real.
+using ImportValue = std::variant<std::monostate, std::string, std::int64_t, double>;
+
+// One mapping read from a backup; members in backup order. Without created_at the row is
+// stamped with the time of the import.
+struct ImportRow {
+  ImportValue scope;
+  ImportValue entity_type;
+  ImportValue token;
+  ImportValue real_value;
+  std::optional<ImportValue> created_at;
+};
+
+// One entry of all_tokens.
+struct TokenEntry {
+  std::string scope;
+  std::string token;
+  std::string value;
+};
+
+class LocalVault {
+ public:
+  // Opens (creating when missing) the database at `path`: WAL, full synchronous mode,
+  // schema created where missing, permission bits 0600 on a file it creates (existing
+  // files keep theirs). The parent directory must exist. Throws VaultError when the file
+  // cannot be opened, is not a database, or the journal mode or schema fails.
+  explicit LocalVault(const std::filesystem::path& path);
+  ~LocalVault();
+  LocalVault(const LocalVault&) = delete;
+  LocalVault& operator=(const LocalVault&) = delete;
+
+  // Settings. A stored JSON null reads back as absent.
+  std::optional<Json> get_meta(const std::string& key);
+  void set_meta(const std::string& key, const Json& value);
+  bool is_configured();
+
+  // Token mappings. The value is trimmed; an existing token is returned as stored, else
+  // "[" + entity_type + "_" + N + "]" is recorded and committed before returning, N being
+  // one more than the highest number of a token "[entity_type_<digits>]" that the user
+  // already has in that scope (a gap left by a merged restore is never filled: the
+  // missing number may stand for another value in texts made elsewhere).
+  std::string get_or_create_token(const std::string& user_id, const std::string& scope,
+                                  const std::string& entity_type, const std::string& real_value);
+
+  // One value asked of get_or_create_tokens; the texts must outlive the call.
+  struct TokenRequest {
+    std::string_view scope;
+    std::string_view entity_type;
+    std::string_view real_value;
+  };
+  // get_or_create_token for several values of one user, in the order given, under one hold
+  // of the lock: new tokens are numbered in that order, and all of them are recorded in one
+  // transaction whose commit ends the call. When a value fails, the tokens made for the
+  // values before it are committed and the failure is thrown. Values already known cost
+  // no write and no commit.
+  std::vector<std::string> get_or_create_tokens(const std::string& user_id,
+                                                std::span<const TokenRequest> asks);
+
+  // One (entity type, value) pair asked of find_tokens.
+  struct TokenLookup {
+    std::string_view entity_type;
+    std::string_view real_value;
+  };
+  // The tokens already recorded for several pairs of one user and scope, in the order
+  // asked; nullopt where a pair has none. Values are trimmed as get_or_create_token trims
+  // them. One lock hold and one read transaction; writes nothing.
+  std::vector<std::optional<std::string>> find_tokens(const std::string& user_id,
+                                                      const std::string& scope,
+                                                      std::span<const TokenLookup> lookups);
+  std::optional<std::string> get_real_value(const std::string& user_id, const std::string& scope,
+                                            const std::string& token);
+  // get_real_value for several tokens of one scope, in the order given, under one lock
+  // hold and one read transaction.
+  std::vector<std::optional<std::string>> get_real_values(const std::string& user_id, const std::string& scope,
+                                                          std::span<const std::string> tokens);
+  // The value of the token in any scope of the user. When scopes hold the token with
+  // different values there is no one answer: nullopt, as for an unknown token, rather than
+  // one client's value put into another's text.
+  std::optional<std::string> get_real_value_any_scope(const std::string& user_id,
+                                                      const std::string& token);
+  // get_real_value_any_scope for several tokens, in the order given, under one lock hold
+  // and one read transaction.
+  std::vector<std::optional<std::string>> get_real_values_any_scope(const std::string& user_id,
+                                                                    std::span<const std::string> tokens);
+  std::vector<TokenEntry> all_tokens(const std::string& user_id);
+  std::vector<ExportedRow> export_mappings(const std::string& user_id);
+  // What import_mappings did: `restored` counts the elements whose insert ran without
+  // error (added or not); `skipped` those among them not added because their token or
+  // value clashed with a different mapping already there (an identical row is no clash).
+  struct ImportCounts {
+    std::int64_t restored = 0;
+    std::int64_t skipped = 0;
+  };
+  // One transaction; insert-or-ignore. A row with a null member adds nothing.
+  ImportCounts import_mappings(const std::string& user_id, std::span<const ImportRow> rows);
+  std::int64_t wipe_user(const std::string& user_id);
+
+ private:
+  friend struct VaultTestAccess;  // tests read query plans and format fixed times
+
+  // Current UTC time as YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00 (fraction left out when zero).
+  static std::string _now();
+
+  struct Statements;
+  struct ConnCloser {
+    void operator()(sqlite3* conn) const noexcept;
+  };
+
+  // The timestamp form of _now for a given instant.
+  static std::string _timestamp(std::chrono::sys_time<std::chrono::microseconds> t);
+  // (statement name, EXPLAIN QUERY PLAN details) for every kept statement that reads rows.
+  std::vector<std::pair<std::string, std::string>> _lookup_plans();
+
+  std::mutex lock_;
+  // Opened without SQLite's own mutex: every use happens under lock_. Declared before
+  // stmts_ so the statements are finalised first.
+  std::unique_ptr<sqlite3, ConnCloser> conn_;  // guarded by lock_
+  std::unique_ptr<Statements> stmts_;          // guarded by lock_
+  // One value asked, trimmed, with its token-cache key (made by the key helpers of
+  // vault.cpp) and the key's hash.
+  struct Ask;
+  class Asks;
+  // Reads PRAGMA data_version inside the open transaction and drops both caches when
+  // another connection has written the file since they were filled.
+  void _sync_caches();
+  void _drop_caches();
+  // The recorded token of each ask without one in `out` (cache first, then the table).
+  void _lookup(const std::string& user_id, std::span<const Ask> asks, std::vector<std::optional<std::string>>& out);
+  // Records a new token for `ask` inside the open write transaction.
+  std::string _create(const std::string& user_id, const Ask& ask);
+  // Records a (user, scope, type, trimmed value) -> token pair that the database holds now.
+  void _remember_token(std::string_view key, std::string_view token);
+  // Entries in the token cache (tests check its bound).
+  std::size_t _known_token_count();
+
+  static constexpr std::size_t kMaxKnownTokens = std::size_t{1} << 16;
+  class KnownTokens;
+
+  // Both caches hold only what the file held when they were filled: they are dropped by
+  // import and wipe, and whenever another connection has written the file (PRAGMA
+  // data_version moved), so a cached answer is always one the database would give.
+  // The highest token number in use per (user, scope, entity type), as decimal digits
+  // without leading zeros ("0": none), so that a new token does not rescan its type.
+  std::unordered_map<std::string, std::string> highest_numbers_;  // guarded by lock_
+  // Tokens of values that were looked up or created, so that masking a text whose values
+  // are known needs no statement per value. Bounded by entries and bytes.
+  std::unique_ptr<KnownTokens> known_tokens_;                   // guarded by lock_
+  std::int64_t data_version_ = -1;                              // guarded by lock_
+};
+
+}  // namespace orv
