@@ -148,6 +148,45 @@ TEST(NerHubCache, FolderPathIsUsedAsItIs) {
   EXPECT_EQ(resolve_model_dir((fixture_dir() / "no-such-folder").string(), HubEnv{}), std::nullopt);
 }
 
+TEST(NerHubCache, ModelValueIsAFolderOnlyWhenWrittenAsAPath) {
+  for (const char* folder : {"/opt/model", "./model", "../model", "./akdeniz27/bert-base-turkish-cased-ner"}) {
+    EXPECT_TRUE(names_model_folder(folder)) << folder;
+  }
+  for (const char* id : {"akdeniz27/bert-base-turkish-cased-ner", "model", "", ".", "..", ".model", "~/model"}) {
+    EXPECT_FALSE(names_model_folder(id)) << id;
+  }
+#ifdef _WIN32
+  for (const char* folder : {"C:\\model", "c:/model", "\\\\sunucu\\model", ".\\model", "..\\model"}) {
+    EXPECT_TRUE(names_model_folder(folder)) << folder;
+  }
+#endif
+}
+
+#ifndef _WIN32
+TEST(NerHubCache, FolderThatOthersMayWriteToHidesTheCachedModel) {
+  TempDir tmp;
+  HubEnv env;
+  env.hf_hub_cache = tmp.path().string();
+  const fs::path snapshot = make_hub_cache(tmp.path());
+  const fs::path repo = tmp.path() / "models--orv-test--tiny-turkish-ner";
+  ASSERT_EQ(untrusted_cache_folder(tmp.path(), kRepoId), std::nullopt);
+  ASSERT_EQ(resolve_model_dir(kRepoId, env), snapshot);
+  for (const fs::path& folder : {tmp.path(), repo, repo / "blobs", repo / "refs", repo / "snapshots", snapshot}) {
+    fs::permissions(folder, fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(untrusted_cache_folder(tmp.path(), kRepoId, snapshot.filename().string()), folder);
+    EXPECT_EQ(resolve_model_dir(kRepoId, env), std::nullopt) << folder;
+    fs::permissions(folder, fs::perms::others_write, fs::perm_options::remove);
+  }
+  // A snapshot entry that leads out of the model's folder.
+  TempDir outside;
+  fs::copy_file(snapshot / "vocab.txt", outside.path() / "vocab.txt");
+  fs::remove(snapshot / "vocab.txt");
+  fs::create_symlink(outside.path() / "vocab.txt", snapshot / "vocab.txt");
+  EXPECT_FALSE(snapshot_stays_inside(snapshot, repo));
+  EXPECT_EQ(resolve_model_dir(kRepoId, env), std::nullopt);
+}
+#endif
+
 // --- refused model folders ---
 
 void expect_refused(const fs::path& dir, const std::string& why) {
