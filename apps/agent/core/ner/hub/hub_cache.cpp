@@ -104,7 +104,9 @@ bool is_valid_hub_id(const std::string& id) {
 bool names_model_folder(const std::string& value) {
   if (value.starts_with("./") || value.starts_with("../")) return true;
 #ifdef _WIN32
-  if (value.starts_with("\\") || value.starts_with(".\\") || value.starts_with("..\\")) return true;
+  if (value.starts_with("\\") || value.starts_with("/") || value.starts_with(".\\") || value.starts_with("..\\")) {
+    return true;
+  }
   if (value.size() >= 2 && value[1] == ':' && ((value[0] >= 'A' && value[0] <= 'Z') || (value[0] >= 'a' && value[0] <= 'z'))) {
     return true;
   }

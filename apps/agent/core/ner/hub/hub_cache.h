@@ -43,7 +43,7 @@ std::optional<std::filesystem::path> hub_cache_dir(const HubEnv& env);
 bool is_valid_hub_id(const std::string& id);
 
 // True when `value` is written as a folder's path: absolute, or beginning with "./" or
-// "../" (Windows: also a drive letter, or a backslash in place of "/").
+// "../" (Windows: also a drive letter, a leading backslash or "/", and ".\" or "..\").
 bool names_model_folder(const std::string& value);
 
 // "models--org--name": the model's folder in the cache.

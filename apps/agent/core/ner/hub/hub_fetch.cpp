@@ -540,6 +540,7 @@ void make_folders(const fs::path& dir) {
 fs::path fetch_hub_model(const std::string& repo_id, const fs::path& cache, const HubFetchOptions& options,
                          FetchObserver& observer) {
   ensure_curl();
+  if (untrusted_cache_folder(cache, repo_id)) fail(FetchFailure::kUntrusted, "cache open to others");
   Fetcher f(repo_id, options, observer);
 
   // "main" names a commit; everything else is fetched at that commit, so the snapshot
