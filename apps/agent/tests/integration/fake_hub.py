@@ -76,6 +76,9 @@ class Hub(http.server.ThreadingHTTPServer):
         self.lock = threading.Lock()
         self.cdn_answers = 0
 
+    def handle_error(self, request, client_address):
+        pass  # a client that gives up mid-answer (as the agent does with a trickle) is expected
+
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
