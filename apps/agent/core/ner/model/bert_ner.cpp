@@ -113,11 +113,18 @@ struct LoadedWeights {
         return;
       }
     }
+    drop_pages(p, n * sizeof(float));
+  }
+
+  static void drop_pages(const void* p, std::size_t bytes) {
 #if defined(__unix__) || defined(__APPLE__)
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
-    const auto end = (reinterpret_cast<std::uintptr_t>(p + n)) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) / page * page;
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#else
+    (void)p;
+    (void)bytes;
 #endif
   }
 };
@@ -146,6 +153,8 @@ class WeightReader {
         }
         auto& out = w_.widened.emplace_back(n);
         std::memcpy(out.data(), t->data, n * sizeof(float));
+        // Copied: the file's pages would only stand beside the copy until the unmapping.
+        LoadedWeights::drop_pages(t->data, n * sizeof(float));
         return out.data();
       }
       case Dtype::kF16:
