@@ -1,7 +1,8 @@
 // What refusing a hostile pytorch_model.bin costs: each file is written into a copy of
 // the test fixture's model folder and loaded by the real loader in a child process of
 // its own, which prints its peak resident memory above what it held before the load
-// (the kernel's high-water mark, reset first) and the wall time until the refusal.
+// (the kernel's high-water mark, reset first), and the wall and CPU time until the
+// refusal (on a busy machine the CPU time is the steadier figure).
 //
 //   checkpoint_refusal [model folder whose config.json, tokenizer_config.json and
 //                       vocab.txt to use; default: the test fixture]
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   for (const char* f : {"config.json", "tokenizer_config.json", "vocab.txt"}) fs::copy_file(source / f, dir / f);
 
-  std::printf("%-28s %10s %12s %12s %10s  %s\n", "file", "bytes", "idle KiB", "peak+ KiB", "ms", "refusal");
+  std::printf("%-28s %10s %10s %10s %9s %9s  %s\n", "file", "bytes", "idle KiB", "peak+ KiB", "wall ms", "CPU ms",
+              "refusal");
   int status_all = 0;
   for (const auto& [name, make] : files) {
     {
@@ -92,6 +94,12 @@ int main(int argc, char** argv) {
     if (pid == 0) {
       std::ofstream("/proc/self/clear_refs") << "5";  // resets the high-water mark
       const long idle = status_kib("VmRSS");
+      const auto cpu = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+      };
+      const double cpu0 = cpu();
       const auto t0 = std::chrono::steady_clock::now();
       std::string refusal = "LOADED";
       try {
@@ -100,9 +108,11 @@ int main(int argc, char** argv) {
         refusal = e.what();
       }
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      const double cpu_ms = cpu() - cpu0;
       const long peak = status_kib("VmHWM");
-      std::printf("%-28s %10ju %12ld %12ld %10.1f  %s\n", name, static_cast<std::uintmax_t>(fs::file_size(dir / "pytorch_model.bin")),
-                  idle, peak - idle, ms, refusal.c_str());
+      std::printf("%-28s %10ju %10ld %10ld %9.1f %9.1f  %s\n", name,
+                  static_cast<std::uintmax_t>(fs::file_size(dir / "pytorch_model.bin")), idle, peak - idle, ms, cpu_ms,
+                  refusal.c_str());
       std::fflush(stdout);
       _exit(refusal == "LOADED" ? 1 : 0);
     }

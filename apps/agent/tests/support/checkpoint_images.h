@@ -178,9 +178,10 @@ inline ZipEntry deflated_entry(std::string name, const DeflatedStream& s) {
 
 // ---- hostile files ---------------------------------------------------------------------
 
-// About 65 KB: a pickle of 64 MiB that memoizes one value 64 million times.
+// About 65 KB: a pickle of 61 MiB that memoizes one value 64 million times (just under
+// the 64 MiB that an older reader allowed a pickle).
 inline std::string memo_flood_checkpoint() {
-  return make_zip({deflated_entry("archive/data.pkl", deflate_repeated("\x80\x02N", '\x94', 64, "."))});
+  return make_zip({deflated_entry("archive/data.pkl", deflate_repeated("\x80\x02N", '\x94', 61, "."))});
 }
 
 // About 3 MB: one float storage that declares (and really inflates to) 3 GiB.
