@@ -220,6 +220,49 @@ TEST(NerLoader, TruncatedSafetensors) {
   }
 }
 
+// A loaded model reads nothing from its weight file any more: cutting the file short
+// (after which every read of a mapping of it faults) changes none of its answers. For
+// both formats; CTest runs this again with ORV_NER_KERNELS=blas, where the encoder
+// multiplies with the unpacked originals.
+TEST(NerLoader, TruncatingTheWeightsAfterLoadChangesNothing) {
+  for (const std::string file : {"model.safetensors", "pytorch_model.bin"}) {
+    TempDir tmp;
+    const fs::path dir = copy_model(tmp.path() / "m");
+    if (file == "pytorch_model.bin") {
+      fs::remove(dir / "model.safetensors");
+      fs::copy_file(fixture_dir() / "pytorch" / file, dir / file);
+    }
+    const auto model = BertNerModel::load(dir);
+    // Every row of the embeddings and every position.
+    const EncoderDims& dims = model->encoder().dims();
+    std::vector<std::vector<std::int32_t>> sequences;
+    for (std::size_t first = 0; first < dims.vocab_size; first += dims.max_positions) {
+      std::vector<std::int32_t> ids;
+      for (std::size_t i = 0; i < dims.max_positions; ++i) {
+        ids.push_back(static_cast<std::int32_t>((first + i) % dims.vocab_size));
+      }
+      sequences.push_back(std::move(ids));
+    }
+    std::vector<std::vector<float>> before;
+    for (const auto& ids : sequences) before.push_back(model->logits(ids));
+    std::vector<std::vector<NerRecord>> found;
+    for (const Json& c : reference()["cases"]) found.push_back(model->run(c["text"].get<std::string>()));
+
+    fs::resize_file(dir / file, 0);
+    for (std::size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(model->logits(sequences[i]), before[i]) << file;
+    std::size_t i = 0;
+    for (const Json& c : reference()["cases"]) {
+      const auto again = model->run(c["text"].get<std::string>());
+      ASSERT_EQ(again.size(), found[i].size()) << file;
+      for (std::size_t k = 0; k < again.size(); ++k) {
+        EXPECT_EQ(again[k].word, found[i][k].word);
+        EXPECT_EQ(again[k].score, found[i][k].score);
+      }
+      ++i;
+    }
+  }
+}
+
 // Rewrites the copy's safetensors header with `edit` and expects the model refused.
 void expect_header_refused(const std::string& why, const std::function<void(Json&)>& edit) {
   TempDir tmp;
