@@ -28,6 +28,12 @@ class FetchProgress final : public ner::FetchObserver {
   RecognizerProgress& p_;
 };
 
+// What another try cannot mend: the repository does not have the model or a file, or the
+// library is missing.
+bool fetch_failure_retryable(ner::FetchFailure kind) {
+  return kind != ner::FetchFailure::kNotFound && kind != ner::FetchFailure::kLibrary;
+}
+
 const char* fetch_failure_text(ner::FetchFailure kind) {
   switch (kind) {
     case ner::FetchFailure::kNetwork: return msg::kNerNetwork;
@@ -55,19 +61,19 @@ std::shared_ptr<const NerComponent> prepare(const RecognizerSettings& s, Recogni
   if (fs::is_directory(fs::path(s.model), ec)) {
     dir = s.model;
   } else {
-    if (!ner::is_valid_hub_id(s.model)) throw RecognizerFailure(msg::kNerBadModelId);
+    if (!ner::is_valid_hub_id(s.model)) throw RecognizerFailure(msg::kNerBadModelId, false);
     if (const auto cached = complete_cached(s)) {
       dir = *cached;
     } else {
       if (s.offline) throw RecognizerFailure(msg::kNerOffline);
       const auto cache = ner::hub_cache_dir(s.cache);
-      if (!cache) throw RecognizerFailure(msg::kNerNoCache);
+      if (!cache) throw RecognizerFailure(msg::kNerNoCache, false);
       progress.fetching(0, 0);
       FetchProgress observer(progress);
       try {
         dir = ner::fetch_hub_model(s.model, *cache, s.hub, observer);
       } catch (const ner::FetchError& e) {
-        throw RecognizerFailure(fetch_failure_text(e.kind));
+        throw RecognizerFailure(fetch_failure_text(e.kind), fetch_failure_retryable(e.kind));
       }
     }
   }
@@ -79,15 +85,19 @@ std::shared_ptr<const NerComponent> prepare(const RecognizerSettings& s, Recogni
     try {
       ner::blas_library();
     } catch (const LibraryUnavailable&) {
-      throw RecognizerFailure(msg::kNerNoBlas);
+      throw RecognizerFailure(msg::kNerNoBlas, false);
     }
   }
+  // Files the loader refuses stay refused however often they are read: only the user
+  // mends them.
   try {
-    return ner::BertNerModel::load(dir, s.precision);
+    return ner::BertNerModel::load(dir, s.precision, [&progress] { return progress.stop_requested(); });
+  } catch (const ner::LoadStopped&) {
+    throw RecognizerFailure(msg::kNerStopped);
   } catch (const ner::LegacyCheckpointError&) {
-    throw RecognizerFailure(msg::kNerLegacyFormat);
+    throw RecognizerFailure(msg::kNerLegacyFormat, false);
   } catch (const ner::ModelFormatError&) {
-    throw RecognizerFailure(msg::kNerBadFiles);
+    throw RecognizerFailure(msg::kNerBadFiles, false);
   } catch (const std::bad_alloc&) {
     throw RecognizerFailure(msg::kNerUnexpected);
   }

@@ -95,11 +95,16 @@ struct LoadedWeights {
 
 class WeightReader {
  public:
-  explicit WeightReader(LoadedWeights& w) : w_(w) {}
+  WeightReader(LoadedWeights& w, const std::function<bool()>& stop_requested) : w_(w), stop_requested_(stop_requested) {}
+
+  void check_stop() const {
+    if (stop_requested_ && stop_requested_()) throw LoadStopped();
+  }
 
   // The tensor `name` (or, for LayerNorm parameters, its older gamma/beta name) with
   // exactly `shape`, as F32 in memory that lives as long as the weights.
   const float* get(const std::string& name, std::initializer_list<std::uint64_t> shape) {
+    check_stop();
     const TensorView* t = w_.tensors.find(name);
     if (t == nullptr) t = w_.tensors.find(legacy_name(name));
     if (t == nullptr) throw ModelFormatError("weights lack " + name);
@@ -141,11 +146,13 @@ class WeightReader {
   }
 
   LoadedWeights& w_;
+  const std::function<bool()>& stop_requested_;
 };
 
 }  // namespace
 
-std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision precision) {
+std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision precision,
+                                                 const std::function<bool()>& stop_requested) {
   const BertConfig cfg = parse_bert_config(read_small_file(dir / "config.json", 1u << 20));
   TokenizerSettings settings = parse_tokenizer_config(read_small_file(dir / "tokenizer_config.json", 1u << 20));
   std::vector<std::string> vocab = parse_vocab(read_small_file(dir / "vocab.txt", 64u << 20));
@@ -153,7 +160,7 @@ std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision 
   WordPieceTokenizer tokenizer(std::move(vocab), std::move(settings));
 
   auto weights = std::make_shared<LoadedWeights>(dir);
-  WeightReader r(*weights);
+  WeightReader r(*weights, stop_requested);
 
   const std::uint64_t H = cfg.hidden_size, I = cfg.intermediate_size, C = cfg.labels.size();
   EncoderWeights w{};
@@ -196,7 +203,9 @@ std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision 
   dims.labels = C;
   dims.layer_norm_eps = cfg.layer_norm_eps;
   const std::vector<LayerWeights> layers = w.layers;
+  r.check_stop();
   BertEncoder encoder(dims, std::move(w), precision);
+  r.check_stop();
   if (encoder.packed()) {
     // The encoder reads its packed copies of the linear layers from now on.
     for (const LayerWeights& l : layers) {

@@ -9,6 +9,9 @@
 // encoder packs the linear layers (bert_encoder.h), their original pages are given back
 // afterwards. `precision` chooses their arithmetic (ORV_NER_PRECISION unless given).
 //
+// `stop_requested`, when given, is asked between tensors; when it answers true the load
+// ends with LoadStopped.
+//
 // A loaded model is immutable: run() may be called from several threads at once.
 #pragma once
 
@@ -19,16 +22,24 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace orv::ner {
 
+// A load ended because its caller asked it to stop.
+struct LoadStopped : std::runtime_error {
+  LoadStopped() : std::runtime_error("load stopped") {}
+};
+
 class BertNerModel final : public NerComponent {
  public:
   static std::unique_ptr<BertNerModel> load(const std::filesystem::path& dir,
-                                            Precision precision = precision_from_environment());
+                                            Precision precision = precision_from_environment(),
+                                            const std::function<bool()>& stop_requested = {});
 
   // Assembles a model from parts; `weight_owner` keeps the encoder's weights alive.
   BertNerModel(WordPieceTokenizer tokenizer, BertEncoder encoder, std::vector<std::string> labels,
