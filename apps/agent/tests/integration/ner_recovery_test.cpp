@@ -262,5 +262,44 @@ TEST(NerRecovery, RefusedPickleIsNotRetriedByItself) {
   EXPECT_EQ(s["attempts"], 2);
 }
 
+// A request waiting for a download that drips: the stop ends it at once (503, nothing
+// recorded) and the agent exits cleanly, without waiting for the download.
+TEST(NerRecovery, StopEndsARequestThatWaitsForTheModel) {
+  TempDir cache;
+  TempDir home;
+  FakeHub hub({"--delay", "2"});
+  AgentProcess::Options o = fetch_options(cache.path(), hub.endpoint(), kRepo);
+  o.env["ORV_AGENT_DATA"] = (home.path() / "data").string();
+  o.env["ORV_NER_WAIT_SECONDS"] = "120";
+  auto agent = std::make_unique<AgentProcess>(o);
+  Api api(*agent);
+  api.setup();
+  auto waiting = std::async(std::launch::async, [&] {
+    return timed_post(*agent, api.token(), "/mask/text", {{"text", kWithNumber}});
+  });
+  watch_status(api, [](const OJson& s) { return s["state"] == "fetching" && s["bytes_done"] > 0; });
+  ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  const auto t0 = Clock::now();
+  ASSERT_EQ(::kill(agent->pid(), agent_under_launcher() ? SIGINT : SIGTERM), 0);
+  const Timed answer = waiting.get();
+  const double answered = seconds_since(t0);
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body.value("detail", ""), msg::kNerStopping);
+  EXPECT_EQ(agent->wait_exit(std::chrono::seconds(10)), std::optional<int>(0)) << agent->stderr_text();
+  const double exited = seconds_since(t0);
+  EXPECT_LT(answered, 2.0);
+  EXPECT_LT(exited, 5.0);
+  std::printf("stop with a request waiting for a dripping download: answered 503 after %.3f s, exit after %.3f s\n",
+              answered, exited);
+
+  // Nothing of the refused request was recorded.
+  agent.reset();
+  o.env["NER_MODEL_PATH"] = "";
+  AgentProcess again(o);
+  Api a(again);
+  ASSERT_EQ(a.post("/unlock", {{"password", "parola-1"}}, false).status, 200);
+  EXPECT_EQ(a.post("/unmask/tokens", {{"tokens", {"[TCKN_1]"}}}).body["missing"], OJson({"[TCKN_1]"}));
+}
+
 }  // namespace
 }  // namespace orv::testing
