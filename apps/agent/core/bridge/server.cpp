@@ -283,9 +283,13 @@ class BridgeServer {
 
   // Masking that could not search names when it had to: nothing was recorded, and the
   // panel may ask again (when that is known, after Retry-After).
+  // A browser shows the panel Retry-After only when the answer exposes it.
   static void refuse_masking(httplib::Response& res, const NerUnavailable& e) {
     send_detail(res, 503, e.what());
-    if (e.retry_after) res.set_header("Retry-After", std::to_string(*e.retry_after));
+    if (e.retry_after) {
+      res.set_header("Retry-After", std::to_string(*e.retry_after));
+      res.set_header("Access-Control-Expose-Headers", "Retry-After");
+    }
   }
 
   void mask_text_ep(const httplib::Request& req, httplib::Response& res) {

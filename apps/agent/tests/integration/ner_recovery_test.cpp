@@ -25,6 +25,7 @@ struct Timed {
   int status = 0;
   OJson body;
   std::string retry_after;
+  std::string exposed;  // Access-Control-Expose-Headers
   double seconds = 0;
 };
 
@@ -41,6 +42,7 @@ Timed timed_post(const AgentProcess& agent, const std::string& token, const std:
   t.status = r->status;
   t.body = OJson::parse(r->body, nullptr, false);
   t.retry_after = r->get_header_value("Retry-After");
+  t.exposed = r->get_header_value("Access-Control-Expose-Headers");
   return t;
 }
 
@@ -170,6 +172,7 @@ TEST(NerRecovery, StrictModeRefusesBothRoutesAndRecordsNothing) {
     EXPECT_TRUE(detail.starts_with(msg::kNerRequiredPrefix)) << detail;
     EXPECT_NE(detail.find(msg::kNerNetwork), std::string::npos) << detail;
     ASSERT_FALSE(t.retry_after.empty()) << path;
+    EXPECT_EQ(t.exposed, "Retry-After");  // a browser panel may read it
     EXPECT_GE(std::stoi(t.retry_after), 1);
     EXPECT_LE(std::stoi(t.retry_after), 30);
     std::printf("strict mode %s: 503 in %.3f s, Retry-After %s\n", path.c_str(), t.seconds, t.retry_after.c_str());
