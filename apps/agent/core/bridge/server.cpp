@@ -173,7 +173,12 @@ class BridgeServer {
     app_.listen_after_bind();
   }
 
-  void stop() { app_.stop(); }
+  // The recognizer first: masking requests that wait for it end at once (refused,
+  // nothing recorded), so that the server's workers are free to be joined.
+  void stop() {
+    recognizer_.stop();
+    app_.stop();
+  }
 
  private:
   // Constant-time comparison of the whole header value (a NUL inside it included): the
@@ -267,20 +272,49 @@ class BridgeServer {
 
   // ---- masking ----
 
+  // The answer's `ner`: whether names were searched.
+  static const char* ner_member(NerState searched) {
+    switch (searched) {
+      case NerState::kReady: return "ready";
+      case NerState::kOff: return "off";
+      default: return "failed";
+    }
+  }
+
+  // Masking that could not search names when it had to: nothing was recorded, and the
+  // panel may ask again (when that is known, after Retry-After).
+  // A browser shows the panel Retry-After only when the answer exposes it.
+  static void refuse_masking(httplib::Response& res, const NerUnavailable& e) {
+    send_detail(res, 503, e.what());
+    if (e.retry_after) {
+      res.set_header("Retry-After", std::to_string(*e.retry_after));
+      res.set_header("Access-Control-Expose-Headers", "Retry-After");
+    }
+  }
+
   void mask_text_ep(const httplib::Request& req, httplib::Response& res) {
     const UnlockedState guard = session_.require_unlocked();
     const Json body = read_object_body(req);
     const std::string text = text_member(body, "text", "");
     const std::string scope = text_member(body, "scope", "clients");
     const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
-    const MaskResult masked = mask_text(text, *vault_, user, scope, &recognizer_);
+    NerState searched = NerState::kOff;
+    MaskResult masked;
+    try {
+      masked = mask_text(text, *vault_, user, scope, &recognizer_, &searched);
+    } catch (const NerUnavailable& e) {
+      refuse_masking(res, e);
+      return;
+    }
     // The answer is written without a DOM, which would copy the long text and write it
     // a character at a time; the bytes are those of send_json.
     std::string answer = "{\"masked_text\":";
     append_json_string(answer, masked.masked_text);
     answer += ",\"masked_count\":";
     answer += std::to_string(masked.count);
-    answer += '}';
+    answer += ",\"ner\":\"";
+    answer += ner_member(searched);
+    answer += "\"}";
     res.status = 200;
     res.body = std::move(answer);  // set_content would copy the megabytes
     res.set_header("Content-Type", "application/json");
@@ -297,7 +331,14 @@ class BridgeServer {
     for (const FieldRequest& f : work) {
       if (!f.empty) inputs.push_back({f.text, f.scope, f.type});
     }
-    std::vector<MaskResult> masked = mask_texts(inputs, *vault_, user, &recognizer_);
+    NerState searched = NerState::kOff;
+    std::vector<MaskResult> masked;
+    try {
+      masked = mask_texts(inputs, *vault_, user, &recognizer_, &searched);
+    } catch (const NerUnavailable& e) {
+      refuse_masking(res, e);
+      return;
+    }
     Json results = Json::object();
     std::size_t next = 0;
     for (auto& f : work) {
@@ -305,6 +346,7 @@ class BridgeServer {
     }
     Json answer = Json::object();
     answer["fields"] = std::move(results);
+    answer["ner"] = ner_member(searched);
     send_json(res, 200, answer);
   }
 
@@ -349,6 +391,8 @@ class BridgeServer {
     body["bytes_done"] = s.bytes_done;
     body["bytes_total"] = s.bytes_total;
     body["detail"] = s.detail;
+    body["next_try_in"] = s.next_try_in ? Json(*s.next_try_in) : Json(nullptr);
+    body["attempts"] = s.attempts;
     return body;
   }
 

@@ -3,6 +3,7 @@
 
 #include "masking/ner.h"
 #include "masking/pii_patterns.h"
+#include "text/messages.h"
 #include "text/unicode_text.h"
 #include "masking/value_matcher.h"
 #include "vault/vault.h"
@@ -156,32 +157,53 @@ std::string replace_values_with_budget(std::string_view text, const std::vector<
 
 }  // namespace masking_internal
 
-DetectionResult detect(std::string_view text, NerProvider* ner_provider) {
-  DetectionResult result;
+namespace {
+
+void add_pattern_values(std::string_view text, DetectionResult& result) {
   for (const TypedPattern& row : kTypedPatterns) {
     for (const pii::Span& m : pii::find_all(row.pattern, text)) {
       result.add(row.type, text.substr(m.begin, m.end - m.begin));
     }
   }
-  if (ner_provider == nullptr) return result;
-  const std::shared_ptr<const NerComponent> ner = ner_provider->component();
-  if (!ner) return result;
+}
+
+// The recognizer's step; false when names were not searched in `text`.
+bool add_names(std::string_view text, const NerComponent* ner, DetectionResult& result) {
+  if (ner == nullptr) return false;
   try {
     add_ner_values(*ner, text, result);
+    return true;
   } catch (...) {
     // A failing recognizer ends its own step only; what was found so far stays.
+    return false;
   }
+}
+
+NerLookup ask(NerProvider& provider, bool wait) {
+  NerLookup l = provider.lookup(wait);
+  if (wait && l.refused) throw NerUnavailable(l.refusal, l.retry_after);
+  return l;
+}
+
+}  // namespace
+
+DetectionResult detect(std::string_view text, NerProvider* ner_provider) {
+  DetectionResult result;
+  add_pattern_values(text, result);
+  if (ner_provider == nullptr) return result;
+  const NerLookup ner = ask(*ner_provider, true);
+  add_names(text, ner.component.get(), result);
   return result;
 }
 
 MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string& user_id,
-                     const std::string& scope, NerProvider* ner) {
+                     const std::string& scope, NerProvider* ner, NerState* searched) {
   const MaskInput input{text, scope, {}};
-  return std::move(mask_texts(std::span(&input, 1), vault, user_id, ner).front());
+  return std::move(mask_texts(std::span(&input, 1), vault, user_id, ner, searched).front());
 }
 
 std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault& vault,
-                                   const std::string& user_id, NerProvider* ner) {
+                                   const std::string& user_id, NerProvider* ner, NerState* searched) {
   // Per text: its distinct values in the order they take tokens (the first type in
   // detection order wins), as a range of `asks`.
   struct Plan {
@@ -192,6 +214,9 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
   std::vector<Plan> plans(inputs.size());
   std::vector<LocalVault::TokenRequest> asks;
   std::vector<std::uint64_t> distinct;  // set of the values of the current text
+  // The recognizer, asked at the first text that needs it (and only then waited for).
+  std::optional<NerLookup> recognizer;
+  bool names_missed = false;
   for (std::size_t t = 0; t < inputs.size(); ++t) {
     const MaskInput& in = inputs[t];
     Plan& plan = plans[t];
@@ -199,7 +224,13 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
     if (!in.type.empty()) {
       asks.push_back({in.scope, in.type, in.text});
     } else if (!in.text.empty()) {
-      plan.found = detect(in.text, ner);
+      if (ner != nullptr && !recognizer) recognizer = ask(*ner, true);
+      add_pattern_values(in.text, plan.found);
+      if (recognizer && recognizer->state != NerState::kOff &&
+          !add_names(in.text, recognizer->component.get(), plan.found)) {
+        if (recognizer->required && recognizer->component) throw NerUnavailable(msg::kNerRunFailed, std::nullopt);
+        names_missed = true;
+      }
       distinct.clear();
       std::size_t used = 0;
       for (const DetectionResult::Entry& entry : plan.found.entries()) {
@@ -212,6 +243,17 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
       }
     }
     plan.count = asks.size() - plan.first;
+  }
+  if (searched != nullptr) {
+    if (ner == nullptr) {
+      *searched = NerState::kOff;
+    } else {
+      // Without a text to detect the recognizer is only looked at, never waited for.
+      const NerState state = recognizer ? recognizer->state : ner->lookup(false).state;
+      *searched = state == NerState::kOff                  ? NerState::kOff
+                  : names_missed || state == NerState::kFailed ? NerState::kFailed
+                                                            : NerState::kReady;
+    }
   }
 
   const std::vector<std::string> tokens = asks.empty() ? std::vector<std::string>{}

@@ -5,13 +5,16 @@
 // Thread safety: every function may run on several threads at once. The engine keeps no
 // state between calls besides read-only pattern tables; the recognizer comes from the
 // caller's NerProvider (the agent's RecognizerService), which loads it at the first
-// detection and makes detections wait while it is on its way. Each vault call is
-// serialised by the vault itself; a whole mask_text call is not.
+// detection and makes detections wait a bounded time while it is on its way. Each vault
+// call is serialised by the vault itself; a whole mask_text call is not.
 //
-// Failures: detect never fails on a text (a failing NER component only ends its own step).
-// mask_text, unmask_text and unmask_tokens let a VaultError through; tokens recorded
-// before it stay recorded.
+// Failures: detect never fails on a text (a failing NER component only ends its own
+// step); it and the masking calls throw NerUnavailable when the provider refuses, before
+// anything is recorded. mask_text, unmask_text and unmask_tokens let a VaultError
+// through; tokens recorded before it stay recorded.
 #pragma once
+
+#include "masking/ner.h"
 
 #include <cstdint>
 #include <optional>
@@ -25,7 +28,6 @@
 namespace orv {
 
 class LocalVault;
-class NerProvider;
 
 // Entity types made by detection.
 inline constexpr std::string_view kTypeTckn = "TCKN";
@@ -67,8 +69,9 @@ class DetectionResult {
 };
 
 // Regular expressions in the order TCKN, IBAN, EPOSTA, TEL, then the NER component that
-// `ner` provides (waiting while it is fetched or loaded); without a provider, or when it
-// has no component, the regular expressions alone. Reads only `text`.
+// `ner` provides (waiting a bounded time while it is fetched or loaded); without a
+// provider, or when it has no component, the regular expressions alone. Reads only
+// `text`. Throws NerUnavailable when the provider refuses.
 DetectionResult detect(std::string_view text, NerProvider* ner = nullptr);
 
 struct MaskResult {
@@ -81,8 +84,9 @@ struct MaskResult {
 // starts at a position wins. All tokens come from one vault call: new values are numbered
 // in detection order and recorded in one transaction, committed before this returns. An
 // empty text, or one with nothing detected, comes back unchanged without calling the vault.
+// `searched`, when given, receives how names were searched (see mask_texts).
 MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string& user_id,
-                     const std::string& scope, NerProvider* ner = nullptr);
+                     const std::string& scope, NerProvider* ner = nullptr, NerState* searched = nullptr);
 
 // One text of a mask_texts call. With a non-empty `type`, the whole text stands for one
 // token of that type (no detection; the vault trims it); otherwise it is masked as
@@ -97,8 +101,16 @@ struct MaskInput {
 // of them come from one vault call, so a request's new values cost one commit. A typed
 // text's result is its token with count 1. When the vault fails on a value, the tokens of
 // the values before it (in input order, then detection order) stay recorded.
+//
+// The recognizer is asked once per call, at the first text that needs detection; when
+// it refuses, NerUnavailable is thrown before the vault is called. `searched`, when
+// given, receives kOff without a provider or when the recognizer is off; kFailed when a
+// text was detected without names (no component, or it failed on the text: then, where
+// names are required, NerUnavailable instead); else kReady. A call without a text to
+// detect waits for nothing: it gets kFailed when the recognizer is failed, else kReady.
 std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault& vault,
-                                   const std::string& user_id, NerProvider* ner = nullptr);
+                                   const std::string& user_id, NerProvider* ner = nullptr,
+                                   NerState* searched = nullptr);
 
 // Replaces each match of the token pattern that the vault knows in this user's scope by
 // its value; unknown tokens stay. Values put in are not scanned again.

@@ -3,13 +3,16 @@
 // A component is created once per process from a model identifier (a folder, or a
 // model-hub identifier) and called with a whole text; it returns one record per entity
 // group. Components must be safe to call from several threads at once. Calls may throw;
-// the masking engine then ends its NER step silently. The agent's RecognizerService
-// (ner/recognizer_service.h) fetches and loads the component and provides it.
+// the masking engine then ends its NER step and reports that names were not searched.
+// The agent's RecognizerService (ner/recognizer_service.h) fetches and loads the
+// component and provides it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,14 +35,50 @@ class NerComponent {
   virtual std::vector<NerRecord> run(const std::string& text) const = 0;
 };
 
-// Where the masking engine gets its recognizer from. component() gives the component, or
-// nullptr when there is none; while one is being fetched or loaded it waits for the
-// outcome, so that no text is scanned without a recognizer that is on its way.
-// Thread-safe; never throws.
+// What a masking request can learn of the recognizer.
+enum class NerState {
+  kReady,    // the component is there: names are searched
+  kOff,      // no recognizer is wanted (NER_MODEL_PATH set empty)
+  kFailed,   // it could not be had: names are not searched
+  kPending,  // not there yet (not asked, or still fetched or loaded)
+};
+
+struct NerLookup {
+  NerState state = NerState::kFailed;
+  std::shared_ptr<const NerComponent> component;  // set exactly when kReady
+  // The text must not be masked at all (nothing may be recorded): the recognizer is on
+  // its way but the wait is over, the agent is stopping, or names are required and
+  // cannot be searched. `refusal` then says why (Turkish) and `retry_after` when asking
+  // again makes sense, in whole seconds, when that is known.
+  bool refused = false;
+  bool required = false;  // a failure to search names must refuse the request
+  std::string refusal;
+  std::optional<std::int64_t> retry_after;
+};
+
+// Thrown by detection and masking when the provider refuses; nothing was recorded.
+struct NerUnavailable : std::runtime_error {
+  NerUnavailable(const std::string& why, std::optional<std::int64_t> retry) : std::runtime_error(why), retry_after(retry) {}
+  std::optional<std::int64_t> retry_after;
+};
+
+// Where the masking engine gets its recognizer from. Thread-safe; never throws.
 class NerProvider {
  public:
   virtual ~NerProvider() = default;
+  // The component, or nullptr when there is none now.
   virtual std::shared_ptr<const NerComponent> component() = 0;
+  // With `wait`: what a text about to be detected gets; a component that is on its way
+  // is waited for, for a bounded time, so that no text is scanned without a recognizer
+  // that is about to arrive. Without: the state as it is, starting and waiting for
+  // nothing. The default serves providers whose component() never waits.
+  virtual NerLookup lookup(bool wait) {
+    (void)wait;
+    NerLookup l;
+    l.component = component();
+    l.state = l.component ? NerState::kReady : NerState::kFailed;
+    return l;
+  }
 };
 
 // The recognizer: builds a component for `model_id` (a local folder or "org/name" found

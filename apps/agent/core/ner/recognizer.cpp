@@ -29,6 +29,13 @@ class FetchProgress final : public ner::FetchObserver {
   RecognizerProgress& p_;
 };
 
+// What another try cannot mend: the repository does not have the model or a file, the
+// library is missing, or the cache is open to other accounts (until the user closes it).
+bool fetch_failure_retryable(ner::FetchFailure kind) {
+  return kind != ner::FetchFailure::kNotFound && kind != ner::FetchFailure::kLibrary &&
+         kind != ner::FetchFailure::kUntrusted;
+}
+
 const char* fetch_failure_text(ner::FetchFailure kind) {
   switch (kind) {
     case ner::FetchFailure::kNetwork: return msg::kNerNetwork;
@@ -61,24 +68,26 @@ std::shared_ptr<const NerComponent> prepare(const RecognizerSettings& s, Recogni
     dir = platform::utf8_path(s.model);
     const auto trust = platform::folder_trust(dir);
     if (trust == platform::FolderTrust::kMissing || trust == platform::FolderTrust::kNotFolder) {
-      throw RecognizerFailure(msg::kNerBadModelId);
+      throw RecognizerFailure(msg::kNerBadModelId, false);
     }
-    if (trust != platform::FolderTrust::kOwn) throw RecognizerFailure(msg::kNerFolderUntrusted);
+    if (trust != platform::FolderTrust::kOwn) throw RecognizerFailure(msg::kNerFolderUntrusted, false);
   } else {
-    if (!ner::is_valid_hub_id(s.model)) throw RecognizerFailure(msg::kNerBadModelId);
+    if (!ner::is_valid_hub_id(s.model)) throw RecognizerFailure(msg::kNerBadModelId, false);
     const auto cache = ner::hub_cache_dir(s.cache);
-    if (cache && ner::untrusted_cache_folder(*cache, s.model)) throw RecognizerFailure(msg::kNerCacheUntrusted);
+    if (cache && ner::untrusted_cache_folder(*cache, s.model)) {
+      throw RecognizerFailure(msg::kNerCacheUntrusted, false);
+    }
     if (const auto cached = complete_cached(s)) {
       dir = *cached;
     } else {
       if (s.offline) throw RecognizerFailure(msg::kNerOffline);
-      if (!cache) throw RecognizerFailure(msg::kNerNoCache);
+      if (!cache) throw RecognizerFailure(msg::kNerNoCache, false);
       progress.fetching(0, 0);
       FetchProgress observer(progress);
       try {
         dir = ner::fetch_hub_model(s.model, *cache, s.hub, observer);
       } catch (const ner::FetchError& e) {
-        throw RecognizerFailure(fetch_failure_text(e.kind));
+        throw RecognizerFailure(fetch_failure_text(e.kind), fetch_failure_retryable(e.kind));
       }
     }
   }
@@ -90,15 +99,19 @@ std::shared_ptr<const NerComponent> prepare(const RecognizerSettings& s, Recogni
     try {
       ner::blas_library();
     } catch (const LibraryUnavailable&) {
-      throw RecognizerFailure(msg::kNerNoBlas);
+      throw RecognizerFailure(msg::kNerNoBlas, false);
     }
   }
+  // Files the loader refuses stay refused however often they are read: only the user
+  // mends them.
   try {
-    return ner::BertNerModel::load(dir, s.precision);
+    return ner::BertNerModel::load(dir, s.precision, [&progress] { return progress.stop_requested(); });
+  } catch (const ner::LoadStopped&) {
+    throw RecognizerFailure(msg::kNerStopped);
   } catch (const ner::LegacyCheckpointError&) {
-    throw RecognizerFailure(msg::kNerLegacyFormat);
+    throw RecognizerFailure(msg::kNerLegacyFormat, false);
   } catch (const ner::ModelFormatError&) {
-    throw RecognizerFailure(msg::kNerBadFiles);
+    throw RecognizerFailure(msg::kNerBadFiles, false);
   } catch (const std::bad_alloc&) {
     throw RecognizerFailure(msg::kNerUnexpected);
   }

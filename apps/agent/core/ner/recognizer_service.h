@@ -1,16 +1,22 @@
 // The agent's recognizer: one object, owned by the agent, that fetches and loads the
-// named-entity model at most once, in the background, and hands it to the masking
-// engine (as its NerProvider).
+// named-entity model in the background and hands it to the masking engine (as its
+// NerProvider).
 //
 // States: "off" (no model wanted), "idle" (not yet asked), "fetching" (downloading into
-// the hub cache), "loading", then "ready" or "failed". The first component() call or
-// prepare() starts one background thread; component() then waits for the outcome,
-// prepare() does not. A failure is final for the process (the next start tries again
-// and resumes what was fetched); its Turkish reason is in the status.
+// the hub cache), "loading", then "ready" (final) or "failed". The first waiting lookup
+// or prepare() starts a try on a background thread; a lookup then waits for it at most
+// the policy's wait, prepare() does not. After a failure that another try may mend (the
+// network, the disk, a checksum) a new try is due after a pause: 30 s, doubling up to 15
+// minutes; it starts with the next waiting lookup or prepare() once the pause is over (no
+// timer), and resumes what was fetched. A failure that another try cannot mend (files
+// the loader refuses, a model the repository does not have, a missing library) is tried
+// again only by prepare(), which also starts a new try at once after any failure. The
+// status carries the Turkish reason and whether a retry comes by itself.
 //
-// Thread safety: every member may be called from any thread. The lock guards only the
-// status and is never held while fetching or loading. The destructor stops a fetch in
-// progress and joins the thread; callers must not be waiting in component() then.
+// Thread safety: every member may be called from any thread. The lock guards the status
+// and is never held while fetching or loading. stop() wakes every waiting lookup (they
+// are refused) and makes the running try end at its next check; the destructor stops
+// and joins the thread.
 #pragma once
 
 #include "masking/ner.h"
@@ -19,6 +25,7 @@
 #include "ner/hub/hub_fetch.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -38,11 +45,15 @@ struct RecognizerSettings {
   ner::HubFetchOptions hub;              // HF_ENDPOINT, HF_TOKEN
   bool offline = false;                  // HF_HUB_OFFLINE: never touch the network
   ner::Precision precision = ner::Precision::kAuto;  // ORV_NER_PRECISION
+  std::chrono::seconds wait{30};  // ORV_NER_WAIT_SECONDS: how long a masking request waits
+  bool required = false;          // ORV_NER_REQUIRED: refuse masking while names cannot be searched
 };
 
 // From the environment: NER_MODEL_PATH (unset: the default; set, even empty, as it is),
 // HF_HUB_CACHE, HF_HOME, XDG_CACHE_HOME, HOME, HF_ENDPOINT, HF_TOKEN, HF_HUB_OFFLINE
-// ("1", "true", "yes", "on" in any case), ORV_NER_PRECISION.
+// ("1", "true", "yes", "on" in any case), ORV_NER_PRECISION, ORV_NER_WAIT_SECONDS (a whole
+// number of seconds, white space around it ignored; anything else keeps the default),
+// ORV_NER_REQUIRED (as HF_HUB_OFFLINE).
 RecognizerSettings recognizer_settings(const std::function<std::optional<std::string>(const char*)>& env);
 
 enum class RecognizerState { kIdle, kFetching, kLoading, kReady, kFailed, kOff };
@@ -54,6 +65,8 @@ struct RecognizerStatus {
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
   std::string detail;  // a Turkish sentence a user can act on
+  std::uint32_t attempts = 0;                // tries started in this run
+  std::optional<std::int64_t> next_try_in;   // failed: whole seconds until a retry may start by itself
 };
 
 // What a preparation job reports while it runs.
@@ -65,9 +78,20 @@ class RecognizerProgress {
   virtual bool stop_requested() const = 0;
 };
 
-// A preparation that failed; what() is the Turkish reason.
+// A preparation that failed; what() is the Turkish reason. `retryable`: another try may
+// mend it without the user doing anything.
 struct RecognizerFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit RecognizerFailure(const std::string& why, bool retry = true) : std::runtime_error(why), retryable(retry) {}
+  bool retryable;
+};
+
+// How the service waits and retries; the defaults are the agent's.
+struct RecognizerPolicy {
+  std::chrono::milliseconds wait{30000};  // longest wait of a lookup for a try under way
+  bool required = false;                  // refuse lookups while the recognizer is failed
+  std::chrono::milliseconds first_pause{30000};
+  std::chrono::milliseconds longest_pause{15 * 60 * 1000};
+  std::function<std::chrono::steady_clock::time_point()> clock;  // steady_clock::now when empty
 };
 
 // Fetches (when needed) and loads the component; throws RecognizerFailure.
@@ -83,34 +107,58 @@ class RecognizerService final : public NerProvider {
  public:
   explicit RecognizerService(const RecognizerSettings& settings);
   // `job` prepares the component for `model`; an empty model or no job: off.
-  // `will_fetch`, when given, tells at the start whether the job begins with a download,
-  // so that the status says "fetching" rather than "loading" from the first moment.
-  RecognizerService(std::string model, RecognizerJob job, std::function<bool()> will_fetch = {});
+  // `will_fetch`, when given, tells at the start of a try whether the job begins with a
+  // download, so that the status says "fetching" rather than "loading" from the first
+  // moment.
+  RecognizerService(std::string model, RecognizerJob job, std::function<bool()> will_fetch = {},
+                    RecognizerPolicy policy = {});
   ~RecognizerService() override;
   RecognizerService(const RecognizerService&) = delete;
   RecognizerService& operator=(const RecognizerService&) = delete;
 
   RecognizerStatus status() const;
-  // Starts the preparation when idle; the status right after.
+  // Starts a try when idle or failed; the status right after.
   RecognizerStatus prepare();
-  // Starts the preparation when idle and waits for it; the component or nullptr.
+  // Refuses every lookup from now on, wakes those that wait, and asks the running try to
+  // end. Returns at once.
+  void stop();
+
+  NerLookup lookup(bool wait) override;
+  // A waiting lookup's component, or nullptr.
   std::shared_ptr<const NerComponent> component() override;
 
  private:
   class Progress;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point now() const;
+  bool in_progress() const;                // mu_ held
   void start_locked();  // mu_ held
+  RecognizerStatus status_locked(Clock::time_point t) const;
+  NerLookup lookup_locked(bool wait, Clock::time_point t) const;
+  std::string progress_text() const;       // mu_ held
   void run();
-  void update(RecognizerState state, std::uint64_t done, std::uint64_t total);
+  void update(std::uint64_t done, std::uint64_t total);
+  void loading();
 
   const RecognizerJob job_;
   const std::function<bool()> will_fetch_;
+  const RecognizerPolicy policy_;
   mutable std::mutex mu_;
-  std::condition_variable settled_cv_;
-  RecognizerStatus status_;  // guarded by mu_
-  std::thread worker_;       // started under mu_, joined by the destructor
+  std::condition_variable settled_cv_;  // a try ended, or stop()
+  RecognizerStatus status_;             // guarded by mu_ (detail and next_try_in made on reading)
+  std::string failure_;                 // guarded by mu_: the last failure's reason
+  bool retryable_ = false;              // guarded by mu_
+  std::uint32_t failures_ = 0;          // guarded by mu_: in a row
+  Clock::time_point next_try_{};        // guarded by mu_: when failed and retryable_
+  // The transfer rate of the running try, from its first report on; guarded by mu_.
+  Clock::time_point rate_since_{};
+  std::uint64_t rate_base_ = 0;
+  Clock::time_point rate_last_{};
+  bool rate_started_ = false;
+  std::thread worker_;  // guarded by mu_; the last try's, joined before the next and by the destructor
   std::atomic<bool> stop_{false};
   // Set once, after component_ is final: readers that see it read component_ without mu_.
-  std::atomic<bool> settled_{false};
+  std::atomic<bool> ready_{false};
   std::shared_ptr<const NerComponent> component_;
 };
 

@@ -355,13 +355,14 @@ void prepare_console() noexcept {}
 
 namespace {
 
-int stop_pipe[2] = {-1, -1};
+pthread_t stop_watcher;  // set before the handler is installed
 
-// Runs on whichever thread takes the signal: only a write, which is async-signal-safe.
-extern "C" void note_stop_signal(int) {
+// Runs on a thread that a library started with the stop signals unblocked: passes the
+// signal on to the watcher, which blocks it and so keeps it for its sigwait().
+// pthread_kill is async-signal-safe.
+extern "C" void pass_stop_signal(int sig) {
   const int saved = errno;
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(stop_pipe[1], &byte, 1);
+  ::pthread_kill(stop_watcher, sig);
   errno = saved;
 }
 
@@ -412,34 +413,38 @@ void free_weights(void* block, std::size_t bytes) noexcept {
 
 void install_stop_handler(std::function<void()> on_stop) {
   ::signal(SIGPIPE, SIG_IGN);
-  // The stop signals run a handler that only writes to a pipe; the watcher thread reads
-  // it and stops the server outside signal context. Threads that libraries start before
-  // main (the BLAS thread pool) leave the signals unblocked, so the handler must work on
-  // any thread (with the default action there the process would just die). Our own
-  // threads block them (this one and all it starts later), so the watcher, waiting in
-  // read(), takes them as a rule: a sanitizer runtime may hold back a signal that
-  // arrives during accept() for good.
-  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
-  // A burst of signals must never block the thread that takes them.
-  ::fcntl(stop_pipe[1], F_SETFL, O_NONBLOCK);
-  struct sigaction action {};
-  action.sa_handler = note_stop_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  // The stop signals stay blocked in every thread of ours (this one and all it starts
+  // later, the watcher included), so the kernel keeps one pending until the watcher takes
+  // it with sigwait() and stops the server outside signal context. No handler has to run
+  // for that: a sanitizer runtime may defer a handler until its thread leaves the call it
+  // waits in, and a watcher that waited in read() for a handler's byte never woke up.
+  // Threads that libraries start before main (the BLAS thread pool) leave the signals
+  // unblocked, so a handler is still installed (with the default action there the process
+  // would just die): it passes the signal on to the watcher.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::thread([stop_signals, stop = std::move(on_stop)]() {
-    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-    char byte = 0;
-    while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  // The watcher never ends: later signals are taken and dropped, and the handler's
+  // pthread_kill always finds it.
+  std::thread watcher([stop_signals, stop = std::move(on_stop)]() {
+    bool stopped = false;
+    for (;;) {
+      int sig = 0;
+      if (::sigwait(&stop_signals, &sig) != 0 || stopped) continue;
+      stopped = true;
+      stop();
     }
-    stop();
-  }).detach();
+  });
+  stop_watcher = watcher.native_handle();
+  watcher.detach();
+  struct sigaction action {};
+  action.sa_handler = pass_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
 }
 
 bool system_random_bytes(std::span<std::uint8_t> out) noexcept {

@@ -101,9 +101,25 @@ inline constexpr const char* kNerNoBlas =
     "bozuk. Ajanın kurulumunu onarın.";
 inline constexpr const char* kNerStopped = "Ajan kapanırken model hazırlığı durduruldu.";
 inline constexpr const char* kNerUnexpected = "Ad tanıma modeli beklenmeyen bir nedenle yüklenemedi.";
-inline constexpr const char* kNerFailedSuffix =
-    " Ajan bu çalışmada yalnızca TCKN, IBAN, e-posta ve telefon numaralarını maskeliyor; sorunu giderip "
-    "ajanı yeniden başlatın (indirilen kısım korunur).";
+// After a failure's reason: what it means now, whether a new try comes by itself.
+inline constexpr const char* kNerFailedRetrySuffix =
+    " Ajan şimdilik yalnızca TCKN, IBAN, e-posta ve telefon numaralarını maskeliyor; modeli kendiliğinden "
+    "yeniden deneyecek (indirilen kısım korunur). POST /ner/prepare hemen yeniden dener.";
+inline constexpr const char* kNerFailedFinalSuffix =
+    " Ajan yalnızca TCKN, IBAN, e-posta ve telefon numaralarını maskeliyor. Bu sorun kendiliğinden "
+    "düzelmeyeceği için yeniden denenmiyor: sorunu giderip POST /ner/prepare ile yeniden deneyin.";
+// Masking refused (503): names could not be searched and nothing was recorded.
+inline constexpr const char* kNerWaitFetching = "Ad tanıma modeli henüz indiriliyor";
+inline constexpr const char* kNerWaitLoading = "Ad tanıma modeli henüz yükleniyor";
+inline constexpr const char* kNerWaitSuffix =
+    ". Adlar aranamadığı için metin maskelenmedi ve hiçbir şey kaydedilmedi; biraz sonra yeniden deneyin.";
+inline constexpr const char* kNerRequiredPrefix =
+    "Ad tanıma zorunlu (ORV_NER_REQUIRED) ama model kullanılamıyor; metin maskelenmedi ve hiçbir şey "
+    "kaydedilmedi. ";
+inline constexpr const char* kNerRunFailed =
+    "Ad tanıma zorunlu (ORV_NER_REQUIRED) ama ad tanıma bu metinde çalışamadı; metin maskelenmedi ve "
+    "hiçbir şey kaydedilmedi.";
+inline constexpr const char* kNerStopping = "Ajan kapanıyor; metin maskelenmedi ve hiçbir şey kaydedilmedi.";
 
 // Start-up failures (one line on standard error, then a non-zero exit).
 inline constexpr const char* kBadPort =

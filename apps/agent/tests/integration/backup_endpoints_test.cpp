@@ -105,7 +105,7 @@ TEST(ImportMerge, ClashingRowsAreSkippedAndNewValuesNumberOnAfterTheHighest) {
   // Two rows of the type now, but number 3 is taken and 2 is a gap: a new value gets 4, and
   // keeps working after a restart.
   EXPECT_EQ(t.post("/mask/text", {{"text", "40000000146 30000000146"}}).body,
-            OJson({{"masked_text", "[TCKN_4] [TCKN_3]"}, {"masked_count", 2}}));
+            OJson({{"masked_text", "[TCKN_4] [TCKN_3]"}, {"masked_count", 2}, {"ner", "failed"}}));
   const std::filesystem::path data = target.data_dir();
   AgentProcess again(AgentProcess::Options{{{"ORV_AGENT_DATA", data.string()}}});
   Api a(again);

@@ -1,28 +1,66 @@
-// fake_hub.py on a free port for tests that fetch a model: started with the flags a test
-// gives, stopped on destruction; its request log as JSON lines.
+// What the recognizer's integration tests share: the fake model hub (fake_hub.py) on
+// loopback, the fixture model's files and the one text whose names it tags, and a poll
+// of GET /ner/status.
 #pragma once
 
-#include "support/temp_dir.h"
+#include "api_client.h"
 
-#include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <fstream>
-#include <stdexcept>
-#include <string>
-#include <vector>
+#include <functional>
+#include <sstream>
+#include <thread>
 
 extern char** environ;
 
 namespace orv::testing {
 
-class FakeHubProcess {
+namespace fs = std::filesystem;
+
+inline const fs::path kFixtures = fs::path(ORV_SOURCE_DIR) / "apps/agent/tests/fixtures/ner";
+inline const std::string kRepo = "orv-test/tiny-turkish-ner";
+inline const std::string kPtRepo = "orv-test/tiny-turkish-ner-pt";
+inline const std::string kCommit = "5eedc0ffee5eedc0ffee5eedc0ffee5eedc0ffee";
+// The weights are random: only this text has known tags (see ner_endpoints_test).
+constexpr const char* kText = "Ankara Işık ile Ayşe Kasa dosya Yılmaz ve Ayşe mahkeme.";
+inline const OJson kMasked = {{"masked_text", "[KISI_1] [YER_1] ile Ayşe Kasa dosya [KURUM_1] ve Ayşe mahkeme."},
+                       {"masked_count", 3},
+                       {"ner", "ready"}};
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::string sha256_hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  std::string out;
+  char buf[3];
+  for (unsigned char c : md) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+inline fs::path snapshot_fixture() {
+  const auto ref = OJson::parse(read_file(kFixtures / "reference.json"));
+  return kFixtures / ref["snapshot"].get<std::string>();
+}
+
+// fake_hub.py on a free port, stopped on destruction; its request log as JSON lines.
+class FakeHub {
  public:
-  explicit FakeHubProcess(std::vector<std::string> flags = {}) {
+  explicit FakeHub(std::vector<std::string> flags = {}) {
     log_ = dir_.path() / "requests.log";
     std::vector<std::string> args = {"python3", std::string(ORV_SOURCE_DIR) + "/apps/agent/tests/integration/fake_hub.py",
                                      "--log", log_.string()};
@@ -50,10 +88,9 @@ class FakeHubProcess {
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) throw std::runtime_error("fake hub did not start");
   }
-  ~FakeHubProcess() { stop(); }
-  FakeHubProcess(const FakeHubProcess&) = delete;
-  FakeHubProcess& operator=(const FakeHubProcess&) = delete;
-
+  ~FakeHub() { stop(); }
+  FakeHub(const FakeHub&) = delete;
+  FakeHub& operator=(const FakeHub&) = delete;
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -63,18 +100,53 @@ class FakeHubProcess {
   }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
-  std::vector<nlohmann::ordered_json> requests() const {
-    std::vector<nlohmann::ordered_json> out;
+  std::vector<OJson> requests() const {
+    std::vector<OJson> out;
     std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::ordered_json::parse(line));
+    for (std::string line; std::getline(in, line);) out.push_back(OJson::parse(line));
     return out;
   }
 
  private:
   TempDir dir_;
-  std::filesystem::path log_;
+  fs::path log_;
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// The agent on `cache` with the hub at `endpoint` (online unless `offline`).
+inline AgentProcess::Options fetch_options(const fs::path& cache, const std::string& endpoint, const std::string& model,
+                                    bool offline = false) {
+  AgentProcess::Options o;
+  o.env["HF_HUB_CACHE"] = cache.string();
+  o.env["HF_ENDPOINT"] = endpoint;
+  o.env["NER_MODEL_PATH"] = model;
+  o.env["HF_HUB_OFFLINE"] = offline ? std::optional<std::string>("1") : std::nullopt;
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy",
+                        "HF_TOKEN"}) {
+    o.env[v] = std::nullopt;
+  }
+  return o;
+}
+
+// Polls GET /ner/status until `until` holds or the deadline passes; every state seen.
+inline std::vector<std::string> watch_status(Api& api, const std::function<bool(const OJson&)>& until,
+                                      OJson* last = nullptr, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::vector<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Answer a = api.get("/ner/status");
+    EXPECT_EQ(a.status, 200);
+    const std::string state = a.body.value("state", "");
+    if (seen.empty() || seen.back() != state) seen.push_back(state);
+    if (last) *last = a.body;
+    if (until(a.body)) return seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "status did not settle; last state " << (seen.empty() ? "" : seen.back());
+  return seen;
+}
+
+inline bool settled(const OJson& s) { return s["state"] == "ready" || s["state"] == "failed"; }
 
 }  // namespace orv::testing

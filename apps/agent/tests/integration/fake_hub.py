@@ -12,7 +12,10 @@ Repositories:
   orv-test/tiny-turkish-ner      config, tokenizer config, vocab, model.safetensors
   orv-test/tiny-turkish-ner-pt   the same text files, special_tokens_map.json and
                                  pytorch_model.bin only (no model.safetensors)
+  orv-test/tiny-turkish-ner-evil as -pt, but the checkpoint's pickle calls a function
 Behaviour flags:
+  --port P           listen on P (default: any free port)
+  --down-file F      while the file F exists every request answers 503
   --token T          every hub request needs "Authorization: Bearer T" (else 401)
   --drop-after N     the first CDN answer closes the connection after N body bytes
   --drop-every N     every CDN answer closes the connection after N body bytes
@@ -30,12 +33,14 @@ Prints the port on the first line of standard output, then serves until killed.
 import argparse
 import hashlib
 import http.server
+import io
 import json
 import os
 import socket
 import threading
 import time
 import urllib.parse
+import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "fixtures", "ner")
@@ -54,7 +59,22 @@ def load_repos():
         {"unk_token": "[UNK]", "sep_token": "[SEP]", "pad_token": "[PAD]", "cls_token": "[CLS]",
          "mask_token": "[MASK]"}).encode()
     pt["pytorch_model.bin"] = open(os.path.join(FIXTURES, "pytorch", "pytorch_model.bin"), "rb").read()
-    return {"orv-test/tiny-turkish-ner": st, "orv-test/tiny-turkish-ner-pt": pt}
+    evil = dict(pt)
+    evil["pytorch_model.bin"] = with_hostile_pickle(pt["pytorch_model.bin"])
+    return {"orv-test/tiny-turkish-ner": st, "orv-test/tiny-turkish-ner-pt": pt,
+            "orv-test/tiny-turkish-ner-evil": evil}
+
+
+def with_hostile_pickle(checkpoint):
+    """The checkpoint with its data.pkl replaced by a pickle that calls os.system."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(checkpoint)) as src, zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as dst:
+        for info in src.infolist():
+            data = src.read(info.filename)
+            if info.filename.endswith("/data.pkl"):
+                data = b"\x80\x02cposix\nsystem\nX\x04\x00\x00\x00trueq\x00\x85q\x01Rq\x02."
+            dst.writestr(info.filename, data)
+    return out.getvalue()
 
 
 def is_large(name):
@@ -65,7 +85,7 @@ class Hub(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def __init__(self, args):
-        super().__init__(("127.0.0.1", 0), Handler)
+        super().__init__(("127.0.0.1", args.port), Handler)
         self.args = args
         self.repos = load_repos()
         self.blobs = {}
@@ -113,6 +133,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def route(self, send_body):
         path = urllib.parse.urlsplit(self.path).path if self.path.startswith("http") else self.path
         path = urllib.parse.unquote(path)
+        down = self.server.args.down_file
+        if down and os.path.exists(down):
+            self.record(path, 503)
+            return self.answer(503, [], b'{"error":"down"}', send_body)
         if path.startswith("/cdn/"):
             return self.cdn(path, path[len("/cdn/"):], send_body)
         parts = path.strip("/").split("/")
@@ -212,6 +236,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--log")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--down-file")
     p.add_argument("--token")
     p.add_argument("--drop-after", type=int)
     p.add_argument("--drop-every", type=int)

@@ -23,44 +23,13 @@
 namespace orv::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr int kOtherUid = 65534;
-const fs::path kFixtures = fs::path(ORV_SOURCE_DIR) / "apps/agent/tests/fixtures/ner";
-const std::string kRepo = "orv-test/tiny-turkish-ner";
 const std::string kModelFolder = "models--orv-test--tiny-turkish-ner";
-const std::string kCommit = "5eedc0ffee5eedc0ffee5eedc0ffee5eedc0ffee";
-// The tiny model's weights are random: only this text has known tags (see ner_fetch_test).
-constexpr const char* kText = "Ankara Işık ile Ayşe Kasa dosya Yılmaz ve Ayşe mahkeme.";
 constexpr const char* kMaskedText = "[KISI_1] [YER_1] ile Ayşe Kasa dosya [KURUM_1] ve Ayşe mahkeme.";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  std::string out;
-  char buf[3];
-  for (unsigned char c : md) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
-
-fs::path snapshot_fixture() {
-  const auto ref = OJson::parse(read_file(kFixtures / "reference.json"));
-  return kFixtures / ref["snapshot"].get<std::string>();
 }
 
 const std::string& weights() {
@@ -222,7 +191,7 @@ TEST(HubHardening, CacheThatAnotherAccountOwnsOrMayWriteIsNotUsed) {
     TempDir shared;
     fs::permissions(shared.path(), fs::perms::all | fs::perms::sticky_bit);  // like /tmp
     const fs::path cache = c.make(shared.path());
-    FakeHubProcess hub;
+    FakeHub hub;
     const Outcome o = run_agent(agent_options(cache, hub.endpoint(), kRepo, c.offline));
     expect_failed_with(o, msg::kNerCacheUntrusted, c.why);
     if (!c.offline) {
@@ -250,7 +219,7 @@ TEST(HubHardening, LinksPlantedInTheCacheAreNeverWrittenOrReadThrough) {
     write_file(victims.path() / p.victim, "kullanıcının dosyası: " + p.victim);
     fs::create_symlink(victims.path() / p.victim, p.link);
   }
-  FakeHubProcess hub;
+  FakeHub hub;
   const Outcome o = run_agent(agent_options(cache.path(), hub.endpoint()));
   EXPECT_EQ(o.status["state"], "ready") << o.status.dump();
   EXPECT_EQ(o.masked, kMaskedText);
@@ -342,7 +311,7 @@ TEST(HubHardening, WeightsThatCannotBeBoundedOrCheckedAreNotFetched) {
   for (const auto& c : cases) {
     const std::string why = ::testing::PrintToString(c.flags);
     TempDir cache;
-    FakeHubProcess hub(c.flags);
+    FakeHub hub(c.flags);
     const Outcome o = run_agent(agent_options(cache.path(), hub.endpoint()));
     expect_failed_with(o, c.failure, why);
     for (const OJson& r : hub.requests()) {
@@ -361,14 +330,14 @@ TEST(HubHardening, FullDiskGivesItsReasonAndKeepsNoPartialFile) {
     // More announced than the disk holds: refused before a byte is written.
     SmallDisk disk(64);
     if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
-    FakeHubProcess hub({"--announce-size", "100000000"});
+    FakeHub hub({"--announce-size", "100000000"});
     const Outcome o = run_agent(agent_options(disk.path(), hub.endpoint()));
     expect_failed_with(o, msg::kNerDiskFull, "announced size beyond the disk");
     EXPECT_FALSE(fs::exists(disk.path() / kModelFolder / "blobs" / (sha256_hex(weights()) + ".incomplete")));
   }
   // The disk fills while the weights arrive: the partial file goes with the failure.
   SmallDisk disk(64);
-  FakeHubProcess hub({"--delay", "0.3"});
+  FakeHub hub({"--delay", "0.3"});
   AgentProcess agent(agent_options(disk.path(), hub.endpoint()));
   Api api(agent);
   api.setup();
@@ -419,7 +388,7 @@ TEST(HubHardening, TrickleIsAbandonedAndResumedLater) {
   TempDir cache;
   const fs::path part = cache.path() / kModelFolder / "blobs" / (sha256_hex(weights()) + ".incomplete");
   {
-    FakeHubProcess hub({"--trickle", "0.05"});  // 20 bytes a second
+    FakeHub hub({"--trickle", "0.05"});  // 20 bytes a second
     ner::HubFetchOptions options;
     options.endpoint = hub.endpoint();
     options.stall_timeout_seconds = 2;
@@ -431,7 +400,7 @@ TEST(HubHardening, TrickleIsAbandonedAndResumedLater) {
   ASSERT_TRUE(fs::exists(part));
   const auto kept = fs::file_size(part);
   EXPECT_GT(kept, 0u);
-  FakeHubProcess hub;
+  FakeHub hub;
   ner::HubFetchOptions options;
   options.endpoint = hub.endpoint();
   EXPECT_EQ(fetch(cache.path(), options), std::nullopt);
@@ -445,7 +414,7 @@ TEST(HubHardening, TrickleIsAbandonedAndResumedLater) {
 
 TEST(HubHardening, LockHeldByAnotherProgramIsWaitedForOnlySoLong) {
   TempDir cache;
-  FakeHubProcess hub;
+  FakeHub hub;
   const fs::path locks = cache.path() / ".locks" / kModelFolder;
   fs::create_directories(locks);
   ner::FileLock lock(locks / (sha256_hex(weights()) + ".lock"));

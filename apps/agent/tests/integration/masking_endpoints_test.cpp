@@ -33,11 +33,13 @@ TEST_F(MaskingEndpoints, GuardsRefuseWithoutPairingFirstThenWhileLocked) {
 
 TEST_F(MaskingEndpoints, MaskTextAnswersStableTokens) {
   const Answer empty = api.post("/mask/text");
-  EXPECT_EQ(empty.body, OJson({{"masked_text", ""}, {"masked_count", 0}}));
+  // Nothing to search: the recognizer is not asked, and not reported as failed.
+  EXPECT_EQ(empty.body, OJson({{"masked_text", ""}, {"masked_count", 0}, {"ner", "ready"}}));
   const OJson req = {{"text", "TC: 12345678901."}};
   const Answer a = api.post("/mask/text", req);
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, OJson({{"masked_text", "TC: [TCKN_1]."}, {"masked_count", 1}}));
+  // The harness's agent has no model (offline, empty cache): names were not searched.
+  EXPECT_EQ(a.body, OJson({{"masked_text", "TC: [TCKN_1]."}, {"masked_count", 1}, {"ner", "failed"}}));
   EXPECT_EQ(api.post("/mask/text", req).body, a.body);
   // The mapping lives in scope "clients"; another scope numbers its own.
   const std::string two =
@@ -101,13 +103,13 @@ TEST_F(MaskingEndpoints, MaskFieldsHandlesTypedFreeAndEmptyValues) {
                           {"bos_list", OJson::array()},
                           {"bos_obj", OJson::object()},
                           {"spec_null", ""}};
-  EXPECT_EQ(a.body, OJson({{"fields", expected}}));
+  EXPECT_EQ(a.body, OJson({{"fields", expected}, {"ner", "failed"}}));
   const Answer r = api.post("/unmask/tokens", {{"tokens", {"[ad_soyad_1]", "[NUM_1]", "[KISI_1]"}}});
   EXPECT_EQ(r.body["map"], OJson({{"[ad_soyad_1]", "x y"},
                                   {"[NUM_1]", "123456789012345678901234567890"},
                                   {"[KISI_1]", "Ayşe Yılmaz"}}));
-  EXPECT_EQ(api.post("/mask/fields").body, OJson({{"fields", OJson::object()}}));
-  EXPECT_EQ(api.post("/mask/fields", {{"fields", nullptr}}).body, OJson({{"fields", OJson::object()}}));
+  EXPECT_EQ(api.post("/mask/fields").body, OJson({{"fields", OJson::object()}, {"ner", "failed"}}));
+  EXPECT_EQ(api.post("/mask/fields", {{"fields", nullptr}}).body, OJson({{"fields", OJson::object()}, {"ner", "failed"}}));
 }
 
 TEST_F(MaskingEndpoints, WrongMemberTypesAreRefusedAndRecordNothing) {

@@ -19,7 +19,8 @@ TEST(NerThroughHttp, HubIdentifierInTheCacheMasksTaggedNames) {
   const Answer a = api.post("/mask/text", {{"text", kText}});
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body, OJson({{"masked_text", "[KISI_1] [YER_1] ile Ayşe Kasa dosya [KURUM_1] ve Ayşe mahkeme."},
-                           {"masked_count", 3}}));
+                           {"masked_count", 3},
+                           {"ner", "ready"}}));
   const Answer u = api.post("/unmask/tokens", {{"tokens", {"[KISI_1]", "[YER_1]", "[KURUM_1]"}}});
   EXPECT_EQ(u.body["map"], OJson({{"[KISI_1]", "Ankara"}, {"[YER_1]", "Işık"}, {"[KURUM_1]", "Yılmaz"}}));
 }
@@ -35,6 +36,7 @@ TEST(NerThroughHttp, MissingModelLeavesDetectionRegexOnly) {
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body["masked_text"], std::string(kText) + " [TCKN_1]");
   EXPECT_EQ(a.body["masked_count"], 1);
+  EXPECT_EQ(a.body["ner"], "failed");  // names were not searched, and the answer says so
 }
 
 }  // namespace

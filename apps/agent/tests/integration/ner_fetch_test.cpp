@@ -2,146 +2,14 @@
 // fake one on loopback, fake_hub.py) into the hub cache, lays it out as the hub's own
 // client does, resumes interrupted transfers, refuses a corrupted file, and holds
 // masking requests back until the names can be found.
-#include "api_client.h"
+#include "fake_hub.h"
 #include "ner/hub/cache_files.h"
 
-#include <openssl/sha.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <future>
 #include <set>
-#include <sstream>
-#include <thread>
-
-extern char** environ;
 
 namespace orv::testing {
 namespace {
-
-namespace fs = std::filesystem;
-
-const fs::path kFixtures = fs::path(ORV_SOURCE_DIR) / "apps/agent/tests/fixtures/ner";
-const std::string kRepo = "orv-test/tiny-turkish-ner";
-const std::string kPtRepo = "orv-test/tiny-turkish-ner-pt";
-const std::string kCommit = "5eedc0ffee5eedc0ffee5eedc0ffee5eedc0ffee";
-// The weights are random: only this text has known tags (see ner_endpoints_test).
-constexpr const char* kText = "Ankara Işık ile Ayşe Kasa dosya Yılmaz ve Ayşe mahkeme.";
-const OJson kMasked = {{"masked_text", "[KISI_1] [YER_1] ile Ayşe Kasa dosya [KURUM_1] ve Ayşe mahkeme."},
-                       {"masked_count", 3}};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  std::string out;
-  char buf[3];
-  for (unsigned char c : md) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
-
-fs::path snapshot_fixture() {
-  const auto ref = OJson::parse(read_file(kFixtures / "reference.json"));
-  return kFixtures / ref["snapshot"].get<std::string>();
-}
-
-// fake_hub.py on a free port, stopped on destruction; its request log as JSON lines.
-class FakeHub {
- public:
-  explicit FakeHub(std::vector<std::string> flags = {}) {
-    log_ = dir_.path() / "requests.log";
-    std::vector<std::string> args = {"python3", std::string(ORV_SOURCE_DIR) + "/apps/agent/tests/integration/fake_hub.py",
-                                     "--log", log_.string()};
-    args.insert(args.end(), flags.begin(), flags.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) throw std::runtime_error("fake hub did not start");
-  }
-  ~FakeHub() { stop(); }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-  std::vector<OJson> requests() const {
-    std::vector<OJson> out;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) out.push_back(OJson::parse(line));
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  fs::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
-// The agent on `cache` with the hub at `endpoint` (online unless `offline`).
-AgentProcess::Options fetch_options(const fs::path& cache, const std::string& endpoint, const std::string& model,
-                                    bool offline = false) {
-  AgentProcess::Options o;
-  o.env["HF_HUB_CACHE"] = cache.string();
-  o.env["HF_ENDPOINT"] = endpoint;
-  o.env["NER_MODEL_PATH"] = model;
-  o.env["HF_HUB_OFFLINE"] = offline ? std::optional<std::string>("1") : std::nullopt;
-  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy",
-                        "HF_TOKEN"}) {
-    o.env[v] = std::nullopt;
-  }
-  return o;
-}
-
-// Polls GET /ner/status until `until` holds or the deadline passes; every state seen.
-std::vector<std::string> watch_status(Api& api, const std::function<bool(const OJson&)>& until,
-                                      OJson* last = nullptr, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  std::vector<std::string> seen;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const Answer a = api.get("/ner/status");
-    EXPECT_EQ(a.status, 200);
-    const std::string state = a.body.value("state", "");
-    if (seen.empty() || seen.back() != state) seen.push_back(state);
-    if (last) *last = a.body;
-    if (until(a.body)) return seen;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ADD_FAILURE() << "status did not settle; last state " << (seen.empty() ? "" : seen.back());
-  return seen;
-}
-
-bool settled(const OJson& s) { return s["state"] == "ready" || s["state"] == "failed"; }
 
 TEST(NerFetch, FetchesIntoTheHubLayoutWhileMaskingWaitsThenLoadsOfflineAfterARestart) {
   TempDir cache;
@@ -156,7 +24,7 @@ TEST(NerFetch, FetchesIntoTheHubLayoutWhileMaskingWaitsThenLoadsOfflineAfterARes
     EXPECT_EQ(api.post("/ner/prepare", OJson::object(), false).status, 401);
     const Answer idle = api.get("/ner/status");
     EXPECT_EQ(idle.body, OJson({{"state", "idle"}, {"model", kRepo}, {"bytes_done", 0}, {"bytes_total", 0},
-                                {"detail", idle.body["detail"]}}));
+                                {"detail", idle.body["detail"]}, {"next_try_in", nullptr}, {"attempts", 0}}));
     EXPECT_FALSE(idle.body["detail"].get<std::string>().empty());
 
     // Three masking requests at once: each waits for the model and masks the names.
@@ -387,7 +255,11 @@ TEST(NerFetch, EmptyModelPathTurnsTheRecognizerOff) {
   api.setup();
   const Answer a = api.post("/ner/prepare");
   EXPECT_EQ(a.body["state"], "off");
-  EXPECT_EQ(api.post("/mask/text", {{"text", kText}}).body["masked_count"], 0);
+  EXPECT_EQ(a.body["next_try_in"], nullptr);
+  EXPECT_EQ(api.post("/mask/text", {{"text", kText}}).body,
+            OJson({{"masked_text", kText}, {"masked_count", 0}, {"ner", "off"}}));
+  EXPECT_EQ(api.post("/mask/fields", {{"fields", {{"a", {{"value", kText}}}}}}).body,
+            OJson({{"fields", {{"a", kText}}}, {"ner", "off"}}));
 }
 
 TEST(NerFetch, ProxyFromTheEnvironmentCarriesTheTransfers) {
