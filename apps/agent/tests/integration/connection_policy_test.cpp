@@ -8,8 +8,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -278,6 +280,41 @@ TEST(FileModes, DatabaseFilesAreTightenedAndTheDataDirectoryIsPrivate) {
     EXPECT_EQ(agent.wait_exit(std::chrono::seconds(10)), 1) << std::oct << mode;
     EXPECT_NE(agent.stderr_text().find(msg::kDataDirOpen), std::string::npos)
         << agent.stderr_text();
+  }
+}
+
+// A core dump would hold vault values and the pairing token: the agent leaves none,
+// even where the account allows them.
+TEST(CoreDumps, AreNotWritten) {
+  if (agent_under_launcher()) GTEST_SKIP() << "Windows keeps its crash reports its own way";
+  std::ifstream pattern_file("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  std::getline(pattern_file, pattern);
+  if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/') GTEST_SKIP() << "core_pattern is " << pattern;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &lim), 0);
+  if (lim.rlim_max == 0) GTEST_SKIP() << "core dumps are off for this account";
+  const rlimit before = lim;
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &lim), 0);
+  // A relative core_pattern is taken in the crashing process's folder.
+  TempDir cwd;
+  const auto back = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  {
+    AgentProcess agent;
+    std::ifstream limits("/proc/" + std::to_string(agent.pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+      if (line.rfind("Max core file size", 0) == 0) EXPECT_NE(line.find(" 0 "), std::string::npos) << line;
+    }
+    ::kill(agent.pid(), SIGSEGV);
+    EXPECT_EQ(agent.wait_exit(std::chrono::seconds(10)), 128 + SIGSEGV);
+  }
+  std::filesystem::current_path(back);
+  ::setrlimit(RLIMIT_CORE, &before);
+  for (const auto& entry : std::filesystem::directory_iterator(cwd.path())) {
+    EXPECT_NE(entry.path().filename().string().rfind("core", 0), 0u) << entry.path();
   }
 }
 
