@@ -183,10 +183,12 @@ struct EdgeConnection {
   std::size_t buffered() const { return in.size() - in_pos; }
 
   // Whether the buffered bytes hold a request line and headers up to the empty line
-  // (the request reader ends a head at a line that is only CR LF, after any line).
-  bool has_whole_head() const {
+  // (the request reader ends a head at a line that is only CR LF, after any line). The
+  // search starts `known` bytes in, where bytes already searched end: a head that
+  // trickles in a byte at a time must not cost its square.
+  bool has_whole_head(std::size_t known = 0) const {
     const std::string_view b = std::string_view(in).substr(in_pos);
-    return b.starts_with("\r\n") || b.find("\n\r\n") != std::string_view::npos;
+    return b.starts_with("\r\n") || b.find("\n\r\n", known > 2 ? known - 2 : 0) != std::string_view::npos;
   }
 
   void take_input(const char* data, std::size_t n) {
@@ -369,8 +371,9 @@ class ConnectionWatcher {
           c.head_begun = true;
           c.wait_until = now + head_deadline_;
         }
+        const std::size_t known = c.buffered();
         c.take_input(buf, static_cast<std::size_t>(n));
-        if (c.has_whole_head() || c.buffered() >= kMaxWatchedHead) return Outcome::kReady;
+        if (c.has_whole_head(known) || c.buffered() >= kMaxWatchedHead) return Outcome::kReady;
       } else if (n == 0 || (!interrupted() && !would_block())) {
         // Closed by the peer: a head it began is answered as the request reader does.
         return c.refused || c.buffered() == 0 ? Outcome::kClose : Outcome::kReady;
