@@ -12,11 +12,13 @@
 //   --mode idle        N connections (default 2000) that connect and send nothing, each
 //                      reopened as soon as the agent closes it;
 //   --mode idle-other  the same from another account (uid 65534, through setpriv: this
-//                      program again, as its own child, with --hold).
+//                      program again, as its own child, with --hold);
+//   --once             the hostile connections are opened once and not reopened (without
+//                      it, another account's refused connections become a connect flood).
 //
 // Prints requests, failures (no answer within 20 s, or not 200), p50, p99 and max.
 //
-// Usage: panel_latency [--mode alone|starve|unlock|idle|idle-other] [--seconds N] [--hostile N] [--agent PATH]
+// Usage: panel_latency [--mode alone|starve|unlock|idle|idle-other] [--seconds N] [--hostile N] [--once] [--agent PATH]
 //        panel_latency --hold PORT  (holds --hostile idle connections until stopped)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -52,6 +54,7 @@ struct Options {
   int seconds = 10;
   int hostile = -1;  // the mode's default
   int hold_port = 0;
+  bool once = false;
   std::string agent = ORV_AGENT_BINARY;
 };
 
@@ -59,6 +62,10 @@ Options parse_args(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--once") {
+      o.once = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "usage: panel_latency [--mode alone|starve|unlock|idle|idle-other] [--seconds N] [--hostile N] [--agent PATH]\n");
       std::exit(64);
@@ -157,7 +164,7 @@ class Agent {
 
 // Hostile connections, kept at their number: each is reopened when the agent closes it.
 // With `only_idle` every one of them connects and sends nothing.
-void siege(int port, int count, const std::atomic<bool>& stop, bool only_idle) {
+void siege(int port, int count, const std::atomic<bool>& stop, bool only_idle, bool once) {
   enum Kind { kIdle, kTrickle, kKept };
   struct Conn {
     Kind kind;
@@ -181,14 +188,15 @@ void siege(int port, int count, const std::atomic<bool>& stop, bool only_idle) {
   while (!stop) {
     for (auto& c : conns) {
       if (c.fd < 0) {
-        open(c);
+        if (!once) open(c);
         continue;
       }
       char buf[4096];
       const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
         ::close(c.fd);
-        open(c);
+        c.fd = -1;
+        if (!once) open(c);
         continue;
       }
       if (c.kind == kTrickle && Clock::now() >= c.next && c.sent < head.size()) {
@@ -224,13 +232,13 @@ void raise_file_limit() {
 std::atomic<bool> hold_stop{false};
 
 // This program again as uid 65534, holding `count` idle connections until it is stopped.
-pid_t start_other_account(int port, int count) {
+pid_t start_other_account(int port, int count, bool once) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const std::string p = std::to_string(port), n = std::to_string(count);
     ::execlp("setpriv", "setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", self.c_str(), "--hold",
-             p.c_str(), "--hostile", n.c_str(), static_cast<char*>(nullptr));
+             p.c_str(), "--hostile", n.c_str(), once ? "--once" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   return pid;
@@ -243,7 +251,7 @@ int main(int argc, char** argv) {
   raise_file_limit();
   if (opt.hold_port != 0) {
     ::signal(SIGTERM, [](int) { hold_stop = true; });
-    siege(opt.hold_port, opt.hostile, hold_stop, true);
+    siege(opt.hold_port, opt.hostile, hold_stop, true, opt.once);
     return 0;
   }
   Agent agent(opt.agent);
@@ -261,10 +269,10 @@ int main(int argc, char** argv) {
   std::thread other;
   pid_t holder = -1;
   if (opt.mode == "starve" || opt.mode == "idle") {
-    other = std::thread(siege, agent.port(), opt.hostile, std::cref(stop), opt.mode == "idle");
+    other = std::thread(siege, agent.port(), opt.hostile, std::cref(stop), opt.mode == "idle", opt.once);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the connections are open
   } else if (opt.mode == "idle-other") {
-    holder = start_other_account(agent.port(), opt.hostile);
+    holder = start_other_account(agent.port(), opt.hostile, opt.once);
     std::this_thread::sleep_for(std::chrono::seconds(1));
   } else if (opt.mode == "unlock") {
     other = std::thread(wrong_unlocks, agent.port(), std::cref(stop), std::ref(attempts));
@@ -312,7 +320,9 @@ int main(int argc, char** argv) {
   std::printf("mode %-10s requests %6zu  failures %4ld  p50 %8.2f ms  p99 %8.2f ms  max %8.2f ms", opt.mode.c_str(),
               ms.size(), failures, pct(0.5), pct(0.99), ms.empty() ? 0.0 : ms.back());
   if (opt.mode == "unlock") std::printf("  wrong unlocks %ld", attempts.load());
-  if (opt.mode != "alone" && opt.mode != "unlock") std::printf("  hostile connections %d", opt.hostile);
+  if (opt.mode != "alone" && opt.mode != "unlock") {
+    std::printf("  hostile connections %d%s", opt.hostile, opt.once ? " (opened once)" : "");
+  }
   std::printf("\n");
   return failures == 0 ? 0 : 1;
 }
