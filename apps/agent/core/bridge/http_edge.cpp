@@ -159,6 +159,9 @@ constexpr std::size_t kMaxWatchedHead = 64 * 1024;
 // with its request unread would reset the connection and lose the answer.
 constexpr std::chrono::milliseconds kRefusalLinger{1000};
 constexpr std::size_t kMaxRefusalDrain = 64 * 1024;
+// How long a worker waits for a kept-alive connection's next request before it hands
+// the connection back to the watcher.
+constexpr std::chrono::milliseconds kNextRequestGrace{2};
 
 }  // namespace
 
@@ -416,6 +419,18 @@ class DeadlineStream final : public httplib::Stream {
   DeadlineStream(EdgeConnection& c, std::chrono::milliseconds io_timeout) : c_(c), io_timeout_(io_timeout) {}
 
   void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+
+  // Waits up to `grace` for more bytes and takes what has come into the buffer. False
+  // when the peer has closed the connection.
+  bool take_more(std::chrono::milliseconds grace) {
+    pollfd p{c_.sock, POLLIN, 0};
+    if (poll_socket(&p, static_cast<int>(grace.count())) <= 0) return true;
+    char buf[kChunk];
+    const ssize_t n = receive(buf, sizeof buf);
+    if (n <= 0) return false;
+    c_.take_input(buf, static_cast<std::size_t>(n));
+    return true;
+  }
 
   bool is_readable() const override { return c_.buffered() > 0 || wait(POLLIN); }
   bool is_writable() const override { return wait(POLLOUT); }
@@ -747,6 +762,9 @@ void EdgeServer::serve(std::unique_ptr<EdgeConnection> c) {
       stream.set_deadline(Clock::now() + limits_.body_deadline);
     });
     if (!ok || closed || last || state.close_after) break;
+    // A kept-alive client mostly sends its next request at once: a moment's wait for it
+    // here spares it two hand-overs through the watcher.
+    if (!c->has_whole_head() && !stream.take_more(kNextRequestGrace)) break;
     // Bytes after the answer begin the next head: its deadline runs from now.
     c->head_begun = c->buffered() > 0;
     c->wait_until = Clock::now() + (c->head_begun ? limits_.head_deadline : limits_.idle_keep_alive);
