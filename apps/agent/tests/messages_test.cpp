@@ -31,6 +31,8 @@ TEST(Messages, AreWordForWord) {
       {msg::kForeignHost, "İstek bu ajana ait olmayan bir adrese yapılmış"},
       {msg::kOriginNotAllowed, "Bu kaynağa (origin) izin verilmiyor"},
       {msg::kWrongMemberType, "İstekteki bir alanın türü geçersiz"},
+      {msg::kBadFieldType, "Alan türü en çok 64 karakter olmalı; köşeli parantez, boşluk ve denetim karakteri içeremez"},
+      {msg::kBadContentLength, "Content-Length geçersiz: işaretsiz tek bir sayı olmalı"},
       {msg::kInternalError, "Beklenmeyen bir hata oluştu"},
       {msg::kMethodNotAllowed, "Bu adres bu yöntemle kullanılamaz"},
       {msg::kLengthRequired, "İstek gövdesi Content-Length ile, parçalı aktarım olmadan gönderilmeli"},

@@ -1,17 +1,20 @@
 // The HTTP edge of the bridge server: who may connect, how long a connection may take,
 // how bodies are framed and read, and how every answer and refusal is written.
 //
-// Connections: each accepted connection runs on a worker of its own (the pool grows up
-// to a cap and shrinks when idle), so idle, slow or kept-alive connections cannot take
-// the workers that the panel's requests need. A peer of another operating-system account
-// is refused once per connection. A request head must arrive within a few seconds of its
-// first byte, and a kept-alive connection is closed after a short idle time.
+// Connections: the peer's account is checked as a connection is accepted, and another
+// account's program is answered 403 and closed at once. Until a whole request head has
+// arrived a connection waits in one watcher thread that polls them all, so idle,
+// trickling or kept-alive connections hold no worker; a request whose head is here is
+// served on a worker (the pool grows up to a cap and shrinks when idle). A request head
+// must arrive within a few seconds of its first byte, and a kept-alive connection is
+// closed after a short idle time.
 //
 // Thread safety: an EdgeServer is configured before it serves; afterwards its hooks run
 // on the workers at once and read only what was fixed before serving.
 #pragma once
 
 #include "bridge/internal_failure.h"
+#include "bridge/routes.h"
 #include "text/json_text.h"
 
 #include <httplib.h>
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +37,10 @@ struct HttpError {
   std::string detail;
 };
 
+class ConnectionPool;
+class ConnectionWatcher;
+struct EdgeConnection;
+
 struct EdgeLimits {
   std::chrono::milliseconds head_deadline{5000};   // request line and headers, from the first byte
   std::chrono::milliseconds body_deadline{60000};  // body and handler, from the end of the head
@@ -43,13 +51,27 @@ struct EdgeLimits {
   std::size_t max_workers = 256;
 };
 
+// What the admission checks ask of the application.
+struct Admission {
+  int port = 0;  // the port of the Host check
+  // Answers a CORS or private-network preflight; true when it did.
+  std::function<bool(const httplib::Request&, httplib::Response&)> answer_preflight;
+  // A refusal that a route gives before its body is read (e.g. /setup of a configured
+  // vault), or nullopt.
+  std::function<std::optional<HttpError>(const Route&)> refuse_before_body;
+};
+
 class EdgeServer : public httplib::Server {
  public:
   explicit EdgeServer(EdgeLimits limits = {});
+  ~EdgeServer() override;
 
-  // Installs the hooks that run before routing (after the edge's own peer check) and
-  // on every answer; the edge adds its own headers and connection handling around them.
-  void set_hooks(HandlerWithResponse before_routing, Handler on_answer);
+  // Installs the admission checks that run before routing, in this order: the host
+  // check, the framing of the body's length, the preflight answers, then the route
+  // table's refusals of requests whose body must not be read (unknown routes included);
+  // and the hook on every answer, around which the edge adds its own headers and
+  // connection handling.
+  void set_hooks(Admission admission, Handler on_answer);
 
   // bind_to_port with a listen backlog for bursts of new connections (the library's is
   // 5: a burst beyond it waits for the client's SYN to be sent again, a second later).
@@ -61,9 +83,14 @@ class EdgeServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override;
+  void serve(std::unique_ptr<EdgeConnection> c);
+
+  HandlerResponse admit(const httplib::Request& req, httplib::Response& res) const;
 
   EdgeLimits limits_;
-  HandlerWithResponse before_routing_;
+  std::unique_ptr<ConnectionPool> pool_;
+  std::unique_ptr<ConnectionWatcher> watcher_;
+  Admission admission_;
   Handler on_answer_;
 };
 

@@ -1,8 +1,10 @@
 // The route table: every route the agent serves, in registration order, with how it
 // takes its body. Registration, the "Allow" list of a 405 and the refusals made before
-// a body is read all come from this one table (the HTTP fuzz target reads it too). The
-// handler of each endpoint, with its guard, is the member of BridgeServer (server.cpp)
-// named in handler_of; SessionError and HttpError become answers in one place there.
+// a body is read all come from this one table (the HTTP fuzz target and the route-walk
+// test read it too). Each route's guard runs before its handler, which never checks
+// pairing or unlocking itself; the handler of each endpoint is the member of
+// BridgeServer (server.cpp) named in handler_of, and SessionError and HttpError become
+// answers in one place there.
 #pragma once
 
 #include <array>
@@ -25,8 +27,9 @@ enum class Endpoint {
   kBackupExport, kBackupImport, kNerStatus, kNerPrepare,
 };
 
-// Guards: kNone reads no pairing header; kPair begins with _require_pair, kUnlocked with
-// _require_unlocked (pairing first, then the master key).
+// Guards, applied from this column before the handler: kNone reads no pairing header;
+// kPair refuses a request without the pairing token (401); kUnlocked refuses it, then a
+// locked vault (423), and hands the handler the unlocked state.
 enum class Guard { kNone, kPair, kUnlocked };
 
 struct Route {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <variant>
 
 #ifndef ORV_DEFAULT_ORIGINS
 #define ORV_DEFAULT_ORIGINS "https://orvanta.com.tr,https://www.orvanta.com.tr,https://203.0.113.24"
@@ -117,6 +118,17 @@ struct FieldRequest {
   bool empty = false;
 };
 
+// A caller's type becomes part of a token sent to the cloud: brackets or spaces in it
+// would let one token pass for another, or for text around it.
+bool is_field_type(std::string_view type) {
+  if (!is_valid_utf8(type) || count_code_points(type) > 64) return false;
+  for (std::size_t pos = 0; pos < type.size();) {
+    const char32_t c = next_code_point(type, pos);
+    if (c == '[' || c == ']' || is_space_char(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  }
+  return true;
+}
+
 std::vector<FieldRequest> read_field_requests(const Json& body) {
   const Json* fields = member(body, "fields");
   if (fields == nullptr || is_falsy_json(*fields)) return {};
@@ -130,6 +142,7 @@ std::vector<FieldRequest> read_field_requests(const Json& body) {
     if (!s.is_object()) throw HttpError{400, msg::kWrongMemberType};
     f.scope = text_member(s, "scope", "clients");
     f.type = optional_text_member(s, "type").value_or("");
+    if (!is_field_type(f.type)) throw HttpError{400, msg::kBadFieldType};
     const Json* value = member(s, "value");
     const Json v = value == nullptr ? Json("") : *value;
     if (is_falsy_json(v)) {
@@ -292,8 +305,7 @@ class BridgeServer {
     }
   }
 
-  void mask_text_ep(const httplib::Request& req, httplib::Response& res) {
-    const UnlockedState guard = session_.require_unlocked();
+  void mask_text_ep(const httplib::Request& req, httplib::Response& res, const UnlockedState& guard) {
     const Json body = read_object_body(req);
     const std::string text = text_member(body, "text", "");
     const std::string scope = text_member(body, "scope", "clients");
@@ -320,8 +332,7 @@ class BridgeServer {
     res.set_header("Content-Type", "application/json");
   }
 
-  void mask_fields_ep(const httplib::Request& req, httplib::Response& res) {
-    const UnlockedState guard = session_.require_unlocked();
+  void mask_fields_ep(const httplib::Request& req, httplib::Response& res, const UnlockedState& guard) {
     const Json body = read_object_body(req);
     const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
     std::vector<FieldRequest> work = read_field_requests(body);
@@ -350,8 +361,7 @@ class BridgeServer {
     send_json(res, 200, answer);
   }
 
-  void unmask_tokens_ep(const httplib::Request& req, httplib::Response& res) {
-    const UnlockedState guard = session_.require_unlocked();
+  void unmask_tokens_ep(const httplib::Request& req, httplib::Response& res, const UnlockedState& guard) {
     const Json body = read_object_body(req);
     const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
     std::vector<std::string> tokens;
@@ -409,8 +419,7 @@ class BridgeServer {
 
   // ---- backup ----
 
-  void backup_export(const httplib::Request&, httplib::Response& res) {
-    const UnlockedState guard = session_.require_unlocked();
+  void backup_export(const httplib::Request&, httplib::Response& res, const UnlockedState& guard) {
     ExportedBackup backup = session_.export_backup(guard, effective_user_id(guard.user_id));
     Json answer = Json::object();
     answer["blob"] = std::move(backup.blob);
@@ -431,86 +440,6 @@ class BridgeServer {
     send_json(res, 200, answer);
   }
 
-  // Before routing, in this order: the host check, the private-network hook and the
-  // CORS layer's preflight answers, then the route table's refusals of requests whose
-  // body must not be read (unknown routes included). The edge has checked the peer.
-  httplib::Server::HandlerResponse before_routing(const httplib::Request& req, httplib::Response& res) {
-    using R = httplib::Server::HandlerResponse;
-    const auto [host, hosts_end] = req.headers.equal_range("Host");
-    if (host == hosts_end) {
-      refuse_unread(res, 403, msg::kForeignHost);
-      return R::Handled;
-    }
-    for (auto it = host; it != hosts_end; ++it) {
-      if (!is_own_host(it->second, config_.port)) {
-        refuse_unread(res, 403, msg::kForeignHost);
-        return R::Handled;
-      }
-    }
-    if (origins_.answer_private_network_preflight(req, res) || origins_.answer_preflight(req, res)) {
-      if (has_body(req)) EdgeServer::close_after_answer();
-      return R::Handled;
-    }
-    const Route* route = find_route(req.method, req.path);
-    if (route == nullptr) {
-      const std::string allow = allowed_methods(req.path);
-      if (allow.empty()) {
-        refuse_unread(res, 404, msg::kNotFound);
-      } else {
-        res.set_header("Allow", allow);
-        refuse_unread(res, 405, msg::kMethodNotAllowed);
-      }
-      return R::Handled;
-    }
-    // Bodies are read only with a length known in advance and as sent: a chunked or
-    // compressed body could grow past the size limit while it is read, and a POST with
-    // no length at all would be read until the peer closes.
-    if (req.has_header("Transfer-Encoding") || (req.method == "POST" && !req.has_header("Content-Length"))) {
-      refuse_unread(res, 411, msg::kLengthRequired);
-      return R::Handled;
-    }
-    if (req.has_header("Content-Encoding") && req.get_header_value("Content-Encoding") != "identity") {
-      refuse_unread(res, 415, msg::kEncodedBody);
-      return R::Handled;
-    }
-    const std::uint64_t length = content_length(req);
-    if (route->body == BodyPolicy::kNone) {
-      if (length > kMaxIgnoredBodyBytes) {
-        refuse_unread(res, 413, msg::kPayloadTooLarge);
-        return R::Handled;
-      }
-      // A GET's body is never read: what is left of it would be taken for the next request.
-      if (length > 0 && req.method != "POST") EdgeServer::close_after_answer();
-      return R::Unhandled;
-    }
-    // /setup answers 409 on a configured vault before it looks at a body.
-    if (route->endpoint == Endpoint::kSetup && vault_->is_configured()) {
-      refuse_unread(res, 409, msg::kAlreadyConfigured);
-      return R::Handled;
-    }
-    if (length > 0 && !is_json_media_type(req.get_header_value("Content-Type"))) {
-      refuse_unread(res, 415, msg::kUnsupportedMediaType);
-      return R::Handled;
-    }
-    if (length > kMaxBodyBytes) {
-      refuse_unread(res, 413, msg::kPayloadTooLarge);
-      return R::Handled;
-    }
-    return R::Unhandled;
-  }
-
-  static std::uint64_t content_length(const httplib::Request& req) {
-    const std::string text = req.get_header_value("Content-Length");
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) return UINT64_MAX;
-    return end == text.data() ? 0 : value;
-  }
-
-  static bool has_body(const httplib::Request& req) {
-    return req.has_header("Transfer-Encoding") || content_length(req) > 0;
-  }
-
   void install_layers() {
     app_.set_payload_max_length(kMaxBodyBytes);
     // Not the library's default: that lets a second process share the port (SO_REUSEPORT)
@@ -518,9 +447,18 @@ class BridgeServer {
     app_.set_socket_options([](socket_t sock) {
       platform::set_listening_socket_options(static_cast<std::uintptr_t>(sock));
     });
-    app_.set_hooks(
-        [this](const httplib::Request& req, httplib::Response& res) { return before_routing(req, res); },
-        [this](const httplib::Request& req, httplib::Response& res) { origins_.mark_answer(req, res); });
+    Admission admission;
+    admission.port = config_.port;
+    admission.answer_preflight = [this](const httplib::Request& req, httplib::Response& res) {
+      return origins_.answer_private_network_preflight(req, res) || origins_.answer_preflight(req, res);
+    };
+    // /setup answers 409 on a configured vault before it looks at a body.
+    admission.refuse_before_body = [this](const Route& route) -> std::optional<HttpError> {
+      if (route.endpoint == Endpoint::kSetup && vault_->is_configured()) return HttpError{409, msg::kAlreadyConfigured};
+      return std::nullopt;
+    };
+    app_.set_hooks(std::move(admission),
+                   [this](const httplib::Request& req, httplib::Response& res) { origins_.mark_answer(req, res); });
     // The server's own refusals (an unreadable request, a body over the limit) get a JSON
     // body too; answers that already carry one are left alone.
     app_.set_error_handler(httplib::Server::HandlerWithResponse(
@@ -541,9 +479,13 @@ class BridgeServer {
     }));
   }
 
+  // A handler of a kNone or kPair route, and one of a kUnlocked route, which works with
+  // the state its guard copied.
   using Handler = void (BridgeServer::*)(const httplib::Request&, httplib::Response&);
+  using UnlockedHandler = void (BridgeServer::*)(const httplib::Request&, httplib::Response&, const UnlockedState&);
+  using AnyHandler = std::variant<Handler, UnlockedHandler>;
 
-  static constexpr Handler handler_of(Endpoint e) {
+  static constexpr AnyHandler handler_of(Endpoint e) {
     switch (e) {
       case Endpoint::kHealth: return &BridgeServer::health;
       case Endpoint::kSetup: return &BridgeServer::setup;
@@ -558,7 +500,16 @@ class BridgeServer {
       case Endpoint::kNerStatus: return &BridgeServer::ner_status;
       case Endpoint::kNerPrepare: return &BridgeServer::ner_prepare;
     }
-    return nullptr;
+    return Handler{};
+  }
+
+  // A route's guard column and its handler's kind agree: a kUnlocked route's handler can
+  // only be called with the state of an unlocked vault, and no other handler takes one.
+  static constexpr bool guards_match_handlers() {
+    for (const Route& r : kRoutes) {
+      if (std::holds_alternative<UnlockedHandler>(handler_of(r.endpoint)) != (r.guard == Guard::kUnlocked)) return false;
+    }
+    return true;
   }
 
   // The one mapping of the session's refusals to answers.
@@ -576,16 +527,21 @@ class BridgeServer {
     return {500, msg::kInternalError};
   }
 
-  // Registers every row of the route table, in its order.
+  // Registers every row of the route table, in its order, each behind its guard: the
+  // pairing test first, then (kUnlocked) the copy of the unlocked state.
   void register_routes() {
+    static_assert(guards_match_handlers());
     for (const Route& route : kRoutes) {
-      const Handler handler = handler_of(route.endpoint);
-      const bool paired = route.guard != Guard::kNone;
-      auto run = [this, handler, paired](const httplib::Request& req, httplib::Response& res) {
+      const AnyHandler handler = handler_of(route.endpoint);
+      const Guard guard = route.guard;
+      auto run = [this, handler, guard](const httplib::Request& req, httplib::Response& res) {
         try {
-          // The pairing test always comes first; kUnlocked handlers then copy the state.
-          if (paired) _require_pair(req);
-          (this->*handler)(req, res);
+          if (guard != Guard::kNone) _require_pair(req);
+          if (const auto* plain = std::get_if<Handler>(&handler)) {
+            (this->*(*plain))(req, res);
+          } else {
+            (this->*std::get<UnlockedHandler>(handler))(req, res, session_.require_unlocked());
+          }
         } catch (const SessionError& e) {
           throw answer_for(e.refusal);
         }
@@ -613,6 +569,7 @@ class BridgeServer {
 }  // namespace
 
 int run() {
+  platform::prepare_process();
   platform::prepare_console();
   try {
     // 1. Configuration: port, then data directory, then origins.

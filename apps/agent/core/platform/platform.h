@@ -214,6 +214,14 @@ void reuse_freed_memory();
 void* allocate_weights(std::size_t bytes);
 void free_weights(void* block, std::size_t bytes) noexcept;
 
+// Keeps the process's memory out of core dumps and crash reports, which would hold vault
+// values and the pairing token: on Linux no dumps (PR_SET_DUMPABLE 0, which also keeps
+// other processes of the account from attaching) and a core limit of 0; on Windows a
+// crash ends the process before Windows Error Reporting collects a dump, and no error
+// box waits. POSIX also raises the soft limit of open files to the hard one: every idle
+// connection holds a descriptor. Call once, first.
+void prepare_process() noexcept;
+
 // Standard error takes UTF-8 as it is written (Windows: the console shows the Turkish
 // letters of start-up errors instead of the ANSI code page's reading of their bytes).
 void prepare_console() noexcept;

@@ -8,6 +8,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <sys/prctl.h>
 #endif
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #if defined(__linux__)
 #include <sys/random.h>
 #endif
@@ -352,6 +354,19 @@ void set_listening_socket_options(std::uintptr_t socket) noexcept {
 }
 
 void prepare_console() noexcept {}
+
+void prepare_process() noexcept {
+#ifdef __linux__
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
 
 namespace {
 

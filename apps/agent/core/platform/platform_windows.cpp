@@ -665,6 +665,22 @@ void prepare_console() noexcept {
   ::SetConsoleOutputCP(CP_UTF8);
 }
 
+namespace {
+LONG WINAPI end_without_report(EXCEPTION_POINTERS* info) {
+  ::TerminateProcess(::GetCurrentProcess(), info != nullptr && info->ExceptionRecord != nullptr
+                                                ? info->ExceptionRecord->ExceptionCode
+                                                : 1);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+}  // namespace
+
+// The unhandled-exception filter runs before Windows Error Reporting: ending the process
+// there leaves it nothing to collect.
+void prepare_process() noexcept {
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  ::SetUnhandledExceptionFilter(end_without_report);
+}
+
 // The Windows heap keeps freed blocks of this size for reuse by itself.
 void reuse_freed_memory() {}
 

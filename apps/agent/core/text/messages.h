@@ -35,6 +35,10 @@ inline constexpr const char* kForeignPeer =
     "Bu ajana yalnızca onu çalıştıran kullanıcı hesabındaki programlar bağlanabilir";
 inline constexpr const char* kOriginNotAllowed = "Bu kaynağa (origin) izin verilmiyor";
 inline constexpr const char* kWrongMemberType = "İstekteki bir alanın türü geçersiz";
+inline constexpr const char* kBadFieldType =
+    "Alan türü en çok 64 karakter olmalı; köşeli parantez, boşluk ve denetim karakteri içeremez";
+inline constexpr const char* kBadContentLength =
+    "Content-Length geçersiz: işaretsiz tek bir sayı olmalı";
 inline constexpr const char* kInternalError = "Beklenmeyen bir hata oluştu";
 
 // The recognizer's state, as GET /ner/status tells it.

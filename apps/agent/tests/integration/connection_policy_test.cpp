@@ -8,8 +8,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -116,6 +118,72 @@ TEST(PeerAccount, AnotherAccountIsRefusedAndTheVaultStaysTheOwners) {
   EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", {"[TCKN_1]"}}}).body["map"]["[TCKN_1]"], "12345678901");
 }
 
+// A program of another account that connects and says nothing is answered 403 and
+// closed at once, rather than holding a connection open until its idle time runs out.
+TEST(PeerAccount, AnotherAccountsSilentConnectionIsRefusedAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another uid";
+  if (agent_under_launcher()) GTEST_SKIP() << "Wine cannot name the owner of a connection from a Linux program";
+  if (run_command("command -v setpriv >/dev/null && test -x /usr/bin/python3 && echo yes") != "yes\n") {
+    GTEST_SKIP() << "needs setpriv and /usr/bin/python3";
+  }
+  AgentProcess agent;
+  // Connects, sends nothing, and prints the status line and whether the agent closed
+  // the connection within 3 s (well under the 5 s that an idle connection may wait).
+  const std::string script =
+      "import socket,sys\n"
+      "s=socket.create_connection(('127.0.0.1'," + std::to_string(agent.port()) + "))\n"
+      "s.settimeout(3)\n"
+      "d=b''\n"
+      "try:\n"
+      "  while True:\n"
+      "    c=s.recv(4096)\n"
+      "    if not c: break\n"
+      "    d+=c\n"
+      "  closed='closed'\n"
+      "except socket.timeout:\n"
+      "  closed='open'\n"
+      "sys.stdout.write(d.split(b'\\r\\n')[0].decode()+'|'+closed+'|'+d.decode('utf-8','replace'))\n";
+  const std::string out = run_command("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c \"$(cat <<'EOF'\n" +
+                                      script + "EOF\n)\"");
+  EXPECT_EQ(out.substr(0, out.find('|', out.find('|') + 1)), "HTTP/1.1 403 Forbidden|closed") << out;
+  EXPECT_NE(out.find(msg::kForeignPeer), std::string::npos) << out;
+  // The agent itself goes on serving its own account.
+  EXPECT_EQ(agent.client().Get("/health")->status, 200);
+}
+
+// Connections that have not sent a whole request head hold no worker: with many more of
+// them than the agent has workers (idle, or stopped in the middle of a head), the panel's
+// requests are still answered at once, not when their idle or head time runs out.
+TEST(Starvation, ThousandsOfIdleConnectionsHoldNoWorker) {
+  AgentProcess agent;
+  Api api(agent);
+  api.setup();
+  std::vector<int> idle;
+  const std::string part = "POST /mask/text HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
+  for (int i = 0; i < 1200; ++i) {
+    const int fd = connect_to(agent.port());
+    ASSERT_GE(fd, 0) << i;
+    if (i % 2 == 1) ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    idle.push_back(fd);
+  }
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    httplib::Client fresh("127.0.0.1", agent.port());
+    fresh.set_read_timeout(std::chrono::seconds(2));
+    fresh.set_write_timeout(std::chrono::seconds(2));
+    if (auto r = fresh.Post("/mask/text", {{"X-ORV-Pair", api.token()}}, R"({"text": "12345678901"})",
+                            "application/json");
+        r && r->status == 200) {
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, 20);
+  // The idle ones are still closed when their time runs out.
+  EXPECT_TRUE(closed_within(idle.front(), std::chrono::seconds(10)));
+  EXPECT_TRUE(closed_within(idle.back(), std::chrono::seconds(10)));
+  for (int fd : idle) ::close(fd);
+}
+
 // One web page can hold 6 connections per host name (12 with 127.0.0.1 and localhost);
 // several pages, or a hostile one that trickles its headers, more. With 64 such
 // connections open, the panel is still answered, and a head that never completes is
@@ -212,6 +280,41 @@ TEST(FileModes, DatabaseFilesAreTightenedAndTheDataDirectoryIsPrivate) {
     EXPECT_EQ(agent.wait_exit(std::chrono::seconds(10)), 1) << std::oct << mode;
     EXPECT_NE(agent.stderr_text().find(msg::kDataDirOpen), std::string::npos)
         << agent.stderr_text();
+  }
+}
+
+// A core dump would hold vault values and the pairing token: the agent leaves none,
+// even where the account allows them.
+TEST(CoreDumps, AreNotWritten) {
+  if (agent_under_launcher()) GTEST_SKIP() << "Windows keeps its crash reports its own way";
+  std::ifstream pattern_file("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  std::getline(pattern_file, pattern);
+  if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/') GTEST_SKIP() << "core_pattern is " << pattern;
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &lim), 0);
+  if (lim.rlim_max == 0) GTEST_SKIP() << "core dumps are off for this account";
+  const rlimit before = lim;
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &lim), 0);
+  // A relative core_pattern is taken in the crashing process's folder.
+  TempDir cwd;
+  const auto back = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  {
+    AgentProcess agent;
+    std::ifstream limits("/proc/" + std::to_string(agent.pid()) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+      if (line.rfind("Max core file size", 0) == 0) EXPECT_NE(line.find(" 0 "), std::string::npos) << line;
+    }
+    ::kill(agent.pid(), SIGSEGV);
+    EXPECT_EQ(agent.wait_exit(std::chrono::seconds(10)), 128 + SIGSEGV);
+  }
+  std::filesystem::current_path(back);
+  ::setrlimit(RLIMIT_CORE, &before);
+  for (const auto& entry : std::filesystem::directory_iterator(cwd.path())) {
+    EXPECT_NE(entry.path().filename().string().rfind("core", 0), 0u) << entry.path();
   }
 }
 

@@ -712,6 +712,65 @@ TEST_F(HostileInput, HeadersWithCrLfAndForeignHostsAreRefused) {
   expect_still_serving();
 }
 
+// The request reader takes the first Content-Length and reads it with a sign: a second,
+// different length or a signed one would let the rest of this body be read as a request
+// of its own (here one that asks for the pairing token).
+TEST_F(HostileInput, ContentLengthsThatDisagreeOrCarryASignAreRefused) {
+  const std::string smuggled = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string body = "{}" + smuggled;
+  const auto with_lengths = [&](std::vector<std::string> lengths) {
+    Request r = post("/mask/text", body);
+    r.length = false;
+    for (auto& l : lengths) r.headers.push_back("Content-Length: " + l);
+    return r;
+  };
+  const std::string all = std::to_string(body.size());
+  const auto nothing_smuggled = [](const RawAnswer& a) {
+    EXPECT_EQ(a.body.find("pair_token"), std::string::npos) << a.body;
+  };
+  std::vector<Case> cases = {
+      req("two lengths, the short one first", with_lengths({"2", all}), {400}, msg::kBadContentLength,
+          nothing_smuggled),
+      req("two lengths, the long one first", with_lengths({all, "2"}), {400}, msg::kBadContentLength,
+          nothing_smuggled),
+      req("a length with a plus sign", with_lengths({"+2"}), {400}, msg::kBadContentLength, nothing_smuggled),
+      req("a length with a minus sign", with_lengths({"-0"}), {400}, msg::kBadContentLength, nothing_smuggled),
+      req("a length as a list", with_lengths({"2, 2"}), {400}, msg::kBadContentLength, nothing_smuggled),
+      req("a length of hex digits", with_lengths({"0x2"}), {400}, msg::kBadContentLength, nothing_smuggled),
+  };
+  run_table(agent, cases);
+  // The same length twice is one length.
+  Request twice = post("/unmask/tokens", R"({"tokens": ["[TCKN_1]"]})");
+  twice.length = false;
+  twice.headers = {"Content-Length: " + std::to_string(twice.body.size()),
+                   "Content-Length: " + std::to_string(twice.body.size())};
+  const RawAnswer a = exchange(agent.port(), build(twice, agent.port(), api.token()));
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.body.find("12345678901"), std::string::npos) << a.body;
+  expect_still_serving();
+}
+
+// A caller's field type becomes part of a token that goes to the cloud: one that could
+// pass for another token or for text around it is refused, and nothing is stored.
+TEST_F(HostileInput, FieldTypesThatCouldForgeATokenAreRefused) {
+  const auto fields = [](const std::string& type) {
+    return post("/mask/fields", OJson({{"fields", {{"ad", {{"value", "Ahmet Yılmaz"}, {"type", type}}}}}}).dump());
+  };
+  std::vector<Case> cases;
+  for (const std::string type : {"ZZZ 10000000146"s, "X] [TCKN"s, "A[B"s, "A]"s, "A\tB"s, "A\nB"s, "A\x01"s,
+                                 "A\x7f"s, "A\u0085B"s, "A\u00a0B"s, "A\u3000B"s, std::string(65, 'A'),
+                                 std::string(40, 'A') + std::string(25, 'x')}) {
+    cases.push_back(req("type " + OJson(type).dump(), fields(type), {400}, msg::kBadFieldType));
+  }
+  run_table(agent, cases);
+  // Ordinary types, up to 64 characters of any letters, stay allowed.
+  for (const std::string type : {"AD_SOYAD"s, "MÜVEKKİL-ADI"s, std::string(64, 'A'), "Ş"s + std::string(63, 'S')}) {
+    const Answer a = api.post("/mask/fields", {{"fields", {{"ad", {{"value", "Ahmet Yılmaz"}, {"type", type}}}}}});
+    EXPECT_EQ(a.status, 200) << type << ": " << a.body.dump();
+  }
+  expect_still_serving();
+}
+
 TEST_F(HostileInput, ForeignSlotSetsAndTamperedMappingsAreRefused) {
   auto iters = [&](const std::string& name, const std::string& slot, const std::string& value,
                    const std::string& secret_member, const std::string& secret) {
