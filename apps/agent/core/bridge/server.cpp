@@ -349,6 +349,8 @@ class BridgeServer {
     body["bytes_done"] = s.bytes_done;
     body["bytes_total"] = s.bytes_total;
     body["detail"] = s.detail;
+    if (s.precision) body["precision"] = *s.precision;
+    if (s.rerun_share) body["rerun_share"] = *s.rerun_share;
     return body;
   }
 

@@ -81,8 +81,18 @@ RecognizerService::~RecognizerService() {
 }
 
 RecognizerStatus RecognizerService::status() const {
-  std::lock_guard lock(mu_);
-  return status_;
+  RecognizerStatus s;
+  {
+    std::lock_guard lock(mu_);
+    s = status_;
+  }
+  if (settled_.load(std::memory_order_acquire) && component_) {
+    if (const auto stats = component_->precision_stats()) {
+      s.precision = stats->precision;
+      s.rerun_share = stats->windows == 0 ? 0.0 : static_cast<double>(stats->rerun_windows) / stats->windows;
+    }
+  }
+  return s;
 }
 
 RecognizerStatus RecognizerService::prepare() {

@@ -54,6 +54,10 @@ struct RecognizerStatus {
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
   std::string detail;  // a Turkish sentence a user can act on
+  // Once ready: the arithmetic in use ("fp32", "bf16", "int8") and the share of windows
+  // run again in FP32 by the reduced precisions' guard.
+  std::optional<std::string> precision;
+  std::optional<double> rerun_share;
 };
 
 // What a preparation job reports while it runs.

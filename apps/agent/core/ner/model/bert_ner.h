@@ -7,7 +7,8 @@
 // problem. The weights are used in place from the memory-mapped file when they are
 // aligned F32; F16 and BF16 tensors are widened once into owned memory. Where the
 // encoder packs the linear layers (bert_encoder.h), their original pages are given back
-// afterwards. `precision` chooses their arithmetic (ORV_NER_PRECISION unless given).
+// afterwards. `precision` chooses their arithmetic (ORV_NER_PRECISION unless given); a
+// reduced one's guard is calibrated at load on a few built-in Turkish texts.
 //
 // A loaded model is immutable: run() may be called from several threads at once.
 #pragma once
@@ -35,6 +36,11 @@ class BertNerModel final : public NerComponent {
                std::shared_ptr<const void> weight_owner);
 
   std::vector<NerRecord> run(const std::string& text) const override;
+  // The precision in use and how many windows ran again in FP32.
+  std::optional<NerPrecisionStats> precision_stats() const override;
+
+  // Runs the built-in calibration texts through the guard (load() does it).
+  void calibrate() const;
 
   // Logits of one encoded sequence ([CLS] pieces [SEP]), row-major [ids.size(), labels].
   std::vector<float> logits(const std::vector<std::int32_t>& ids) const;
