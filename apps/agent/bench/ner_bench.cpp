@@ -5,6 +5,10 @@
 //                     [SEP]): tokenization, encoder, aggregation; and in the same
 //                     iteration the linear layers' products of that forward pass alone
 //
+//   BM_Linear/<family>/<kind>/M/N/K   one packed product of every kernel kind in every
+//                     family this CPU runs (a [M, K] activation against an [N, K] weight,
+//                     bias added), in GFLOP/s: the kernels alone, without the encoder
+//
 // It prints, per size, ms per text, the products-only time and their ratio (the
 // recognizer should stay within 1.3 times its matrix products), and the resident
 // memory that the model's weights and vocabulary took.
@@ -12,6 +16,7 @@
 // ORV_NER_KERNELS=avx2 (or blas) measures, on a CPU with AVX-512, the kernels that a CPU
 // without it runs (or the OpenBLAS products); developers only. ORV_NER_PRECISION picks the
 // precision as it does for the agent (default here: as auto resolves).
+#include "ner/kernels/packed_gemm.h"
 #include "ner/model/bert_ner.h"
 
 #include <benchmark/benchmark.h>
@@ -176,11 +181,45 @@ void BM_Recognizer(benchmark::State& state) {
 
 BENCHMARK(BM_Recognizer)->Arg(128)->Arg(512)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
 
+void BM_Linear(benchmark::State& state, KernelFamily family, GemmKind kind) {
+  const auto m = static_cast<std::size_t>(state.range(0)), n = static_cast<std::size_t>(state.range(1)),
+             k = static_cast<std::size_t>(state.range(2));
+  std::vector<float> a(m * k), w(n * k), bias(n), out(m * n);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<float>((i * 7919) % 201) / 100.0f - 1.0f;
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>((i * 104729) % 203) / 1000.0f - 0.1f;
+  const PackedWeights packed(kind, w.data(), n, k, 1.0f, family);
+  std::vector<std::byte> scratch;
+  for (auto _ : state) {
+    packed_linear(packed, m, a.data(), k, out.data(), n, kAddBias, bias.data(), scratch);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["GFLOPs"] = benchmark::Counter(2.0 * static_cast<double>(m * n * k) * static_cast<double>(state.iterations()) / 1e9,
+                                                benchmark::Counter::kIsRate);
+}
+
+// Every kind of every family this CPU runs, at the encoder's two shapes.
+void register_linear_benchmarks() {
+  const std::pair<GemmKind, const char*> kinds[] = {
+      {GemmKind::kF32, "f32"}, {GemmKind::kBf16, "bf16"}, {GemmKind::kInt8, "int8"}};
+  for (const KernelFamily family : kernel_families()) {
+    for (const auto& [kind, name] : kinds) {
+      if (!packed_kernels_available(kind, family)) continue;
+      const std::string label = std::string("BM_Linear/") + kernel_family_name(family) + "/" + name;
+      benchmark::RegisterBenchmark(label.c_str(), BM_Linear, family, kind)
+          ->Args({512, 768, 768})
+          ->Args({512, 3072, 768})
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  register_linear_benchmarks();
   const auto& bm = bench_model();
   std::printf("bert-base recognizer: model resident memory %.1f MiB, OpenBLAS threads %d\n",
               static_cast<double>(bm.resident) / (1024.0 * 1024.0), openblas_get_num_threads());

@@ -3,6 +3,7 @@
 #include "masking/ner.h"
 #include "ner/model/bert_ner.h"
 #include "ner/kernels/packed_gemm.h"
+#include "ner/recognizer_service.h"
 #include "ner_test_support.h"
 #include "support/platform_support.h"
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 namespace orv::ner {
@@ -177,36 +179,102 @@ TEST(NerModel, HalfPrecisionWeightsAreWidenedExactly) {
   }
 }
 
-// The reduced precisions round the linear layers' inputs and weights, so their scores
-// move a little. bf16, the automatic choice where the CPU has its dot product, keeps
-// every reference record; int8 changes a few on this small random model with narrow
-// margins (which is why it runs only when asked for), and is guarded against gross errors.
-TEST(NerModel, ReducedPrecisionKeepsTheRecords) {
-  const bool bf16 = packed_kernels_available(GemmKind::kBf16);
-  EXPECT_EQ(BertNerModel::load(snapshot_dir(), Precision::kAuto)->precision(),
-            bf16 ? Precision::kBf16 : Precision::kFp32);
-  for (const Precision p : {Precision::kBf16, Precision::kInt8}) {
-    const auto model = BertNerModel::load(snapshot_dir(), p);
-    if (model->precision() != p) continue;  // this CPU lacks the units
-    std::size_t total = 0, same = 0;
-    for (const Json& c : reference()["cases"]) {
-      const auto got = model->run(c["text"]);
-      for (const Json& want : c["records"]) {
-        ++total;
-        same += std::any_of(got.begin(), got.end(), [&](const NerRecord& r) {
-          return r.entity_group == want["entity_group"].get<std::string>() &&
-                 r.word == want["word"].get<std::string>() && r.start == want["start"].get<std::size_t>() &&
-                 r.end == want["end"].get<std::size_t>();
-        });
-      }
-    }
-    std::printf("%s: %zu of %zu reference records identical\n", precision_name(p), same, total);
-    if (p == Precision::kBf16) {
-      EXPECT_EQ(same, total);
-    } else {
-      EXPECT_GE(static_cast<double>(same), 0.9 * static_cast<double>(total));
+bool same_labels(const std::vector<NerRecord>& a, const std::vector<NerRecord>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].entity_group != b[i].entity_group || a[i].word != b[i].word || a[i].start != b[i].start ||
+        a[i].end != b[i].end) {
+      return false;
     }
   }
+  return true;
+}
+
+// The reduced precisions round the linear layers' inputs and weights, so their logits
+// move; their guard runs again in FP32 every window where that could change a label.
+// Guarded, every precision gives FP32's records: on the reference texts and on 2,000
+// random texts of this small random-weight model, whose margins are narrow (unguarded,
+// int8 changes a few reference records here).
+TEST(NerModel, GuardedReducedPrecisionKeepsFp32Records) {
+  const Precision automatic = BertNerModel::load(snapshot_dir(), Precision::kAuto)->precision();
+  EXPECT_EQ(automatic, packed_kernels_available(GemmKind::kBf16)   ? Precision::kBf16
+                       : packed_kernels_available(GemmKind::kInt8) ? Precision::kInt8
+                                                                    : Precision::kFp32);
+  const auto& tok = tiny_model().tokenizer();
+  std::vector<std::string> texts;
+  for (const Json& c : reference()["cases"]) texts.push_back(c["text"]);
+  std::mt19937 rng(23);
+  for (int t = 0; t < 2000; ++t) {
+    std::string text;
+    const std::size_t words = 1 + rng() % 60;
+    for (std::size_t w = 0; w < words; ++w) {
+      std::string piece = tok.token(static_cast<std::int32_t>(5 + rng() % (tok.vocab_size() - 5)));
+      if (piece.starts_with("##")) piece = piece.substr(2);
+      text += (w ? " " : "") + piece;
+    }
+    texts.push_back(std::move(text));
+  }
+  std::vector<std::vector<NerRecord>> want;
+  for (const std::string& text : texts) want.push_back(tiny_model().run(text));
+  for (const Precision p : {Precision::kAuto, Precision::kBf16, Precision::kInt8}) {
+    const auto model = BertNerModel::load(snapshot_dir(), p);
+    if (model->precision() == Precision::kFp32) continue;  // this CPU lacks the units
+    SCOPED_TRACE(precision_name(model->precision()));
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) differing += !same_labels(model->run(texts[i]), want[i]);
+    EXPECT_EQ(differing, 0u);
+    const auto stats = model->precision_stats();
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->precision, precision_name(model->precision()));
+    EXPECT_GE(stats->windows, texts.size());
+    EXPECT_LE(stats->rerun_windows, stats->windows);
+  }
+}
+
+// The guard's threshold is set at load (the margin factor times the largest difference
+// the built-in texts showed; their windows are not counted as work); with ORV_NER_GUARD=off
+// nothing runs again.
+TEST(NerModel, GuardCalibratesAtLoadAndCanBeTurnedOff) {
+  const auto model = BertNerModel::load(snapshot_dir(), Precision::kBf16);
+  if (model->precision() != Precision::kBf16) GTEST_SKIP() << "this CPU lacks the units";
+  const GuardStats g = model->encoder().guard_stats();
+  EXPECT_TRUE(g.guarded);
+  EXPECT_GT(g.largest_difference, 0.0f);
+  EXPECT_FLOAT_EQ(g.threshold, BertEncoder::kMarginFactor * g.largest_difference);
+  EXPECT_EQ(g.windows, 0u);  // calibration is not counted as work
+
+  orv::testing::set_env("ORV_NER_GUARD", "off");
+  const auto unguarded = BertNerModel::load(snapshot_dir(), Precision::kBf16);
+  orv::testing::unset_env("ORV_NER_GUARD");
+  EXPECT_FALSE(unguarded->encoder().guard_stats().guarded);
+  std::size_t texts = 0;
+  for (const Json& c : reference()["cases"]) {
+    const std::string text = c["text"];
+    unguarded->run(text);
+    model->run(text);
+    ++texts;
+  }
+  EXPECT_EQ(unguarded->encoder().guard_stats().reruns, 0u);
+  EXPECT_LE(model->encoder().guard_stats().reruns, model->encoder().guard_stats().windows);
+  EXPECT_GE(model->encoder().guard_stats().windows, texts);
+}
+
+// The service's status names the precision in use and the share of windows run again,
+// once the model is ready (and not before).
+TEST(NerModel, StatusShowsPrecisionAndRerunShare) {
+  RecognizerService service("tiny", [](RecognizerProgress&) -> std::shared_ptr<const NerComponent> {
+    return BertNerModel::load(snapshot_dir(), Precision::kAuto);
+  });
+  EXPECT_FALSE(service.status().precision.has_value());
+  const auto component = service.component();
+  ASSERT_NE(component, nullptr);
+  component->run(reference()["cases"][0]["text"]);
+  const RecognizerStatus s = service.status();
+  ASSERT_TRUE(s.precision.has_value());
+  EXPECT_EQ(*s.precision, precision_name(static_cast<const BertNerModel&>(*component).precision()));
+  ASSERT_TRUE(s.rerun_share.has_value());
+  EXPECT_GE(*s.rerun_share, 0.0);
+  EXPECT_LE(*s.rerun_share, 1.0);
 }
 
 TEST(NerModel, PrecisionNamesAndSetting) {

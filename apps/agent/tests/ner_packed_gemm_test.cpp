@@ -1,7 +1,7 @@
 // The packed matrix kernels of every family this CPU runs against double-precision
 // products, on shapes that leave partial tiles and panels, with every epilogue; the
-// reduced kinds within the error their rounding allows; the AVX2 family bit for bit
-// equal to the AVX-512 one. Skipped on CPUs without the units.
+// reduced kinds within the error their rounding allows; every family bit for bit equal
+// to the widest. Skipped on CPUs without the units.
 #include "ner/kernels/packed_gemm.h"
 #include "ner/kernels/vector_math.h"
 #include "ner/kernels/work_pool.h"
@@ -32,7 +32,6 @@ std::vector<float> random_values(std::size_t n, std::mt19937& rng, float spread)
 
 double gelu(double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }
 
-constexpr KernelFamily kFamilies[] = {KernelFamily::kAvx512, KernelFamily::kAvx2};
 
 // Largest |got - want| relative to the largest |want| of the product.
 void check_linear(GemmKind kind, KernelFamily family, double tolerance) {
@@ -70,7 +69,7 @@ void check_linear(GemmKind kind, KernelFamily family, double tolerance) {
 
 void check_linear(GemmKind kind, double tolerance) {
   bool ran = false;
-  for (const KernelFamily family : kFamilies) {
+  for (const KernelFamily family : kernel_families()) {
     if (!packed_kernels_available(kind, family)) continue;
     ran = true;
     check_linear(kind, family, tolerance);
@@ -83,27 +82,32 @@ TEST(NerPackedGemm, Bf16WithinItsRounding) { check_linear(GemmKind::kBf16, 2e-2)
 TEST(NerPackedGemm, Int8WithinItsRounding) { check_linear(GemmKind::kInt8, 3e-2); }
 
 // Same sums in the same order and the same quantization: the families' outputs are
-// equal, so what was measured of one family's labels holds for the other's.
-TEST(NerPackedGemm, Avx2FamilyGivesTheAvx512Bits) {
-  for (const GemmKind kind : {GemmKind::kF32, GemmKind::kInt8}) {
-    if (!packed_kernels_available(kind, KernelFamily::kAvx512)) continue;
-    if (!packed_kernels_available(kind, KernelFamily::kAvx2)) continue;
+// equal, so what was measured of one family's labels holds for the others'.
+TEST(NerPackedGemm, EveryFamilyGivesTheWidestBits) {
+  for (const GemmKind kind : {GemmKind::kF32, GemmKind::kBf16, GemmKind::kInt8}) {
+    std::vector<KernelFamily> running;
+    for (const KernelFamily f : kernel_families()) {
+      if (packed_kernels_available(kind, f)) running.push_back(f);
+    }
+    for (std::size_t other = 1; other < running.size(); ++other) {
+    const KernelFamily widest = running[0], family = running[other];
     std::mt19937 rng(11);
     std::vector<std::byte> scratch;
     for (const Shape s : {Shape{5, 9, 7}, Shape{61, 80, 768}, Shape{128, 768, 3072}}) {
       for (const int epilogue : {kPlain, kAddBiasGelu}) {
-        SCOPED_TRACE(testing::Message() << (kind == GemmKind::kF32 ? "f32 " : "int8 ") << s.m << "x" << s.n << "x"
-                                        << s.k << " epilogue " << epilogue);
+        SCOPED_TRACE(testing::Message() << kernel_family_name(family) << " kind " << static_cast<int>(kind) << " "
+                                        << s.m << "x" << s.n << "x" << s.k << " epilogue " << epilogue);
         const auto a = random_values(s.m * s.k, rng, 1.0f);
         const auto w = random_values(s.n * s.k, rng, 0.05f);
         const auto bias = random_values(s.n, rng, 0.5f);
         std::vector<float> wide(s.m * s.n), narrow(s.m * s.n);
-        packed_linear(PackedWeights(kind, w.data(), s.n, s.k, 0.25f, KernelFamily::kAvx512), s.m, a.data(), s.k,
-                      wide.data(), s.n, epilogue, bias.data(), scratch);
-        packed_linear(PackedWeights(kind, w.data(), s.n, s.k, 0.25f, KernelFamily::kAvx2), s.m, a.data(), s.k,
-                      narrow.data(), s.n, epilogue, bias.data(), scratch);
+        packed_linear(PackedWeights(kind, w.data(), s.n, s.k, 0.25f, widest), s.m, a.data(), s.k, wide.data(), s.n,
+                      epilogue, bias.data(), scratch);
+        packed_linear(PackedWeights(kind, w.data(), s.n, s.k, 0.25f, family), s.m, a.data(), s.k, narrow.data(),
+                      s.n, epilogue, bias.data(), scratch);
         ASSERT_EQ(std::memcmp(wide.data(), narrow.data(), wide.size() * sizeof(float)), 0);
       }
+    }
     }
   }
 }
@@ -117,7 +121,7 @@ TEST(NerPackedGemm, SerialProductOnStridedPanels) {
     std::size_t m, n, k;
     double tolerance;
   };
-  for (const KernelFamily family : kFamilies) {
+  for (const KernelFamily family : kernel_families()) {
     for (const Case c : {Case{GemmKind::kF32, 25, 70, 64, 1e-4}, Case{GemmKind::kBf16, 25, 70, 64, 0.15},
                          Case{GemmKind::kBf16, 13, 33, 77, 0.15}}) {
       if (!packed_kernels_available(c.kind, family)) continue;
@@ -133,10 +137,10 @@ TEST(NerPackedGemm, SerialProductOnStridedPanels) {
         pack_f32(src.data() + c.k, c.k, c.n, 1, stride, packed.data(), family);
         gemm_f32_serial(c.m, c.n, c.k, a.data(), lda, packed.data(), out.data(), c.n, family);
       } else {
-        std::vector<std::uint16_t> packed(packed_bf16_halves(c.n, c.k));
+        std::vector<std::uint16_t> packed(packed_bf16_halves(c.n, c.k, family));
         std::vector<std::uint32_t> tiles;
-        pack_bf16(src.data() + c.k, c.k, c.n, 1, stride, packed.data());
-        gemm_bf16_serial(c.m, c.n, c.k, a.data(), lda, packed.data(), out.data(), c.n, tiles);
+        pack_bf16(src.data() + c.k, c.k, c.n, 1, stride, packed.data(), family);
+        gemm_bf16_serial(c.m, c.n, c.k, a.data(), lda, packed.data(), out.data(), c.n, tiles, family);
       }
       for (std::size_t r = 0; r < c.m; ++r) {
         for (std::size_t j = 0; j < c.n; ++j) {
@@ -149,18 +153,19 @@ TEST(NerPackedGemm, SerialProductOnStridedPanels) {
   }
 }
 
-// The AVX-512 FP32 and bf16 paths' fused steps give the results of the plain ones:
+// The fused steps of the FP32 and bf16 paths give the results of the plain ones:
 // attention's softmax written straight into the kernel's tiles, a product from tiles that
 // an earlier phase stored, the tiles a product stores for the next one, and keys and
 // values stored by row blocks as the product makes them (these last three bit for bit).
 // Odd and partial shapes included.
 TEST(NerPackedGemm, FusedStepsGiveThePlainBits) {
   bool ran = false;
+  for (const KernelFamily family : kernel_families()) {
   for (const GemmKind kind : {GemmKind::kF32, GemmKind::kBf16}) {
-    if (!tile_path_available(kind, KernelFamily::kAvx512)) continue;
+    if (!tile_path_available(kind, family)) continue;
     ran = true;
     const bool half = kind == GemmKind::kBf16;
-    SCOPED_TRACE(half ? "bf16" : "f32");
+    SCOPED_TRACE(testing::Message() << kernel_family_name(family) << (half ? " bf16" : " f32"));
     std::mt19937 rng(13);
     for (const Shape s : {Shape{25, 64, 77}, Shape{24, 64, 512}, Shape{7, 40, 33}}) {
       SCOPED_TRACE(testing::Message() << "softmax " << s.m << "x" << s.n << "x" << s.k);
@@ -171,17 +176,18 @@ TEST(NerPackedGemm, FusedStepsGiveThePlainBits) {
       for (std::size_t r = 0; r < s.m; ++r) softmax_rows(plain_scores.data() + r * lds, 1, s.k);
       std::vector<float> plain(s.m * s.n), fused(s.m * s.n);
       if (half) {
-        std::vector<std::uint16_t> packed(packed_bf16_halves(s.n, s.k));
-        pack_bf16(v.data(), s.k, s.n, s.n, 1, packed.data());
+        std::vector<std::uint16_t> packed(packed_bf16_halves(s.n, s.k, family));
+        pack_bf16(v.data(), s.k, s.n, s.n, 1, packed.data(), family);
         std::vector<std::uint32_t> tiles;
-        gemm_bf16_serial(s.m, s.n, s.k, plain_scores.data(), lds, packed.data(), plain.data(), s.n, tiles);
-        softmax_gemm_bf16_serial(s.m, s.n, s.k, fused_scores.data(), lds, packed.data(), fused.data(), s.n, tiles);
+        gemm_bf16_serial(s.m, s.n, s.k, plain_scores.data(), lds, packed.data(), plain.data(), s.n, tiles, family);
+        softmax_gemm_bf16_serial(s.m, s.n, s.k, fused_scores.data(), lds, packed.data(), fused.data(), s.n, tiles,
+                                 family);
       } else {
-        std::vector<float> packed(packed_f32_floats(s.n, s.k, KernelFamily::kAvx512)), tiles;
-        pack_f32(v.data(), s.k, s.n, s.n, 1, packed.data(), KernelFamily::kAvx512);
-        gemm_f32_serial(s.m, s.n, s.k, plain_scores.data(), lds, packed.data(), plain.data(), s.n,
-                        KernelFamily::kAvx512);
-        softmax_gemm_f32_serial(s.m, s.n, s.k, fused_scores.data(), lds, packed.data(), fused.data(), s.n, tiles);
+        std::vector<float> packed(packed_f32_floats(s.n, s.k, family)), tiles;
+        pack_f32(v.data(), s.k, s.n, s.n, 1, packed.data(), family);
+        gemm_f32_serial(s.m, s.n, s.k, plain_scores.data(), lds, packed.data(), plain.data(), s.n, family);
+        softmax_gemm_f32_serial(s.m, s.n, s.k, fused_scores.data(), lds, packed.data(), fused.data(), s.n, tiles,
+                                family);
       }
       // The same operations as softmax_rows; where the compiler fuses that loop's
       // multiplies and adds as it fuses these (GCC on ELF, where it runs as its AVX-512
@@ -195,22 +201,22 @@ TEST(NerPackedGemm, FusedStepsGiveThePlainBits) {
       const auto a = random_values(s.m * s.k, rng, 1.0f);
       const auto w = random_values(s.n * s.k, rng, 0.05f);
       const auto bias = random_values(s.n, rng, 0.5f);
-      const PackedWeights packed(kind, w.data(), s.n, s.k, 1.0f, KernelFamily::kAvx512);
+      const PackedWeights packed(kind, w.data(), s.n, s.k, 1.0f, family);
       std::vector<float> plain(s.m * s.n), fused(s.m * s.n);
       packed_linear(packed, s.m, a.data(), s.k, plain.data(), s.n, kAddBiasGelu, bias.data(), scratch);
-      std::vector<std::byte> in(tile_bytes(kind, s.m, s.k)), out(tile_bytes(kind, s.m, s.n), std::byte{7}),
-          want(tile_bytes(kind, s.m, s.n));
-      pack_tiles(kind, a.data(), s.k, 0, s.m, s.k, in.data());
+      std::vector<std::byte> in(tile_bytes(kind, s.m, s.k, family)), out(tile_bytes(kind, s.m, s.n, family), std::byte{7}),
+          want(tile_bytes(kind, s.m, s.n, family));
+      pack_tiles(kind, a.data(), s.k, 0, s.m, s.k, in.data(), family);
       packed_linear_tiles(packed, s.m, in.data(), fused.data(), s.n, kAddBiasGelu, bias.data(), out.data());
       ASSERT_EQ(std::memcmp(plain.data(), fused.data(), plain.size() * sizeof(float)), 0);
       // Column blocks as attention stores its heads: the same tiles as whole rows.
       for (std::size_t c0 = 0; c0 < s.n; c0 += 16) {
         pack_tile_columns(kind, plain.data() + c0, s.n, 0, s.m, c0, std::min<std::size_t>(16, s.n - c0), s.n,
-                          want.data());
+                          want.data(), family);
       }
       ASSERT_EQ(out, want);
       // Only the tiles wanted: the same tiles, made without the FP32 output.
-      std::vector<std::byte> only(tile_bytes(kind, s.m, s.n), std::byte{7});
+      std::vector<std::byte> only(tile_bytes(kind, s.m, s.n, family), std::byte{7});
       packed_linear_tiles(packed, s.m, in.data(), nullptr, 0, kAddBiasGelu, bias.data(), only.data());
       ASSERT_EQ(only, want);
     }
@@ -218,22 +224,23 @@ TEST(NerPackedGemm, FusedStepsGiveThePlainBits) {
       SCOPED_TRACE(testing::Message() << keys << " keys");
       const std::size_t depth = 64, lda = 3 * depth, unit = half ? 2 : 4;
       const auto head = random_values(keys * lda, rng, 1.0f);
-      const auto wide = KernelFamily::kAvx512;
-      const std::size_t k_size = (half ? packed_bf16_halves(keys, depth) : packed_f32_floats(keys, depth, wide)) * unit;
-      const std::size_t v_size = (half ? packed_bf16_halves(depth, keys) : packed_f32_floats(depth, keys, wide)) * unit;
+      const std::size_t k_size =
+          (half ? packed_bf16_halves(keys, depth, family) : packed_f32_floats(keys, depth, family)) * unit;
+      const std::size_t v_size =
+          (half ? packed_bf16_halves(depth, keys, family) : packed_f32_floats(depth, keys, family)) * unit;
       std::vector<std::byte> k_want(k_size), v_want(v_size), k_got(k_size), v_got(v_size);
       if (half) {
-        pack_bf16(head.data(), depth, keys, 1, lda, reinterpret_cast<std::uint16_t*>(k_want.data()));
-        pack_bf16(head.data(), keys, depth, lda, 1, reinterpret_cast<std::uint16_t*>(v_want.data()));
+        pack_bf16(head.data(), depth, keys, 1, lda, reinterpret_cast<std::uint16_t*>(k_want.data()), family);
+        pack_bf16(head.data(), keys, depth, lda, 1, reinterpret_cast<std::uint16_t*>(v_want.data()), family);
       } else {
-        pack_f32(head.data(), depth, keys, 1, lda, reinterpret_cast<float*>(k_want.data()), KernelFamily::kAvx512);
-        pack_f32(head.data(), keys, depth, lda, 1, reinterpret_cast<float*>(v_want.data()), KernelFamily::kAvx512);
+        pack_f32(head.data(), depth, keys, 1, lda, reinterpret_cast<float*>(k_want.data()), family);
+        pack_f32(head.data(), keys, depth, lda, 1, reinterpret_cast<float*>(v_want.data()), family);
       }
       for (std::size_t r0 = 0; r0 < keys; r0 += 24) {
         const std::size_t r1 = std::min(keys, r0 + 24);
         for (std::size_t d0 = 0; d0 < depth; d0 += 32) {
-          pack_keys_rows(kind, head.data() + r0 * lda + d0, lda, r0, r1, d0, depth, k_got.data());
-          pack_values_rows(kind, head.data() + r0 * lda + d0, lda, r0, r1, d0, keys, v_got.data());
+          pack_keys_rows(kind, head.data() + r0 * lda + d0, lda, r0, r1, d0, depth, k_got.data(), family);
+          pack_values_rows(kind, head.data() + r0 * lda + d0, lda, r0, r1, d0, keys, v_got.data(), family);
         }
       }
       // K^T's panel columns past the last key are never stored (the kernel's store masks
@@ -249,22 +256,30 @@ TEST(NerPackedGemm, FusedStepsGiveThePlainBits) {
       ASSERT_EQ(v_got, v_want);
     }
   }
+  }
   if (!ran) GTEST_SKIP() << "this CPU lacks the units";
 }
 
 // ORV_NER_KERNELS narrows the family for the test runs that force it, and nothing else.
 TEST(NerKernelFamily, DeveloperSwitchOnlyNarrows) {
-  const KernelFamily widest = packed_kernels_available(GemmKind::kF32, KernelFamily::kAvx512) ? KernelFamily::kAvx512
-                              : packed_kernels_available(GemmKind::kF32, KernelFamily::kAvx2) ? KernelFamily::kAvx2
-                                                                                              : KernelFamily::kNone;
+  KernelFamily widest = KernelFamily::kNone;
   const char* wanted = std::getenv("ORV_NER_KERNELS");
-  KernelFamily expected = widest;
-  if (wanted != nullptr && std::strcmp(wanted, "blas") == 0) expected = KernelFamily::kNone;
-  const bool has_avx2 = packed_kernels_available(GemmKind::kF32, KernelFamily::kAvx2);
-  if (wanted != nullptr && std::strcmp(wanted, "avx2") == 0 && has_avx2) expected = KernelFamily::kAvx2;
+  KernelFamily expected = KernelFamily::kNone;
+  bool named = wanted != nullptr && std::strcmp(wanted, "blas") == 0;
+  for (const KernelFamily f : kernel_families()) {
+    if (!packed_kernels_available(GemmKind::kF32, f)) continue;
+    if (widest == KernelFamily::kNone) widest = f;
+    if (wanted != nullptr && std::strcmp(wanted, kernel_family_name(f)) == 0) {
+      expected = f;
+      named = true;
+    }
+  }
+  if (!named) expected = widest;
   EXPECT_EQ(kernel_family(), expected) << (wanted ? wanted : "(unset)");
   EXPECT_EQ(packed_kernels_available(GemmKind::kF32), expected != KernelFamily::kNone);
-  if (expected == KernelFamily::kAvx2) EXPECT_FALSE(packed_kernels_available(GemmKind::kBf16));
+  for (const GemmKind kind : {GemmKind::kBf16, GemmKind::kInt8}) {
+    EXPECT_EQ(packed_kernels_available(kind), packed_kernels_available(kind, expected));
+  }
 }
 
 TEST(NerComputeTurn, OneHolderAtATimeAcrossThreads) {

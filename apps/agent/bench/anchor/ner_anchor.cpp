@@ -5,7 +5,11 @@
 //   ner_anchor MODEL_DIR [--reps N]            one JSON line: resident MiB, median ms per size
 //   ner_anchor MODEL_DIR --concurrency REPS     four 510-piece texts at once against one after another
 //   ner_anchor MODEL_DIR --agreement N [--precision P]
-//                                              per-piece argmax of P against FP32 on N random texts
+//                                              per-piece argmax of P (guarded unless ORV_NER_GUARD=off)
+//                                              against FP32 on N random texts, and the share run again
+//   ner_anchor MODEL_DIR --guard-study N [--precision P]
+//                                              the largest reduced-vs-FP32 logit difference of N random
+//                                              windows against the one calibrated at load (quantiles)
 //
 // Text i of a size is made of vocabulary words with ids 5 + (k * 7919) mod 31995 for
 // k = 0, 1, ...; the ONNX Runtime script builds the same ids.
@@ -71,9 +75,12 @@ int timing(const BertNerModel& m, int reps, std::size_t baseline, std::size_t re
     }
     std::printf(", \"%zu\": %.2f", pieces, median(ms));
   }
-  std::printf(", \"resident_after_runs_mib\": %.1f, \"precision\": \"%s\", \"kernels\": \"%s\"}\n",
+  const GuardStats g = m.encoder().guard_stats();
+  std::printf(", \"resident_after_runs_mib\": %.1f, \"precision\": \"%s\", \"kernels\": \"%s\", \"guarded\": %s, "
+              "\"rerun_share\": %.3f}\n",
               static_cast<double>(resident_bytes() - baseline) / (1024.0 * 1024.0), precision_name(m.precision()),
-              kernel_family_name(kernel_family()));
+              kernel_family_name(kernel_family()), g.guarded ? "true" : "false",
+              g.windows ? static_cast<double>(g.reruns) / static_cast<double>(g.windows) : 0.0);
   return 0;
 }
 
@@ -127,7 +134,7 @@ int agreement(const std::string& dir, std::size_t texts, const std::string& prec
   std::size_t below[3] = {};
   float widest_flipped = 0.0F;
   for (std::size_t t = 0; t < texts; ++t) {
-    const std::size_t n = 1 + rng() % 510;
+    const std::size_t n = 1 + rng() % exact->window_pieces();
     std::vector<std::int32_t> ids{exact->tokenizer().cls_id()};
     for (std::size_t k = 0; k < n; ++k) ids.push_back(static_cast<std::int32_t>(5 + rng() % words));
     ids.push_back(exact->tokenizer().sep_id());
@@ -153,14 +160,43 @@ int agreement(const std::string& dir, std::size_t texts, const std::string& prec
     texts_differing += differs;
     if ((t + 1) % 100 == 0) std::fprintf(stderr, "%zu texts, %zu of %zu pieces agree\n", t + 1, same, pieces);
   }
-  std::printf("{\"precision\": \"%s\", \"texts\": %zu, \"pieces\": %zu, \"agreeing\": %zu, \"agreement\": %.5f, "
+  const GuardStats g = reduced->encoder().guard_stats();
+  std::printf("{\"precision\": \"%s\", \"guarded\": %s, \"rerun_share\": %.4f, \"threshold\": %.4f, "
+              "\"texts\": %zu, \"pieces\": %zu, \"agreeing\": %zu, \"agreement\": %.5f, "
               "\"texts_with_a_difference\": %zu, \"fp32_margin_below\": {\"0.01\": %.5f, \"0.1\": %.5f, \"1\": %.5f}, "
               "\"widest_fp32_margin_flipped\": %.4f}\n",
-              precision_name(reduced->precision()), texts, pieces, same,
+              precision_name(reduced->precision()), g.guarded ? "true" : "false",
+              g.windows ? static_cast<double>(g.reruns) / static_cast<double>(g.windows) : 0.0,
+              static_cast<double>(g.threshold), texts, pieces, same,
               static_cast<double>(same) / static_cast<double>(pieces), texts_differing,
               static_cast<double>(below[0]) / static_cast<double>(pieces),
               static_cast<double>(below[1]) / static_cast<double>(pieces),
               static_cast<double>(below[2]) / static_cast<double>(pieces), static_cast<double>(widest_flipped));
+  return 0;
+}
+
+// How the largest logit difference of unseen windows compares with the calibrated one:
+// the distribution of their ratio, from which the guard's margin factor is chosen.
+int guard_study(const std::string& dir, std::size_t windows, const std::string& precision) {
+  const auto model = BertNerModel::load(dir, parse_precision(precision));
+  const float calibrated = model->encoder().guard_stats().largest_difference;
+  std::mt19937_64 rng(11);
+  const std::size_t words = model->tokenizer().vocab_size() - 5;
+  std::vector<double> ratios;
+  for (std::size_t t = 0; t < windows; ++t) {
+    const std::size_t n = 1 + rng() % model->window_pieces();
+    std::vector<std::int32_t> ids{model->tokenizer().cls_id()};
+    for (std::size_t k = 0; k < n; ++k) ids.push_back(static_cast<std::int32_t>(5 + rng() % words));
+    ids.push_back(model->tokenizer().sep_id());
+    ratios.push_back(model->encoder().reduced_difference(ids.data(), ids.size()) / calibrated);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const auto q = [&](double p) { return ratios[std::min(ratios.size() - 1, static_cast<std::size_t>(p * ratios.size()))]; };
+  std::printf("{\"precision\": \"%s\", \"calibrated_largest_difference\": %.5f, \"windows\": %zu, "
+              "\"ratio_to_calibrated\": {\"min\": %.3f, \"p10\": %.3f, \"p50\": %.3f, \"p90\": %.3f, "
+              "\"p99\": %.3f, \"max\": %.3f}, \"margin_factor\": %.1f}\n",
+              precision_name(model->precision()), static_cast<double>(calibrated), windows, ratios.front(), q(0.1),
+              q(0.5), q(0.9), q(0.99), ratios.back(), static_cast<double>(BertEncoder::kMarginFactor));
   return 0;
 }
 
@@ -176,15 +212,18 @@ int main(int argc, char** argv) {
   std::size_t texts = 0;
   std::string precision = "auto";
   bool concurrent = false;
+  std::size_t study = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--reps")) reps = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--agreement")) texts = std::strtoul(argv[i + 1], nullptr, 10);
     if (!std::strcmp(argv[i], "--precision")) precision = argv[i + 1];
+    if (!std::strcmp(argv[i], "--guard-study")) study = std::strtoul(argv[i + 1], nullptr, 10);
     if (!std::strcmp(argv[i], "--concurrency")) {
       concurrent = true;
       reps = std::atoi(argv[i + 1]);
     }
   }
+  if (study > 0) return guard_study(dir, study, precision);
   if (texts > 0) return agreement(dir, texts, precision);
   if (concurrent) return concurrency(*BertNerModel::load(dir), reps);
   const std::size_t before = resident_bytes();

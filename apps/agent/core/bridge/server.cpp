@@ -403,6 +403,8 @@ class BridgeServer {
     body["detail"] = s.detail;
     body["next_try_in"] = s.next_try_in ? Json(*s.next_try_in) : Json(nullptr);
     body["attempts"] = s.attempts;
+    if (s.precision) body["precision"] = *s.precision;
+    if (s.rerun_share) body["rerun_share"] = *s.rerun_share;
     return body;
   }
 

@@ -29,10 +29,19 @@ struct NerRecord {
   std::optional<std::size_t> end;           // (one past its last code point)
 };
 
+// The arithmetic a component runs in, for the status: its precision ("fp32", "bf16",
+// "int8") and, of the windows it ran, how many it ran again in FP32.
+struct NerPrecisionStats {
+  std::string precision;
+  std::uint64_t windows = 0;
+  std::uint64_t rerun_windows = 0;
+};
+
 class NerComponent {
  public:
   virtual ~NerComponent() = default;
   virtual std::vector<NerRecord> run(const std::string& text) const = 0;
+  virtual std::optional<NerPrecisionStats> precision_stats() const { return std::nullopt; }
 };
 
 // What a masking request can learn of the recognizer.

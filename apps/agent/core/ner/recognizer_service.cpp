@@ -133,6 +133,12 @@ RecognizerStatus RecognizerService::status_locked(Clock::time_point t) const {
     s.detail = failure_ + (retryable_ ? msg::kNerFailedRetrySuffix : msg::kNerFailedFinalSuffix);
     if (retryable_) s.next_try_in = seconds_until(t, next_try_);
   }
+  if (s.state == RecognizerState::kReady && component_) {
+    if (const auto stats = component_->precision_stats()) {
+      s.precision = stats->precision;
+      s.rerun_share = stats->windows == 0 ? 0.0 : static_cast<double>(stats->rerun_windows) / stats->windows;
+    }
+  }
   return s;
 }
 

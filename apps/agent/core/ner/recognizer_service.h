@@ -67,6 +67,10 @@ struct RecognizerStatus {
   std::string detail;  // a Turkish sentence a user can act on
   std::uint32_t attempts = 0;                // tries started in this run
   std::optional<std::int64_t> next_try_in;   // failed: whole seconds until a retry may start by itself
+  // Once ready: the arithmetic in use ("fp32", "bf16", "int8") and the share of windows
+  // run again in FP32 by the reduced precisions' guard.
+  std::optional<std::string> precision;
+  std::optional<double> rerun_share;
 };
 
 // What a preparation job reports while it runs.

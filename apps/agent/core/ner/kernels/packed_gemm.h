@@ -1,16 +1,14 @@
 // Matrix products of the encoder on weights packed once at load time, with kernels
-// chosen by the CPU's units at run time (AVX-512, or AVX2+FMA and AVX-VNNI where
-// AVX-512 is missing: packed_gemm_avx2.cpp):
+// chosen by the CPU's units at run time from the platform table (kernel_table.h: the
+// AVX-512 family, or AVX2+FMA and AVX-VNNI where AVX-512 is missing):
 //   kF32   FP32 FMA, the exact path
 //   kBf16  weights and activations rounded to bf16, products summed in FP32
 //          (AVX512_BF16 dot products)
 //   kInt8  weights int8 per output column, activations uint8 per row with a zero
 //          point, products summed in int32 and scaled back to FP32 (AVX512_VNNI)
-// A packed matrix is a row of panels of 32 output columns (16 for the AVX2 family),
-// zero-padded, each panel laid out depth-major so that a kernel streams it once per tile
-// of rows. The AVX-512 FP32 and bf16 kernels read the activations interleaved by tile
-// (made per call, by register transposes), in depth blocks of 32 KiB of panel with the
-// next block prefetched, so the weights come from memory once per product.
+// A packed matrix is a row of panels of the family's width (32 output columns for
+// AVX-512, 16 for AVX2), zero-padded, each panel laid out depth-major so that a kernel
+// streams it once per tile of rows; the activations are read interleaved by tile.
 // Packed weights are immutable once built and shared by any number of threads.
 #pragma once
 
@@ -39,6 +37,8 @@ enum class KernelFamily { kNone, kAvx2, kAvx512 };
 // family the CPU lacks is ignored.
 KernelFamily kernel_family();
 const char* kernel_family_name(KernelFamily family);
+// Every family of the platform table, widest first (whether this CPU runs it or not).
+std::vector<KernelFamily> kernel_families();
 
 // True when this CPU (and the OS's saved register state) runs the kernels of `kind` in
 // `family` (by default the process's family).
@@ -74,14 +74,15 @@ class PackedWeights {
   std::size_t n() const { return n_; }
   std::size_t k() const { return k_; }
   std::size_t bytes() const;
-  // The AVX-512 family's panels of kF32 and kBf16.
+  // The panels of its kind (kernel_table.h's layouts), and kInt8's per-column scales and
+  // sums of the int8 weights, padded to whole panels.
   const float* f32_panels() const { return f32_.data(); }
   const std::uint16_t* bf16_panels() const { return bf16_.data(); }
+  const std::int8_t* int8_panels() const { return i8_.data(); }
+  const float* column_scales() const { return col_scale_.data(); }
+  const std::int32_t* column_sums() const { return col_sum_.data(); }
 
  private:
-  friend void packed_linear(const PackedWeights&, std::size_t, const float*, std::size_t, float*, std::size_t, int,
-                            const float*, std::vector<std::byte>&);
-  friend struct Avx2Kernels;
   GemmKind kind_ = GemmKind::kF32;
   KernelFamily family_ = KernelFamily::kAvx512;
   std::size_t n_ = 0, k_ = 0;
@@ -101,20 +102,23 @@ enum Epilogue : int { kPlain = 0, kAddBias = 1, kAddBiasGelu = 2 };
 void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::size_t lda, float* out,
                    std::size_t ldo, int epilogue, const float* bias, std::vector<std::byte>& scratch);
 
-// The FP32 and bf16 paths' activations kept as the AVX-512 kernels read them, so that a
+// The FP32 and bf16 paths' activations kept as the family's kernels read them, so that a
 // phase that makes them (LayerNorm, attention, the GELU epilogue) stores them once in that
-// form and the product after it skips its conversion pass: a[m, k] as tiles of 12 rows,
-// interleaved by row (bf16: by pair of depth), tile_bytes(kind, m, k) bytes, zero past
-// row m. Only where tile_path_available(kind).
+// form and the product after it skips its conversion pass: a[m, k] as tiles of the
+// family's rows (12 for AVX-512), interleaved by row (bf16: by pair of depth),
+// tile_bytes(kind, m, k) bytes, zero past row m. Only where tile_path_available(kind):
+// the family has attention's fused steps for that kind. Every function below that takes
+// a family must be given the same one as the weights and buffers it works with.
 bool tile_path_available(GemmKind kind, KernelFamily family = kernel_family());
-std::size_t tile_bytes(GemmKind kind, std::size_t m, std::size_t k);
-// Rows [r0, r1) of a (r0 a multiple of 12) into their tiles.
+std::size_t tile_bytes(GemmKind kind, std::size_t m, std::size_t k, KernelFamily family = kernel_family());
+// Rows [r0, r1) of a (r0 a tile start) into their tiles.
 void pack_tiles(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t k,
-                void* tiles);
-// Rows [r0, r0 + rows) (r0 a multiple of 12) of columns [c0, c0 + cols) (c0 even) of a
+                void* tiles, KernelFamily family = kernel_family());
+// Rows [r0, r0 + rows) (r0 a tile start) of columns [c0, c0 + cols) (c0 even) of a
 // matrix of depth k, read from `a` (element (r0, c0) at a[0], row stride lda).
 void pack_tile_columns(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t rows,
-                       std::size_t c0, std::size_t cols, std::size_t k, void* tiles);
+                       std::size_t c0, std::size_t cols, std::size_t k, void* tiles,
+                       KernelFamily family = kernel_family());
 // packed_linear on activations in tiles of the weights' kind; with next_tiles, the output
 // after its epilogue is also written as tiles of depth n (out may then be null: only the
 // tiles are wanted); with a sink, each block of out is handed on while it is in cache.
@@ -125,9 +129,9 @@ void packed_linear_tiles(const PackedWeights& w, std::size_t m, const void* tile
 // makes of the head's K^T (depth `depth`) or V (depth `keys`; r0 even): the products
 // store keys and values this way instead of packing them in a pass of their own.
 void pack_keys_rows(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
-                    std::size_t depth, void* dst);
+                    std::size_t depth, void* dst, KernelFamily family = kernel_family());
 void pack_values_rows(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
-                      std::size_t keys, void* dst);
+                      std::size_t keys, void* dst, KernelFamily family = kernel_family());
 
 // Single-thread FP32 products for the attention blocks. A matrix B of depth k and n
 // columns, element (i, j) = src[i * stride_k + j * stride_n], packs into
@@ -141,23 +145,26 @@ void gemm_f32_serial(std::size_t m, std::size_t n, std::size_t k, const float* a
 
 // The same products with B rounded to bf16 and packed into packed_bf16_halves(n, k)
 // halves; gemm_bf16_serial rounds a's rows to bf16 as well (into `tiles`, grown as
-// needed) and sums in FP32. AVX512_BF16 only.
-std::size_t packed_bf16_halves(std::size_t n, std::size_t k);
+// needed) and sums in FP32. Where the family runs kBf16.
+std::size_t packed_bf16_halves(std::size_t n, std::size_t k, KernelFamily family = kernel_family());
 void pack_bf16(const float* src, std::size_t k, std::size_t n, std::size_t stride_k, std::size_t stride_n,
-               std::uint16_t* dst);
+               std::uint16_t* dst, KernelFamily family = kernel_family());
 void gemm_bf16_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
-                      const std::uint16_t* b, float* out, std::size_t ldo, std::vector<std::uint32_t>& tiles);
+                      const std::uint16_t* b, float* out, std::size_t ldo, std::vector<std::uint32_t>& tiles,
+                      KernelFamily family = kernel_family());
 
 // out[m, d] = softmax(rows of s[m, n], row stride lds) · B, B packed by pack_bf16 with
 // depth n. The softmax is computed as softmax_rows does; it goes to bf16 straight into the
 // kernel's tiles, so the scores pass through memory once less. s is overwritten (it
-// holds the exponentials afterwards). AVX512_BF16 only.
+// holds the exponentials afterwards). Where tile_path_available(kBf16).
 void softmax_gemm_bf16_serial(std::size_t m, std::size_t d, std::size_t n, float* s, std::size_t lds,
-                              const std::uint16_t* b, float* out, std::size_t ldo, std::vector<std::uint32_t>& tiles);
+                              const std::uint16_t* b, float* out, std::size_t ldo, std::vector<std::uint32_t>& tiles,
+                              KernelFamily family = kernel_family());
 
-// The same for FP32 (B packed by pack_f32 of the AVX-512 family), the softmax into the
-// kernel's FP32 tiles.
+// The same for FP32 (B packed by pack_f32), the softmax into the kernel's FP32 tiles.
+// Where tile_path_available(kF32).
 void softmax_gemm_f32_serial(std::size_t m, std::size_t d, std::size_t n, float* s, std::size_t lds, const float* b,
-                             float* out, std::size_t ldo, std::vector<float>& tiles);
+                             float* out, std::size_t ldo, std::vector<float>& tiles,
+                             KernelFamily family = kernel_family());
 
 }  // namespace orv::ner

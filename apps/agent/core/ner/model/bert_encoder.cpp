@@ -8,6 +8,8 @@
 #include "ner/kernels/blas_library.h"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -65,78 +67,168 @@ const char* precision_name(Precision p) {
   return "auto";
 }
 
-struct BertEncoder::Packed {
+// What the packed path runs, resolved once at load: the precision's kind of product, the
+// kernel family, whether attention runs in bf16, whether each phase stores its output
+// as the next product's tiles (and keys and values straight into their panels), and the
+// weights packed for it.
+struct BertEncoder::Plan {
   struct Layer {
     PackedWeights qkv;  // [3H, H]: Q (pre-scaled by 1/sqrt(d)), K, V
     std::vector<float> qkv_bias;
     PackedWeights attn_out, inter, out;
   };
+  Precision precision = Precision::kFp32;
+  GemmKind kind = GemmKind::kF32;
+  KernelFamily family = KernelFamily::kNone;
+  bool half = false;         // attention's products in bf16 too (softmax stays FP32)
+  bool tiled = false;        // phases store the next product's tiles
+  bool direct_keys = false;  // the Q/K/V product stores keys and values in their panels
   std::vector<Layer> layers;
   PackedWeights classifier;
+
+  std::size_t bytes() const {
+    std::size_t b = classifier.bytes();
+    for (const auto& l : layers) b += l.qkv.bytes() + l.attn_out.bytes() + l.inter.bytes() + l.out.bytes();
+    return b;
+  }
 };
 
 struct BertEncoder::Scratch {
   std::vector<float> x, qkv, ctx, next, inter, kpack, vpack;
   std::vector<std::uint16_t> kpack16, vpack16;  // the bf16 path's keys and values
-  // On AVX-512 the activations as the kernels read them: tiles_a the hidden states (H
+  // Where tiled, the activations as the kernels read them: tiles_a the hidden states (H
   // deep), tiles_b attention's context (H) and then the intermediate (I).
   std::vector<std::byte> tiles_a, tiles_b;
   std::vector<std::byte> act;
+  std::vector<float> exact;  // the guard's FP32 logits
+};
+
+// The margin guard of the reduced plans: a window whose logits have two classes of a row
+// within `threshold` of each other runs again in FP32, and that result is used. The
+// threshold is kMarginFactor times the largest difference between the reduced and the
+// FP32 logits seen for this model on this CPU: at load on a few built-in windows, then on
+// every kSamplePeriod-th window (and on every window run again anyway). Until a first
+// difference is known, every window runs again. Held in memory only.
+struct BertEncoder::Guard {
+  std::atomic<float> largest{0.0f};
+  std::atomic<bool> measured{false};
+  std::atomic<std::uint64_t> windows{0}, reruns{0};
+
+  float threshold() const {
+    if (!measured.load(std::memory_order_acquire)) return std::numeric_limits<float>::infinity();
+    return kMarginFactor * largest.load(std::memory_order_relaxed);
+  }
+  void raise(float difference) {
+    float seen = largest.load(std::memory_order_relaxed);
+    while (difference > seen && !largest.compare_exchange_weak(seen, difference, std::memory_order_relaxed)) {
+    }
+    measured.store(true, std::memory_order_release);
+  }
 };
 
 namespace {
 
+// Precision in the order it is resolved: a reduced precision runs where this CPU has its
+// units, guarded; `auto` takes bf16 where the CPU has its dot product, else int8 where it
+// has VNNI (AVX512_VNNI or AVX-VNNI: three times the FP32 kernels' rate, and guarded its
+// labels are FP32's), else FP32.
 Precision resolve(Precision wanted) {
-  // bf16 where the CPU has its dot product: it keeps every record of the test model's
-  // reference texts, and on a trained bert-base-shaped model every piece's label of 2,000
-  // random texts; the labels it changes on a model with random weights are near-ties
-  // there. int8 changes a few of the test model's records, so it runs only when asked for.
   if (wanted == Precision::kAuto) {
-    return packed_kernels_available(GemmKind::kBf16) ? Precision::kBf16 : Precision::kFp32;
+    if (packed_kernels_available(GemmKind::kBf16)) return Precision::kBf16;
+    return packed_kernels_available(GemmKind::kInt8) ? Precision::kInt8 : Precision::kFp32;
   }
   if (wanted == Precision::kBf16 && !packed_kernels_available(GemmKind::kBf16)) return Precision::kFp32;
   if (wanted == Precision::kInt8 && !packed_kernels_available(GemmKind::kInt8)) return Precision::kFp32;
   return wanted;
 }
 
+GemmKind kind_of(Precision p) {
+  return p == Precision::kBf16 ? GemmKind::kBf16 : p == Precision::kInt8 ? GemmKind::kInt8 : GemmKind::kF32;
+}
+
+// Largest minus second largest of each row of logits[rows, C]; the smallest of them.
+float smallest_margin(const std::vector<float>& logits, std::size_t rows, std::size_t C) {
+  float smallest = std::numeric_limits<float>::infinity();
+  if (C < 2) return smallest;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* row = logits.data() + r * C;
+    float first = std::max(row[0], row[1]), second = std::min(row[0], row[1]);
+    for (std::size_t c = 2; c < C; ++c) {
+      second = std::max(second, std::min(first, row[c]));
+      first = std::max(first, row[c]);
+    }
+    smallest = std::min(smallest, first - second);
+  }
+  return smallest;
+}
+
+float largest_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  float d = 0.0f;
+  for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::fabs(a[i] - b[i]));
+  // A NaN in either makes the window unusable for calibration; treat it as unbounded.
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) || std::isnan(b[i])) return std::numeric_limits<float>::infinity();
+  }
+  return d;
+}
+
 }  // namespace
 
-BertEncoder::BertEncoder(EncoderDims dims, EncoderWeights weights, Precision precision)
-    : dims_(dims), w_(std::move(weights)), precision_(resolve(precision)) {
-  if (dims_.hidden == 0 || dims_.heads == 0 || dims_.hidden % dims_.heads != 0 ||
-      w_.layers.size() != dims_.layers) {
-    throw std::invalid_argument("inconsistent encoder dimensions");
-  }
-  if (!packed_kernels_available(GemmKind::kF32)) return;  // OpenBLAS path
-  const GemmKind kind = precision_ == Precision::kBf16  ? GemmKind::kBf16
-                        : precision_ == Precision::kInt8 ? GemmKind::kInt8
-                                                         : GemmKind::kF32;
-  const std::size_t H = dims_.hidden, I = dims_.intermediate;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(H / dims_.heads));
-  auto packed = std::make_unique<Packed>();
-  packed->layers.resize(dims_.layers);
+bool guard_from_environment() {
+  const auto v = platform::environment_variable("ORV_NER_GUARD");
+  return !(v && *v == "off");
+}
+
+std::unique_ptr<const BertEncoder::Plan> BertEncoder::make_plan(Precision precision) const {
+  auto plan = std::make_unique<Plan>();
+  plan->precision = precision;
+  plan->kind = kind_of(precision);
+  plan->family = kernel_family();
+  plan->half = precision == Precision::kBf16;
+  plan->tiled = precision != Precision::kInt8 && tile_path_available(plan->kind, plan->family);
+  const std::size_t H = dims_.hidden, I = dims_.intermediate, D = H / dims_.heads;
+  plan->direct_keys = plan->tiled && D % 32 == 0;
+  const GemmKind kind = plan->kind;
+  const KernelFamily family = plan->family;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+  plan->layers.resize(dims_.layers);
   parallel_for(dims_.layers, 1, [&](std::size_t l0, std::size_t l1) {
     std::vector<float> qkv(3 * H * H);
     for (std::size_t l = l0; l < l1; ++l) {
       const LayerWeights& lw = w_.layers[l];
-      Packed::Layer& pl = packed->layers[l];
+      Plan::Layer& pl = plan->layers[l];
       for (std::size_t i = 0; i < H * H; ++i) qkv[i] = lw.query_w[i] * scale;
       std::copy(lw.key_w, lw.key_w + H * H, qkv.begin() + static_cast<std::ptrdiff_t>(H * H));
       std::copy(lw.value_w, lw.value_w + H * H, qkv.begin() + static_cast<std::ptrdiff_t>(2 * H * H));
-      pl.qkv = PackedWeights(kind, qkv.data(), 3 * H, H);
+      pl.qkv = PackedWeights(kind, qkv.data(), 3 * H, H, 1.0f, family);
       pl.qkv_bias.resize(3 * H);
       for (std::size_t i = 0; i < H; ++i) {
         pl.qkv_bias[i] = lw.query_b[i] * scale;
         pl.qkv_bias[H + i] = lw.key_b[i];
         pl.qkv_bias[2 * H + i] = lw.value_b[i];
       }
-      pl.attn_out = PackedWeights(kind, lw.attn_out_w, H, H);
-      pl.inter = PackedWeights(kind, lw.inter_w, I, H);
-      pl.out = PackedWeights(kind, lw.out_w, H, I);
+      pl.attn_out = PackedWeights(kind, lw.attn_out_w, H, H, 1.0f, family);
+      pl.inter = PackedWeights(kind, lw.inter_w, I, H, 1.0f, family);
+      pl.out = PackedWeights(kind, lw.out_w, H, I, 1.0f, family);
     }
   });
-  packed->classifier = PackedWeights(GemmKind::kF32, w_.classifier_w, dims_.labels, H);
-  packed_ = std::move(packed);
+  plan->classifier = PackedWeights(GemmKind::kF32, w_.classifier_w, dims_.labels, H, 1.0f, family);
+  return plan;
+}
+
+BertEncoder::BertEncoder(EncoderDims dims, EncoderWeights weights, Precision precision, bool guarded)
+    : dims_(dims), w_(std::move(weights)), precision_(resolve(precision)) {
+  if (dims_.hidden == 0 || dims_.heads == 0 || dims_.hidden % dims_.heads != 0 ||
+      w_.layers.size() != dims_.layers) {
+    throw std::invalid_argument("inconsistent encoder dimensions");
+  }
+  if (!packed_kernels_available(GemmKind::kF32)) return;  // OpenBLAS path
+  plan_ = make_plan(precision_);
+  // A reduced plan keeps an FP32 one beside it for the windows it runs again.
+  if (precision_ != Precision::kFp32 && guarded) {
+    exact_ = make_plan(Precision::kFp32);
+    guard_ = std::make_unique<Guard>();
+  }
   scratch_ = std::make_unique<Scratch>();
 }
 
@@ -144,209 +236,316 @@ BertEncoder::~BertEncoder() = default;
 BertEncoder::BertEncoder(BertEncoder&&) noexcept = default;
 
 std::size_t BertEncoder::packed_bytes() const {
-  if (!packed_) return 0;
-  std::size_t b = packed_->classifier.bytes();
-  for (const auto& l : packed_->layers) b += l.qkv.bytes() + l.attn_out.bytes() + l.inter.bytes() + l.out.bytes();
-  return b;
+  return (plan_ ? plan_->bytes() : 0) + (exact_ ? exact_->bytes() : 0);
 }
 
-void BertEncoder::forward(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const {
+void BertEncoder::check_ids(const std::int32_t* ids, std::size_t len) const {
   if (len == 0 || len > dims_.max_positions) throw std::invalid_argument("sequence length out of range");
   for (std::size_t i = 0; i < len; ++i) {
     if (ids[i] < 0 || static_cast<std::size_t>(ids[i]) >= dims_.vocab_size) {
       throw std::invalid_argument("token id out of range");
     }
   }
-  if (packed_) {
-    run_packed<true>(ids, len, logits);
-  } else {
-    run<true>(ids, len, logits);
+}
+
+void BertEncoder::forward(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const {
+  check_ids(ids, len);
+  if (!plan_) return run<true>(ids, len, logits);
+  ComputeTurn turn;
+  run_plan(*plan_, ids, len, logits, true);
+  if (guard_) guarded_step(ids, len, logits);
+}
+
+// After a reduced pass: the window again in FP32 where a margin is within the threshold
+// (its result replaces the reduced one), and every kSamplePeriod-th window to follow the
+// largest difference. Runs inside the caller's ComputeTurn.
+void BertEncoder::guarded_step(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const {
+  Guard& g = *guard_;
+  const std::uint64_t window = g.windows.fetch_add(1, std::memory_order_relaxed);
+  const bool rerun = smallest_margin(logits, len, dims_.labels) < g.threshold();
+  const bool sample = window % kSamplePeriod == kSamplePeriod - 1;
+  if (!rerun && !sample) return;
+  std::vector<float>& exact = scratch_->exact;
+  run_plan(*exact_, ids, len, exact, true);
+  g.raise(largest_difference(logits, exact));
+  if (rerun) {
+    g.reruns.fetch_add(1, std::memory_order_relaxed);
+    logits.swap(exact);
   }
+}
+
+float BertEncoder::calibrate(const std::int32_t* ids, std::size_t len) const {
+  check_ids(ids, len);
+  if (!guard_) return 0.0f;
+  std::vector<float> reduced;
+  ComputeTurn turn;
+  run_plan(*plan_, ids, len, reduced, true);
+  run_plan(*exact_, ids, len, scratch_->exact, true);
+  const float d = largest_difference(reduced, scratch_->exact);
+  guard_->raise(d);
+  return d;
+}
+
+float BertEncoder::reduced_difference(const std::int32_t* ids, std::size_t len) const {
+  check_ids(ids, len);
+  if (!exact_) return 0.0f;
+  std::vector<float> reduced, exact;
+  ComputeTurn turn;
+  run_plan(*plan_, ids, len, reduced, true);
+  run_plan(*exact_, ids, len, exact, true);
+  return largest_difference(reduced, exact);
+}
+
+GuardStats BertEncoder::guard_stats() const {
+  GuardStats s;
+  s.precision = precision_;
+  s.guarded = guard_ != nullptr;
+  if (guard_) {
+    s.largest_difference = guard_->largest.load(std::memory_order_relaxed);
+    s.threshold = guard_->threshold();
+    s.windows = guard_->windows.load(std::memory_order_relaxed);
+    s.reruns = guard_->reruns.load(std::memory_order_relaxed);
+  }
+  return s;
 }
 
 void BertEncoder::products_only(std::size_t len) const {
   if (len == 0 || len > dims_.max_positions) throw std::invalid_argument("sequence length out of range");
   std::vector<float> logits;
-  if (packed_) {
-    run_packed<false>(nullptr, len, logits);
-  } else {
-    run<false>(nullptr, len, logits);
-  }
+  if (!plan_) return run<false>(nullptr, len, logits);
+  ComputeTurn turn;
+  run_plan(*plan_, nullptr, len, logits, false);
 }
 
-template <bool kFull>
-void BertEncoder::run_packed(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const {
-  const std::size_t L = len, H = dims_.hidden, I = dims_.intermediate, C = dims_.labels;
-  const std::size_t NH = dims_.heads, D = H / NH;
-  const float eps = dims_.layer_norm_eps;
-  const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max(H, L));
-  // The bf16 path makes the attention products in bf16 too (softmax stays FP32).
-  const bool half = precision_ == Precision::kBf16;
-  const GemmKind kind = half ? GemmKind::kBf16 : GemmKind::kF32;
-  // FP32 and bf16 on AVX-512: each phase stores its output as the next product's tiles.
-  const bool tiled = precision_ != Precision::kInt8 && tile_path_available(kind);
-  const std::size_t kpack_head = half ? packed_bf16_halves(L, D) : packed_f32_floats(L, D);
-  const std::size_t vpack_head = half ? packed_bf16_halves(D, L) : packed_f32_floats(D, L);
-
-  ComputeTurn turn;
-  Scratch& s = *scratch_;
-  // Grown to the longest window seen and kept: no fresh pages per forward pass.
-  const auto grow = [](std::vector<float>& v, std::size_t n) {
-    if (v.size() < n) v.resize(n);
-  };
-  grow(s.x, L * H);
-  grow(s.qkv, L * 3 * H);
-  grow(s.ctx, L * H);
-  grow(s.next, L * H);
-  if (!tiled) grow(s.inter, L * I);  // tiled, the intermediate exists only as the next product's tiles
-  if (half) {
-    if (s.kpack16.size() < NH * kpack_head) s.kpack16.resize(NH * kpack_head);
-    if (s.vpack16.size() < NH * vpack_head) s.vpack16.resize(NH * vpack_head);
-  } else {
-    grow(s.kpack, NH * kpack_head);
-    grow(s.vpack, NH * vpack_head);
-  }
-  if (tiled) {
-    if (s.tiles_a.size() < tile_bytes(kind, L, H)) s.tiles_a.resize(tile_bytes(kind, L, H));
-    if (s.tiles_b.size() < tile_bytes(kind, L, std::max(H, I))) s.tiles_b.resize(tile_bytes(kind, L, std::max(H, I)));
-  }
-  float* x = s.x.data();
-  float* next = s.next.data();
-  void* tiles_a = s.tiles_a.data();
-  void* tiles_b = s.tiles_b.data();
-  void* kpack = half ? static_cast<void*>(s.kpack16.data()) : static_cast<void*>(s.kpack.data());
-  void* vpack = half ? static_cast<void*>(s.vpack16.data()) : static_cast<void*>(s.vpack.data());
-  const std::size_t kpack_bytes = kpack_head * (half ? 2 : 4), vpack_bytes = vpack_head * (half ? 2 : 4);
-  logits.assign(L * C, 0.0f);
-
-  // Row phases in blocks of whole 12-row tiles, so that each block's tiles can be stored
-  // for the next product.
-  const auto by_tiles = [&](const auto& phase) {
-    parallel_for((L + 11) / 12, std::max<std::size_t>(1, grain / 12), [&](std::size_t t0, std::size_t t1) {
-      phase(12 * t0, std::min(L, 12 * t1));
-    });
-  };
-  // a[L, k] · W^T, where tiled from the tiles that the phase before stored.
-  const auto linear = [&](const PackedWeights& w, const float* a, std::size_t k, const void* tiles, float* out,
-                          std::size_t ldo, int epilogue, const float* bias, void* next_tiles,
-                          const BlockSink* sink = nullptr) {
-    if (tiled) {
-      packed_linear_tiles(w, L, tiles, out, ldo, epilogue, bias, next_tiles, sink);
+// One forward pass of one window under a plan, a function per phase. Without `full`,
+// only the linear layers' products run (the benchmark's yardstick).
+class BertEncoder::Pass {
+ public:
+  Pass(const BertEncoder& e, const Plan& plan, std::size_t len, bool full)
+      : e_(e), p_(plan), s_(*e.scratch_), L_(len), H_(e.dims_.hidden), I_(e.dims_.intermediate),
+        NH_(e.dims_.heads), D_(H_ / NH_), full_(full) {
+    const auto grow = [](auto& v, std::size_t n) {
+      if (v.size() < n) v.resize(n);
+    };
+    // Grown to the longest window seen and kept: no fresh pages per forward pass.
+    kpack_head_ = p_.half ? packed_bf16_halves(L_, D_, p_.family) : packed_f32_floats(L_, D_, p_.family);
+    vpack_head_ = p_.half ? packed_bf16_halves(D_, L_, p_.family) : packed_f32_floats(D_, L_, p_.family);
+    grow(s_.x, L_ * H_);
+    grow(s_.qkv, L_ * 3 * H_);
+    grow(s_.ctx, L_ * H_);
+    grow(s_.next, L_ * H_);
+    if (!p_.tiled) grow(s_.inter, L_ * I_);  // tiled, the intermediate exists only as the next product's tiles
+    if (p_.half) {
+      grow(s_.kpack16, NH_ * kpack_head_);
+      grow(s_.vpack16, NH_ * vpack_head_);
+      kpack_ = s_.kpack16.data();
+      vpack_ = s_.vpack16.data();
     } else {
-      packed_linear(w, L, a, k, out, ldo, epilogue, bias, s.act);
+      grow(s_.kpack, NH_ * kpack_head_);
+      grow(s_.vpack, NH_ * vpack_head_);
+      kpack_ = s_.kpack.data();
+      vpack_ = s_.vpack.data();
     }
-  };
-
-  // Where tiled, each block of keys and values goes into its head's panels as the Q/K/V
-  // product makes it.
-  const BlockSink keys_values = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t) {
-    if (c0 < H) return;
-    const bool values = c0 >= 2 * H;
-    const std::size_t h = (c0 - (values ? 2 * H : H)) / D, d0 = (c0 - (values ? 2 * H : H)) % D;
-    const float* first = s.qkv.data() + r0 * 3 * H + c0;
-    if (values) {
-      pack_values_rows(kind, first, 3 * H, r0, r1, d0, L, static_cast<std::byte*>(vpack) + h * vpack_bytes);
-    } else {
-      pack_keys_rows(kind, first, 3 * H, r0, r1, d0, D, static_cast<std::byte*>(kpack) + h * kpack_bytes);
+    if (p_.tiled) {
+      grow(s_.tiles_a, tile_bytes(p_.kind, L_, H_, p_.family));
+      grow(s_.tiles_b, tile_bytes(p_.kind, L_, std::max(H_, I_), p_.family));
     }
-  };
-  const bool direct_keys = kFull && tiled && D % 32 == 0;
+    x_ = s_.x.data();
+    next_ = s_.next.data();
+    grain_ = std::max<std::size_t>(1, 16384 / std::max(H_, L_));
+  }
 
-  if constexpr (kFull) {
+  void embeddings(const std::int32_t* ids) {
+    if (!full_) return;
+    const EncoderWeights& w = e_.w_;
     by_tiles([&](std::size_t r0, std::size_t r1) {
       for (std::size_t t = r0; t < r1; ++t) {
-        const float* we = w_.word_embeddings + static_cast<std::size_t>(ids[t]) * H;
-        const float* pe = w_.position_embeddings + t * H;
-        float* row = x + t * H;
-        for (std::size_t j = 0; j < H; ++j) row[j] = we[j] + pe[j] + w_.token_type_row[j];
+        const float* we = w.word_embeddings + static_cast<std::size_t>(ids[t]) * H_;
+        const float* pe = w.position_embeddings + t * H_;
+        float* row = x_ + t * H_;
+        for (std::size_t j = 0; j < H_; ++j) row[j] = we[j] + pe[j] + w.token_type_row[j];
       }
-      layer_norm_rows(x + r0 * H, r1 - r0, H, nullptr, nullptr, w_.embed_norm_g, w_.embed_norm_b, eps);
-      if (tiled) pack_tiles(kind, x, H, r0, r1, H, tiles_a);
+      layer_norm_rows(x_ + r0 * H_, r1 - r0, H_, nullptr, nullptr, w.embed_norm_g, w.embed_norm_b, eps());
+      store_tiles(x_, r0, r1);
     });
   }
 
-  // Attention rows per task: whole kernel tiles, enough tasks for every thread.
-  const std::size_t block = 24;
-  const std::size_t row_blocks = (L + block - 1) / block;
-  for (std::size_t li = 0; li < dims_.layers; ++li) {
-    const LayerWeights& lw = w_.layers[li];
-    const Packed::Layer& pl = packed_->layers[li];
-    linear(pl.qkv, x, H, tiles_a, s.qkv.data(), 3 * H, kAddBias, pl.qkv_bias.data(), nullptr,
-           direct_keys ? &keys_values : nullptr);
-
-    if constexpr (kFull) {
-      // Each head's keys (as K^T) and values in the kernels' panel layout.
-      if (!direct_keys) parallel_for(2 * NH, 1, [&](std::size_t j0, std::size_t j1) {
-        for (std::size_t j = j0; j < j1; ++j) {
-          const std::size_t h = j / 2;
-          if (j % 2 == 0) {
-            if (half) {
-              pack_bf16(s.qkv.data() + H + h * D, D, L, 1, 3 * H, s.kpack16.data() + h * kpack_head);
-            } else {
-              pack_f32(s.qkv.data() + H + h * D, D, L, 1, 3 * H, s.kpack.data() + h * kpack_head);
-            }
-          } else {
-            if (half) {
-              pack_bf16(s.qkv.data() + 2 * H + h * D, L, D, 3 * H, 1, s.vpack16.data() + h * vpack_head);
-            } else {
-              pack_f32(s.qkv.data() + 2 * H + h * D, L, D, 3 * H, 1, s.vpack.data() + h * vpack_head);
-            }
-          }
-        }
-      });
-      // Per head and block of query rows: scores, softmax, context. A single sequence
-      // has no padding, so no key is masked.
-      // Score rows a little longer than a multiple of 64 bytes' worth of floats: at a
-      // stride of whole kilobytes the tile's twelve rows fall into two cache sets, and
-      // the context product reads them from L2 instead of L1.
-      const std::size_t ls = (L + 15) / 16 * 16 + 16;
-      parallel_for(NH * row_blocks, 1, [&](std::size_t t0, std::size_t t1) {
-        thread_local std::vector<float> scores;
-        if (scores.size() < block * ls) scores.resize(block * ls);
-        for (std::size_t t = t0; t < t1; ++t) {
-          const std::size_t h = t / row_blocks, r0 = (t % row_blocks) * block, rows = std::min(block, L - r0);
-          const float* q = s.qkv.data() + r0 * 3 * H + h * D;
-          float* ctx = s.ctx.data() + r0 * H + h * D;
-          if (half) {
-            thread_local std::vector<std::uint32_t> tiles;
-            gemm_bf16_serial(rows, L, D, q, 3 * H, s.kpack16.data() + h * kpack_head, scores.data(), ls, tiles);
-            softmax_gemm_bf16_serial(rows, D, L, scores.data(), ls, s.vpack16.data() + h * vpack_head, ctx, H, tiles);
-          } else if (tiled) {
-            thread_local std::vector<float> tiles;
-            gemm_f32_serial(rows, L, D, q, 3 * H, s.kpack.data() + h * kpack_head, scores.data(), ls);
-            softmax_gemm_f32_serial(rows, D, L, scores.data(), ls, s.vpack.data() + h * vpack_head, ctx, H, tiles);
-          } else {
-            gemm_f32_serial(rows, L, D, q, 3 * H, s.kpack.data() + h * kpack_head, scores.data(), ls);
-            for (std::size_t r = 0; r < rows; ++r) softmax_rows(scores.data() + r * ls, 1, L);
-            gemm_f32_serial(rows, D, L, scores.data(), ls, s.vpack.data() + h * vpack_head, ctx, H);
-          }
-          if (tiled) pack_tile_columns(kind, ctx, H, r0, rows, h * D, D, H, tiles_b);
-        }
-      });
-    }
-
-    linear(pl.attn_out, s.ctx.data(), H, tiles_b, next, H, kPlain, nullptr, nullptr);
-    if constexpr (kFull) {
-      by_tiles([&](std::size_t r0, std::size_t r1) {
-        layer_norm_rows(next + r0 * H, r1 - r0, H, lw.attn_out_b, x + r0 * H, lw.attn_norm_g, lw.attn_norm_b, eps);
-        if (tiled) pack_tiles(kind, next, H, r0, r1, H, tiles_a);
-      });
-    }
-    std::swap(x, next);
-
-    linear(pl.inter, x, H, tiles_a, tiled ? nullptr : s.inter.data(), I, kFull ? kAddBiasGelu : kPlain, lw.inter_b,
-           tiles_b);
-    linear(pl.out, s.inter.data(), I, tiles_b, next, H, kPlain, nullptr, nullptr);
-    if constexpr (kFull) {
-      by_tiles([&](std::size_t r0, std::size_t r1) {
-        layer_norm_rows(next + r0 * H, r1 - r0, H, lw.out_b, x + r0 * H, lw.out_norm_g, lw.out_norm_b, eps);
-        if (tiled) pack_tiles(kind, next, H, r0, r1, H, tiles_a);
-      });
-    }
-    std::swap(x, next);
+  void layer(std::size_t li) {
+    const LayerWeights& lw = e_.w_.layers[li];
+    const Plan::Layer& pl = p_.layers[li];
+    qkv(pl);
+    attention();
+    attention_output(pl, lw);
+    intermediate(pl, lw);
+    output(pl, lw);
   }
 
-  packed_linear(packed_->classifier, L, x, H, logits.data(), C, kFull ? kAddBias : kPlain, w_.classifier_b, s.act);
+  void classifier(std::vector<float>& logits) {
+    logits.assign(L_ * e_.dims_.labels, 0.0f);
+    packed_linear(p_.classifier, L_, x_, H_, logits.data(), e_.dims_.labels, full_ ? kAddBias : kPlain,
+                  e_.w_.classifier_b, s_.act);
+  }
+
+ private:
+  float eps() const { return e_.dims_.layer_norm_eps; }
+
+  // Row phases in blocks of whole tiles, so that each block's tiles can be stored for the
+  // next product.
+  template <typename F>
+  void by_tiles(const F& phase) {
+    parallel_for((L_ + 11) / 12, std::max<std::size_t>(1, grain_ / 12), [&](std::size_t t0, std::size_t t1) {
+      phase(12 * t0, std::min(L_, 12 * t1));
+    });
+  }
+
+  void store_tiles(const float* rows, std::size_t r0, std::size_t r1) {
+    if (p_.tiled) pack_tiles(p_.kind, rows, H_, r0, r1, H_, s_.tiles_a.data(), p_.family);
+  }
+
+  // a[L, k] · W^T, where tiled from the tiles that the phase before stored.
+  void linear(const PackedWeights& w, const float* a, std::size_t k, const void* tiles, float* out, std::size_t ldo,
+              int epilogue, const float* bias, void* next_tiles, const BlockSink* sink = nullptr) {
+    if (p_.tiled) {
+      packed_linear_tiles(w, L_, tiles, out, ldo, epilogue, bias, next_tiles, sink);
+    } else {
+      packed_linear(w, L_, a, k, out, ldo, epilogue, bias, s_.act);
+    }
+  }
+
+  std::byte* kpack(std::size_t h) const {
+    return static_cast<std::byte*>(kpack_) + h * kpack_head_ * (p_.half ? 2 : 4);
+  }
+  std::byte* vpack(std::size_t h) const {
+    return static_cast<std::byte*>(vpack_) + h * vpack_head_ * (p_.half ? 2 : 4);
+  }
+
+  void qkv(const Plan::Layer& pl) {
+    // Where the plan says so, each block of keys and values goes into its head's panels as
+    // the product makes it.
+    const BlockSink keys_values = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t) {
+      if (c0 < H_) return;
+      const bool values = c0 >= 2 * H_;
+      const std::size_t h = (c0 - (values ? 2 * H_ : H_)) / D_, d0 = (c0 - (values ? 2 * H_ : H_)) % D_;
+      const float* first = s_.qkv.data() + r0 * 3 * H_ + c0;
+      if (values) {
+        pack_values_rows(p_.kind, first, 3 * H_, r0, r1, d0, L_, vpack(h), p_.family);
+      } else {
+        pack_keys_rows(p_.kind, first, 3 * H_, r0, r1, d0, D_, kpack(h), p_.family);
+      }
+    };
+    const bool direct = full_ && p_.direct_keys;
+    linear(pl.qkv, x_, H_, s_.tiles_a.data(), s_.qkv.data(), 3 * H_, kAddBias, pl.qkv_bias.data(), nullptr,
+           direct ? &keys_values : nullptr);
+    if (!full_ || direct) return;
+    // Each head's keys (as K^T) and values in the kernels' panel layout.
+    parallel_for(2 * NH_, 1, [&](std::size_t j0, std::size_t j1) {
+      for (std::size_t j = j0; j < j1; ++j) {
+        const std::size_t h = j / 2;
+        const float* keys = s_.qkv.data() + H_ + h * D_;
+        const float* values = s_.qkv.data() + 2 * H_ + h * D_;
+        if (p_.half) {
+          if (j % 2 == 0) {
+            pack_bf16(keys, D_, L_, 1, 3 * H_, reinterpret_cast<std::uint16_t*>(kpack(h)), p_.family);
+          } else {
+            pack_bf16(values, L_, D_, 3 * H_, 1, reinterpret_cast<std::uint16_t*>(vpack(h)), p_.family);
+          }
+        } else if (j % 2 == 0) {
+          pack_f32(keys, D_, L_, 1, 3 * H_, reinterpret_cast<float*>(kpack(h)), p_.family);
+        } else {
+          pack_f32(values, L_, D_, 3 * H_, 1, reinterpret_cast<float*>(vpack(h)), p_.family);
+        }
+      }
+    });
+  }
+
+  // Per head and block of query rows: scores, softmax, context. A single sequence has no
+  // padding, so no key is masked.
+  void attention() {
+    if (!full_) return;
+    const std::size_t block = 24;  // whole kernel tiles, enough tasks for every thread
+    const std::size_t row_blocks = (L_ + block - 1) / block;
+    // Score rows a little longer than a multiple of 64 bytes' worth of floats: at a stride
+    // of whole kilobytes the tile's twelve rows fall into two cache sets, and the context
+    // product reads them from L2 instead of L1.
+    const std::size_t ls = (L_ + 15) / 16 * 16 + 16;
+    parallel_for(NH_ * row_blocks, 1, [&](std::size_t t0, std::size_t t1) {
+      thread_local std::vector<float> scores;
+      if (scores.size() < block * ls) scores.resize(block * ls);
+      for (std::size_t t = t0; t < t1; ++t) {
+        const std::size_t h = t / row_blocks, r0 = (t % row_blocks) * block, rows = std::min(block, L_ - r0);
+        head_block(h, r0, rows, scores.data(), ls);
+      }
+    });
+  }
+
+  void head_block(std::size_t h, std::size_t r0, std::size_t rows, float* scores, std::size_t ls) {
+    const float* q = s_.qkv.data() + r0 * 3 * H_ + h * D_;
+    float* ctx = s_.ctx.data() + r0 * H_ + h * D_;
+    if (p_.half) {
+      thread_local std::vector<std::uint32_t> tiles;
+      const auto* keys = reinterpret_cast<const std::uint16_t*>(kpack(h));
+      const auto* values = reinterpret_cast<const std::uint16_t*>(vpack(h));
+      gemm_bf16_serial(rows, L_, D_, q, 3 * H_, keys, scores, ls, tiles, p_.family);
+      softmax_gemm_bf16_serial(rows, D_, L_, scores, ls, values, ctx, H_, tiles, p_.family);
+    } else {
+      const auto* keys = reinterpret_cast<const float*>(kpack(h));
+      const auto* values = reinterpret_cast<const float*>(vpack(h));
+      gemm_f32_serial(rows, L_, D_, q, 3 * H_, keys, scores, ls, p_.family);
+      if (p_.tiled) {
+        thread_local std::vector<float> tiles;
+        softmax_gemm_f32_serial(rows, D_, L_, scores, ls, values, ctx, H_, tiles, p_.family);
+      } else {
+        for (std::size_t r = 0; r < rows; ++r) softmax_rows(scores + r * ls, 1, L_);
+        gemm_f32_serial(rows, D_, L_, scores, ls, values, ctx, H_, p_.family);
+      }
+    }
+    if (p_.tiled) pack_tile_columns(p_.kind, ctx, H_, r0, rows, h * D_, D_, H_, s_.tiles_b.data(), p_.family);
+  }
+
+  void attention_output(const Plan::Layer& pl, const LayerWeights& lw) {
+    linear(pl.attn_out, s_.ctx.data(), H_, s_.tiles_b.data(), next_, H_, kPlain, nullptr, nullptr);
+    residual_layer_norm(lw.attn_out_b, lw.attn_norm_g, lw.attn_norm_b);
+  }
+
+  void intermediate(const Plan::Layer& pl, const LayerWeights& lw) {
+    linear(pl.inter, x_, H_, s_.tiles_a.data(), p_.tiled ? nullptr : s_.inter.data(), I_,
+           full_ ? kAddBiasGelu : kPlain, lw.inter_b, s_.tiles_b.data());
+  }
+
+  void output(const Plan::Layer& pl, const LayerWeights& lw) {
+    linear(pl.out, s_.inter.data(), I_, s_.tiles_b.data(), next_, H_, kPlain, nullptr, nullptr);
+    residual_layer_norm(lw.out_b, lw.out_norm_g, lw.out_norm_b);
+  }
+
+  // next = LayerNorm(next + bias + x), which then becomes x.
+  void residual_layer_norm(const float* bias, const float* g, const float* b) {
+    if (full_) {
+      by_tiles([&](std::size_t r0, std::size_t r1) {
+        layer_norm_rows(next_ + r0 * H_, r1 - r0, H_, bias, x_ + r0 * H_, g, b, eps());
+        store_tiles(next_, r0, r1);
+      });
+    }
+    std::swap(x_, next_);
+  }
+
+  const BertEncoder& e_;
+  const Plan& p_;
+  Scratch& s_;
+  const std::size_t L_, H_, I_, NH_, D_;
+  const bool full_;
+  std::size_t grain_ = 1, kpack_head_ = 0, vpack_head_ = 0;
+  float* x_ = nullptr;
+  float* next_ = nullptr;
+  void* kpack_ = nullptr;
+  void* vpack_ = nullptr;
+};
+
+void BertEncoder::run_plan(const Plan& plan, const std::int32_t* ids, std::size_t len, std::vector<float>& logits,
+                           bool full) const {
+  Pass pass(*this, plan, len, full);
+  pass.embeddings(ids);
+  for (std::size_t li = 0; li < dims_.layers; ++li) pass.layer(li);
+  pass.classifier(logits);
 }
 
 template <bool kFull>

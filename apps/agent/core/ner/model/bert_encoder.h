@@ -2,11 +2,15 @@
 // embeddings (word + position + token type 0) and LayerNorm; per layer multi-head
 // self-attention, output projection + residual + LayerNorm, intermediate dense with the
 // exact erf GELU, output dense + residual + LayerNorm; then the classifier.
-// On CPUs with AVX-512, or AVX2 and FMA, the linear layers run on weights packed once at
-// construction (packed_gemm.h: FP32, or bf16/int8 where chosen), Q, K and V as one
-// product with the biases (and GELU) applied as each output block is made, and attention
-// runs per head and block of query rows with its scores kept in a small per-thread
-// buffer (its two products in bf16 when the linear layers are, in FP32 otherwise).
+// On CPUs with AVX-512, or AVX2 and FMA, the forward pass runs a plan resolved once at
+// construction: the precision, the kernel family, the tiling and the key/value layout,
+// with the linear layers' weights packed for it (packed_gemm.h: FP32, or bf16/int8 where
+// chosen); one function per phase (embeddings, Q/K/V as one product with its biases,
+// attention per head and block of query rows with its scores in a small per-thread
+// buffer, attention output, intermediate with GELU, output, each LayerNorm). A reduced
+// plan is guarded: a window where two classes of a row come within the guard's threshold
+// runs again on an FP32 plan kept beside it, and that result is used (see Guard in the
+// source), so its labels are FP32's.
 // Elsewhere every product goes through cblas_sgemm. The element-wise phases (softmax,
 // GELU, LayerNorm with bias and residual) are SIMD loops split over the work pool's
 // threads.
@@ -26,9 +30,10 @@
 
 namespace orv::ner {
 
-// Arithmetic of the matrix products (bf16 covers attention's too). kAuto resolves at load time to the fastest path that
-// this CPU has the units for and whose labels are proven against FP32; LayerNorm,
-// softmax and the classifier always stay FP32.
+// Arithmetic of the matrix products (bf16 covers attention's too). kAuto resolves at load
+// time to the fastest guarded path that this CPU has the units for: bf16 (AVX512_BF16),
+// else int8 (AVX512_VNNI or AVX-VNNI), else FP32; LayerNorm, softmax and the classifier
+// always stay FP32.
 enum class Precision { kAuto, kFp32, kBf16, kInt8 };
 
 // "fp32", "bf16", "int8" or "auto" (any case); anything else is kAuto.
@@ -36,6 +41,20 @@ Precision parse_precision(std::string_view name);
 // ORV_NER_PRECISION, kAuto when unset.
 Precision precision_from_environment();
 const char* precision_name(Precision p);
+// False when the developer variable ORV_NER_GUARD is "off" (for benchmarks: reduced
+// precision without its FP32 re-runs).
+bool guard_from_environment();
+
+// The margin guard's state: the largest reduced-vs-FP32 logit difference seen, the
+// threshold it gives, and how many windows ran and how many of them ran again in FP32.
+struct GuardStats {
+  Precision precision = Precision::kFp32;
+  bool guarded = false;
+  float largest_difference = 0.0f;
+  float threshold = 0.0f;
+  std::uint64_t windows = 0;
+  std::uint64_t reruns = 0;
+};
 
 struct EncoderDims {
   std::size_t vocab_size = 0;
@@ -81,8 +100,11 @@ struct EncoderWeights {
 class BertEncoder {
  public:
   // `precision` kAuto picks by the CPU's units; a reduced precision that this CPU cannot
-  // run falls back to FP32. precision() tells what was chosen.
-  BertEncoder(EncoderDims dims, EncoderWeights weights, Precision precision = Precision::kFp32);
+  // run falls back to FP32. precision() tells what was chosen. A reduced precision is
+  // guarded unless `guarded` is false; until the guard knows a first difference (from
+  // calibrate(), or from the first window), every window runs again.
+  BertEncoder(EncoderDims dims, EncoderWeights weights, Precision precision = Precision::kFp32,
+              bool guarded = guard_from_environment());
   ~BertEncoder();
   BertEncoder(BertEncoder&&) noexcept;
   BertEncoder& operator=(BertEncoder&&) = delete;
@@ -90,6 +112,23 @@ class BertEncoder {
   // Logits of every position, row-major [len, labels]. Preconditions (checked, throwing
   // std::invalid_argument): 1 <= len <= max_positions and every id < vocab_size.
   void forward(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const;
+
+  // The guard's calibration: runs the window in the reduced and the FP32 precision and
+  // raises the largest difference seen to theirs (returned). 0 and nothing run when
+  // unguarded.
+  float calibrate(const std::int32_t* ids, std::size_t len) const;
+  // The largest reduced-vs-FP32 logit difference of one window, changing nothing (0 when
+  // there is no FP32 plan beside the reduced one).
+  float reduced_difference(const std::int32_t* ids, std::size_t len) const;
+  GuardStats guard_stats() const;
+
+  // The threshold is this many times the largest difference seen: a label can change only
+  // where the margin is below twice the true largest difference, and the difference on
+  // unseen windows stays within 1.5 times the calibrated one (ner_anchor --guard-study).
+  static constexpr float kMarginFactor = 4.0f;
+  // Every this-many-th reduced window also runs in FP32 to follow the largest difference:
+  // about 3 % more work on bf16.
+  static constexpr std::uint64_t kSamplePeriod = 64;
 
   // Runs the linear layers' products that forward() makes for a sequence of `len` (all
   // of its cblas_sgemm calls off the packed path), on scratch of the same sizes, and
@@ -99,23 +138,30 @@ class BertEncoder {
   const EncoderDims& dims() const { return dims_; }
   Precision precision() const { return precision_; }
   // True when the linear layers run on packed weights (their originals are not read).
-  bool packed() const { return packed_ != nullptr; }
+  bool packed() const { return plan_ != nullptr; }
   // Bytes of packed weights held by the encoder.
   std::size_t packed_bytes() const;
 
  private:
-  struct Packed;
+  struct Plan;
   struct Scratch;
+  struct Guard;
+  class Pass;
 
   template <bool kFull>
   void run(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const;
-  template <bool kFull>
-  void run_packed(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const;
+  std::unique_ptr<const Plan> make_plan(Precision precision) const;
+  void run_plan(const Plan& plan, const std::int32_t* ids, std::size_t len, std::vector<float>& logits,
+                bool full) const;
+  void guarded_step(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const;
+  void check_ids(const std::int32_t* ids, std::size_t len) const;
 
   EncoderDims dims_;
   EncoderWeights w_;
   Precision precision_ = Precision::kFp32;
-  std::unique_ptr<const Packed> packed_;
+  std::unique_ptr<const Plan> plan_;   // the packed path's plan, null on the OpenBLAS path
+  std::unique_ptr<const Plan> exact_;  // a reduced plan's FP32 twin, for the guard
+  std::unique_ptr<Guard> guard_;
   std::unique_ptr<Scratch> scratch_;  // used only while holding a ComputeTurn
 };
 

@@ -29,6 +29,36 @@ static_assert(std::endian::native == std::endian::little, "safetensors data is l
 constexpr std::size_t kMaxWindowPositions = 512;  // the tokenizer's model_max_length
 constexpr std::size_t kWindowOverlap = 128;
 
+// The texts on which a reduced precision's guard learns, at load, how far its logits lie
+// from FP32's for this model on this CPU: about two windows of the kind of Turkish a
+// lawyer's texts hold, names, institutions and places among them.
+constexpr const char* kCalibrationTexts[] = {
+    "Davacı Ayşe Yılmaz vekili Av. Mehmet Demir tarafından İstanbul Anadolu 4. Asliye Ticaret Mahkemesi'ne "
+    "sunulan dilekçede, davalı Kuzey Lojistik Anonim Şirketi ile 12 Mart 2021 tarihinde Kadıköy'de imzalanan "
+    "taşıma sözleşmesinin feshi ve uğranılan zararın yasal faiziyle birlikte tahsili talep edilmiştir. Davalı "
+    "şirket adına cevap veren Av. Zeynep Kaya, teslimatın Ankara'daki depoda eksiksiz yapıldığını, gecikmenin "
+    "Gürbulak sınır kapısındaki yoğunluktan kaynaklandığını ve sorumluluklarının bulunmadığını ileri sürmüştür. "
+    "Bilirkişi Prof. Dr. Hasan Öztürk raporunda, Marmara Sigorta ile yapılan poliçenin hasarı kapsadığını "
+    "belirtmiştir.",
+    "Sayın Hakim, müvekkilim Fatma Şahin 2019 yılından bu yana İzmir Büyükşehir Belediyesi bünyesinde mühendis "
+    "olarak çalışmaktadır. İş akdinin haklı bir neden olmaksızın feshedildiği, kıdem ve ihbar tazminatlarının "
+    "ödenmediği Karşıyaka İş Mahkemesi'nin 2022/415 esas sayılı dosyasında tanık Ali Çelik'in beyanıyla da "
+    "sabittir. Sosyal Güvenlik Kurumu kayıtları, Türkiye İş Kurumu yazısı ve Ziraat Bankası hesap dökümleri "
+    "dosyaya sunulmuştur. Müvekkilin Bornova'daki konutuna yapılan tebligatın usulsüz olduğu, Yargıtay 9. "
+    "Hukuk Dairesi'nin yerleşik içtihatlarıyla da açıktır.",
+    "Toplantıya Koç Holding'den Emre Arslan, Boğaziçi Üniversitesi'nden Doç. Dr. Elif Aydın ve Bursa Ticaret ve "
+    "Sanayi Odası temsilcisi Murat Kılıç katılmıştır. Gündemde Gaziantep ve Trabzon'da açılacak şubelerin "
+    "kira sözleşmeleri, Rekabet Kurumu'na yapılacak bildirim ve Avrupa Birliği mevzuatına uyum konuları yer "
+    "almıştır. Antalya'daki tesisin devri için Vakıflar Genel Müdürlüğü ile görüşmeler sürmekte olup Selin "
+    "Koç'un hazırladığı taslak Hukuk Müşavirliği tarafından incelenecektir. Bir sonraki toplantı Eskişehir'de, "
+    "Odunpazarı Kaymakamlığı'nın salonunda yapılacaktır.",
+    "Şikâyetçi Burak Güneş, 5 Ocak 2023 günü Beşiktaş'taki işyerine gelen Kemal Yurt'un kendisini tehdit "
+    "ettiğini, olayın Beşiktaş Emniyet Müdürlüğü'ne bildirildiğini ve güvenlik kamerası kayıtlarının Türk "
+    "Telekom aracılığıyla saklandığını beyan etmiştir. İstanbul Cumhuriyet Başsavcılığı soruşturma sonunda "
+    "kamu davası açmış, dosya İstanbul 22. Asliye Ceza Mahkemesi'ne gönderilmiştir. Sanık müdafii Av. Deniz "
+    "Aksoy, müvekkilinin o gün Konya'da, Selçuk Üniversitesi'ndeki bir konferansta bulunduğunu ileri sürmüştür.",
+};
+
 std::string read_small_file(const fs::path& path, std::size_t limit) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw ModelFormatError("missing " + path.filename().string());
@@ -263,7 +293,35 @@ std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision 
   }
   // Nothing reads the file any more: a later change to it cannot touch the model.
   weights->source.reset();
-  return std::make_unique<BertNerModel>(std::move(tokenizer), std::move(*encoder), cfg.labels, std::move(weights));
+  auto model =
+      std::make_unique<BertNerModel>(std::move(tokenizer), std::move(*encoder), cfg.labels, std::move(weights));
+  model->calibrate();
+  return model;
+}
+
+void BertNerModel::calibrate() const {
+  if (!encoder_.guard_stats().guarded) return;
+  std::vector<std::int32_t> ids;
+  for (const char* text : kCalibrationTexts) {
+    const std::vector<Piece> pieces = tokenizer_.tokenize(text);
+    for (std::size_t begin = 0; begin < pieces.size(); begin += window_ - overlap_) {
+      const std::size_t end = std::min(begin + window_, pieces.size());
+      ids.assign(1, tokenizer_.cls_id());
+      for (std::size_t i = begin; i < end; ++i) ids.push_back(pieces[i].id);
+      ids.push_back(tokenizer_.sep_id());
+      encoder_.calibrate(ids.data(), ids.size());
+      if (end == pieces.size()) break;
+    }
+  }
+}
+
+std::optional<NerPrecisionStats> BertNerModel::precision_stats() const {
+  const GuardStats g = encoder_.guard_stats();
+  NerPrecisionStats s;
+  s.precision = precision_name(g.precision);
+  s.windows = g.windows;
+  s.rerun_windows = g.reruns;
+  return s;
 }
 
 BertNerModel::BertNerModel(WordPieceTokenizer tokenizer, BertEncoder encoder, std::vector<std::string> labels,

@@ -10,7 +10,8 @@
 // BF16 widened to F32) and the file is unmapped before load() returns, so that nothing
 // done to it later can reach a running model; the linear layers are read in place only
 // to be packed by the encoder (bert_encoder.h), and their pages are given back then.
-// `precision` chooses their arithmetic (ORV_NER_PRECISION unless given).
+// `precision` chooses their arithmetic (ORV_NER_PRECISION unless given); a reduced one's
+// guard is calibrated at load on a few built-in Turkish texts.
 //
 // A loaded model is immutable: run() may be called from several threads at once.
 #pragma once
@@ -40,6 +41,11 @@ class BertNerModel final : public NerComponent {
                std::shared_ptr<const void> weight_owner);
 
   std::vector<NerRecord> run(const std::string& text) const override;
+  // The precision in use and how many windows ran again in FP32.
+  std::optional<NerPrecisionStats> precision_stats() const override;
+
+  // Runs the built-in calibration texts through the guard (load() does it).
+  void calibrate() const;
 
   // Logits of one encoded sequence ([CLS] pieces [SEP]), row-major [ids.size(), labels].
   std::vector<float> logits(const std::vector<std::int32_t>& ids) const;

@@ -1,12 +1,12 @@
-#include "ner/kernels/packed_gemm_avx2.h"
-
-#include "ner/kernels/vector_math.h"
-#include "ner/kernels/work_pool.h"
+// The AVX2 family of packed kernels (kernel_table.h), for CPUs without AVX-512: FP32 with
+// AVX2+FMA, int8 with the VEX-encoded AVX-VNNI dot products. Panels are 16 columns wide
+// (two 8-lane registers) and tiles 6 rows high: 12 accumulators, two panel registers and
+// one broadcast fill the 16 registers. Every output element sums its products in the same
+// order as the AVX-512 kernels and the int8 quantization is the same, so both families
+// give the same bits.
+#include "ner/kernels/kernel_table.h"
 
 #include <immintrin.h>
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <cpuid.h>
-#endif
 
 #include <algorithm>
 #include <cmath>
@@ -22,9 +22,6 @@ namespace {
 constexpr std::size_t kPanel = 16;   // output columns per panel: two 8-lane registers
 constexpr std::size_t kTile = 6;     // rows per kernel call: 12 accumulators
 constexpr std::size_t kDepth = 256;  // FP32 depth block: the panel's block (16 KiB) stays in L1
-
-std::size_t panels(std::size_t n) { return (n + kPanel - 1) / kPanel; }
-std::size_t round_up(std::size_t v, std::size_t m) { return (v + m - 1) / m * m; }
 
 // Which of a panel's 16 columns exist; the last panel of a matrix may be partial.
 struct Columns {
@@ -148,8 +145,8 @@ void with_rows(std::size_t rows, F&& f) {
   }
 }
 
-// FP32 product of rows [r0, r1) of a against one panel (depth k), into out. `tiles`,
-// when given, holds a's rows interleaved by tile (pack_tiles); r0 is then a tile start.
+// FP32 product of rows [r0, r1) of a against one panel (depth k), into out (at row r0).
+// `tiles`, when given, holds a's rows interleaved by tile; r0 is then a tile start.
 ORV_AVX2 void f32_block(std::size_t r0, std::size_t r1, const float* a, std::size_t lda, const float* tiles,
                         const float* panel, std::size_t k, std::size_t cols, float* out, std::size_t ldo) {
   const Columns cm = columns(cols);
@@ -158,16 +155,19 @@ ORV_AVX2 void f32_block(std::size_t r0, std::size_t r1, const float* a, std::siz
     for (std::size_t r = r0; r < r1; r += kTile) {
       with_rows(std::min(kTile, r1 - r), [&]<int R>() {
         if (tiles != nullptr) {
-          tile_f32<R, true>(tiles + r * k + k0 * kTile, 0, panel + k0 * kPanel, kc, out + r * ldo, ldo, k0 > 0, cm);
+          tile_f32<R, true>(tiles + r * k + k0 * kTile, 0, panel + k0 * kPanel, kc, out + (r - r0) * ldo, ldo, k0 > 0,
+                            cm);
         } else {
-          tile_f32<R, false>(a + r * lda + k0, lda, panel + k0 * kPanel, kc, out + r * ldo, ldo, k0 > 0, cm);
+          tile_f32<R, false>(a + r * lda + k0, lda, panel + k0 * kPanel, kc, out + (r - r0) * ldo, ldo, k0 > 0,
+                             cm);
         }
       });
     }
   }
 }
 
-// int8 product of rows [r0, r1) of the quantized activations against one panel.
+// int8 product of rows [r0, r1) of the quantized activations against one panel, into out
+// (at row r0).
 ORV_AVX2_VNNI void int8_block(std::size_t r0, std::size_t r1, const std::uint8_t* act, std::size_t kpad,
                               const float* a_scale, const std::int32_t* a_zero, const std::int8_t* panel,
                               const float* w_scale, const std::int32_t* w_sum, std::size_t cols, float* out,
@@ -175,22 +175,20 @@ ORV_AVX2_VNNI void int8_block(std::size_t r0, std::size_t r1, const std::uint8_t
   const Columns cm = columns(cols);
   for (std::size_t r = r0; r < r1; r += kTile) {
     with_rows(std::min(kTile, r1 - r), [&]<int R>() {
-      tile_int8<R>(act + r * kpad, kpad, panel, kpad / 4, a_scale + r, a_zero + r, w_scale, w_sum, out + r * ldo, ldo,
-                   cm);
+      tile_int8<R>(act + r * kpad, kpad, panel, kpad / 4, a_scale + r, a_zero + r, w_scale, w_sum,
+                   out + (r - r0) * ldo, ldo, cm);
     });
   }
 }
 
-// Tiles [t0, t1) of a[m, k], each of kTile rows interleaved, zero past row m.
-void pack_tiles(const float* a, std::size_t lda, std::size_t m, std::size_t k, std::size_t t0, std::size_t t1,
-                float* dst) {
-  for (std::size_t t = t0; t < t1; ++t) {
-    float* d = dst + t * kTile * k;
-    for (std::size_t r = 0; r < kTile; ++r) {
-      const std::size_t row = t * kTile + r;
-      const float* src = row < m ? a + row * lda : nullptr;
-      for (std::size_t i = 0; i < k; ++i) d[i * kTile + r] = src ? src[i] : 0.0f;
-    }
+// Rows [0, rows) and columns [0, cols) of a as columns [col0, col0 + cols) of one tile
+// (element (r, i) at i * kTile + r); rows past `rows` zero.
+void pack_tile_block_f32(const float* a, std::size_t lda, std::size_t rows, std::size_t cols, std::size_t col0,
+                         float* tile) {
+  float* d = tile + col0 * kTile;
+  for (std::size_t r = 0; r < kTile; ++r) {
+    const float* src = r < rows ? a + r * lda : nullptr;
+    for (std::size_t i = 0; i < cols; ++i) d[i * kTile + r] = src ? src[i] : 0.0f;
   }
 }
 
@@ -244,141 +242,15 @@ ORV_AVX2 void to_u8_rows(const float* a, std::size_t lda, std::size_t rows, std:
   }
 }
 
-bool cpu_has_f32() {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-  return false;
-#endif
-}
-
-bool cpu_has_avx_vnni() {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-  // CPUID leaf 7 sub-leaf 1, EAX bit 4; the OS saves the YMM state if AVX2 runs.
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  __cpuid_count(7, 1, eax, ebx, ecx, edx);
-  return cpu_has_f32() && (eax & (1u << 4)) != 0;
-#else
-  return false;
-#endif
-}
-
 }  // namespace
 
-bool Avx2Kernels::available(GemmKind kind) {
-  static const bool f32 = cpu_has_f32(), int8 = cpu_has_avx_vnni();
-  switch (kind) {
-    case GemmKind::kF32: return f32;
-    case GemmKind::kInt8: return int8;
-    case GemmKind::kBf16: return false;
-  }
-  return false;
-}
-
-std::size_t Avx2Kernels::f32_floats(std::size_t n, std::size_t k) { return panels(n) * kPanel * k; }
-
-void Avx2Kernels::pack_f32(const float* src, std::size_t k, std::size_t n, std::size_t stride_k,
-                           std::size_t stride_n, float* dst) {
-  for (std::size_t p = 0; p < panels(n); ++p) {
-    float* d = dst + p * k * kPanel;
-    const std::size_t cols = std::min(kPanel, n - p * kPanel);
-    for (std::size_t i = 0; i < k; ++i) {
-      const float* s = src + i * stride_k + p * kPanel * stride_n;
-      float* row = d + i * kPanel;
-      for (std::size_t j = 0; j < cols; ++j) row[j] = s[j * stride_n];
-      for (std::size_t j = cols; j < kPanel; ++j) row[j] = 0.0f;
-    }
-  }
-}
-
-void Avx2Kernels::gemm_f32_serial(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
-                                  const float* b, float* out, std::size_t ldo) {
-  for (std::size_t p = 0; p < panels(n); ++p) {
-    f32_block(0, m, a, lda, nullptr, b + p * k * kPanel, k, std::min(kPanel, n - p * kPanel), out + p * kPanel, ldo);
-  }
-}
-
-void Avx2Kernels::pack(PackedWeights& w, const float* src, float scale) {
-  const std::size_t n = w.n_, k = w.k_, np = panels(n);
-  switch (w.kind_) {
-    case GemmKind::kF32: {
-      w.f32_.resize(f32_floats(n, k));
-      pack_f32(src, k, n, 1, k, w.f32_.data());
-      if (scale != 1.0f) {
-        for (float& v : w.f32_) v *= scale;
-      }
-      break;
-    }
-    case GemmKind::kInt8: {
-      // Per output column: symmetric int8 with the column's largest magnitude at 127.
-      const auto at = [&](std::size_t row, std::size_t col) { return src[col * k + row] * scale; };
-      const std::size_t quads = (k + 3) / 4;
-      w.i8_.assign(np * quads * 4 * kPanel, 0);
-      w.col_scale_.assign(np * kPanel, 0.0f);
-      w.col_sum_.assign(np * kPanel, 0);
-      for (std::size_t j = 0; j < n; ++j) {
-        float mx = 0;
-        for (std::size_t i = 0; i < k; ++i) mx = std::max(mx, std::fabs(at(i, j)));
-        const float s = mx > 0 ? mx / 127.0f : 1.0f;
-        w.col_scale_[j] = s;
-        const std::size_t p = j / kPanel, jj = j % kPanel;
-        for (std::size_t i = 0; i < k; ++i) {
-          const auto q = static_cast<std::int8_t>(std::clamp<long>(std::lrint(at(i, j) / s), -127, 127));
-          w.i8_[(p * quads + i / 4) * 4 * kPanel + jj * 4 + i % 4] = q;
-          w.col_sum_[j] += q;
-        }
-      }
-      break;
-    }
-    case GemmKind::kBf16: break;  // not offered by this family (available() is false)
-  }
-}
-
-void Avx2Kernels::linear(const PackedWeights& w, std::size_t m, const float* a, std::size_t lda, float* out,
-                         std::size_t ldo, int epilogue, const float* bias, std::vector<std::byte>& scratch) {
-  const std::size_t n = w.n_, k = w.k_, np = panels(n);
-  // Row blocks of whole tiles, small enough that every thread gets several tasks.
-  const std::size_t blocks_wanted = std::max<std::size_t>(1, (4 * parallel_width() + np - 1) / np);
-  const std::size_t block = std::clamp(round_up((m + blocks_wanted - 1) / blocks_wanted, kTile), kTile, 16 * kTile);
-  const std::size_t row_blocks = (m + block - 1) / block;
-  const std::size_t tasks = row_blocks * np;
-
-  if (w.kind_ == GemmKind::kF32) {
-    const std::size_t tiles = (m + kTile - 1) / kTile;
-    scratch.resize(std::max(scratch.size(), tiles * kTile * k * sizeof(float) + 64));
-    auto* packed_a = reinterpret_cast<float*>(scratch.data());
-    parallel_for(tiles, 1, [&](std::size_t t0, std::size_t t1) { pack_tiles(a, lda, m, k, t0, t1, packed_a); });
-    parallel_for(tasks, 1, [&](std::size_t t0, std::size_t t1) {
-      for (std::size_t t = t0; t < t1; ++t) {
-        const std::size_t rb = t / np, p = t % np, r0 = rb * block, r1 = std::min(m, r0 + block);
-        const std::size_t cols = std::min(kPanel, n - p * kPanel);
-        f32_block(r0, r1, a, lda, packed_a, w.f32_.data() + p * k * kPanel, k, cols, out + p * kPanel, ldo);
-        apply_epilogue(out + r0 * ldo + p * kPanel, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
-      }
-    });
-    return;
-  }
-
-  const std::size_t kpad = round_up(k, 4), quads = kpad / 4;
-  const std::size_t act_bytes = round_up(m * kpad, 64);
-  scratch.resize(std::max(scratch.size(), act_bytes + m * 8 + 64));
-  auto* act = reinterpret_cast<std::uint8_t*>(scratch.data());
-  auto* a_scale = reinterpret_cast<float*>(scratch.data() + act_bytes);
-  auto* a_zero = reinterpret_cast<std::int32_t*>(scratch.data() + act_bytes + m * 4);
-  parallel_for(m, 8, [&](std::size_t r0, std::size_t r1) {
-    to_u8_rows(a + r0 * lda, lda, r1 - r0, k, kpad, act + r0 * kpad, a_scale + r0, a_zero + r0);
-  });
-  parallel_for(tasks, 1, [&](std::size_t t0, std::size_t t1) {
-    for (std::size_t t = t0; t < t1; ++t) {
-      const std::size_t rb = t / np, p = t % np, r0 = rb * block, r1 = std::min(m, r0 + block);
-      const std::size_t cols = std::min(kPanel, n - p * kPanel);
-      int8_block(r0, r1, act, kpad, a_scale, a_zero, w.i8_.data() + p * quads * 4 * kPanel,
-                 w.col_scale_.data() + p * kPanel, w.col_sum_.data() + p * kPanel, cols, out + p * kPanel, ldo);
-      apply_epilogue(out + r0 * ldo + p * kPanel, ldo, r1 - r0, p * kPanel, cols, epilogue, bias);
-    }
-  });
-}
+const FamilyKernels kAvx2Kernels{
+    .panel = kPanel,
+    .tile = kTile,
+    .f32_block = f32_block,
+    .int8_block = int8_block,
+    .pack_tile_block_f32 = pack_tile_block_f32,
+    .to_u8_rows = to_u8_rows,
+};
 
 }  // namespace orv::ner
