@@ -32,6 +32,15 @@ TEST(Messages, AreWordForWord) {
       {msg::kOriginNotAllowed, "Bu kaynağa (origin) izin verilmiyor"},
       {msg::kWrongMemberType, "İstekteki bir alanın türü geçersiz"},
       {msg::kInternalError, "Beklenmeyen bir hata oluştu"},
+      {msg::kVaultDiskFull,
+       "Kasa veritabanına yazılamadı: disk dolu. Diskte yer açıp yeniden deneyin; kaydedilmiş hiçbir eşleme "
+       "kaybolmadı."},
+      {msg::kCryptoUnavailable,
+       "Şifreleme kitaplığı (libcrypto) bu bilgisayarda yüklenemedi ya da bozuk; kasa açılamıyor ve "
+       "yedeklenemiyor. Ajanın kurulumunu onarın."},
+      {msg::kIcuUnavailable,
+       "Unicode kitaplığı (ICU) bu bilgisayarda yüklenemedi ya da bozuk; kurtarma kodları okunamıyor. Ajanın "
+       "kurulumunu onarın."},
       {msg::kMethodNotAllowed, "Bu adres bu yöntemle kullanılamaz"},
       {msg::kLengthRequired, "İstek gövdesi Content-Length ile, parçalı aktarım olmadan gönderilmeli"},
       {msg::kEncodedBody, "İstek gövdesi sıkıştırılmadan gönderilmeli"},

@@ -5,9 +5,8 @@
 #define ORV_ICU_SYMBOL(name) ORV_ICU_STRING(name)
 
 namespace orv {
-namespace {
 
-const char* bind_icu(const platform::SharedLibrary& lib, IcuFunctions& f) {
+const char* IcuFunctions::bind(const platform::SharedLibrary& lib, IcuFunctions& f) {
   return first_missing({
       bind_symbol(lib, ORV_ICU_SYMBOL(u_strFromUTF8WithSub), f.u_strFromUTF8WithSub),
       bind_symbol(lib, ORV_ICU_SYMBOL(u_strToUpper), f.u_strToUpper),
@@ -18,19 +17,5 @@ const char* bind_icu(const platform::SharedLibrary& lib, IcuFunctions& f) {
       bind_symbol(lib, ORV_ICU_SYMBOL(unorm2_getDecomposition), f.unorm2_getDecomposition),
   });
 }
-
-LazyLibrary<IcuFunctions>& loader() {
-  static LazyLibrary<IcuFunctions> l(kIcuLibraryName, bind_icu);
-  return l;
-}
-
-}  // namespace
-
-const IcuFunctions& icu() { return loader().get(); }
-
-namespace testing {
-ScopedIcuLibraryName::ScopedIcuLibraryName(std::string name) { loader().rename(std::move(name)); }
-ScopedIcuLibraryName::~ScopedIcuLibraryName() { loader().rename(kIcuLibraryName); }
-}  // namespace testing
 
 }  // namespace orv

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/shared_library_table.h"
+#include "text/messages.h"
 
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
@@ -28,6 +29,10 @@ inline constexpr const char* kIcuLibraryName = "libicuuc.so." U_ICU_VERSION_SHOR
 // ICU's headers rename every function to carry the version (u_charType is u_charType_72);
 // members and calls are renamed alike, and the binder looks the renamed symbol up.
 struct IcuFunctions {
+  static constexpr const char* kLibraryName = kIcuLibraryName;
+  static constexpr const char* kUnavailable = msg::kIcuUnavailable;
+  static const char* bind(const platform::SharedLibrary& library, IcuFunctions& table);
+
   decltype(&::u_strFromUTF8WithSub) u_strFromUTF8WithSub;
   decltype(&::u_strToUpper) u_strToUpper;
   decltype(&::u_strToLower) u_strToLower;
@@ -40,18 +45,10 @@ struct IcuFunctions {
 // ICU, loaded on the first call (thread-safe) and kept for the process's life. Throws
 // LibraryUnavailable when it cannot be loaded or lacks a function; the next call tries
 // again.
-const IcuFunctions& icu();
+inline const IcuFunctions& icu() { return LibraryTable<IcuFunctions>::get(); }
 
 namespace testing {
-// While it lives, icu() looks for `name` instead of kIcuLibraryName and forgets what it
-// loaded before (which stays loaded).
-class ScopedIcuLibraryName {
- public:
-  explicit ScopedIcuLibraryName(std::string name);
-  ~ScopedIcuLibraryName();
-  ScopedIcuLibraryName(const ScopedIcuLibraryName&) = delete;
-  ScopedIcuLibraryName& operator=(const ScopedIcuLibraryName&) = delete;
-};
+using ScopedIcuLibraryName = orv::testing::ScopedLibraryName<IcuFunctions>;
 }  // namespace testing
 
 }  // namespace orv

@@ -37,6 +37,17 @@ inline constexpr const char* kOriginNotAllowed = "Bu kaynağa (origin) izin veri
 inline constexpr const char* kWrongMemberType = "İstekteki bir alanın türü geçersiz";
 inline constexpr const char* kInternalError = "Beklenmeyen bir hata oluştu";
 
+// Failures of the machine rather than of the request: the reason and what to do.
+inline constexpr const char* kVaultDiskFull =
+    "Kasa veritabanına yazılamadı: disk dolu. Diskte yer açıp yeniden deneyin; kaydedilmiş hiçbir eşleme "
+    "kaybolmadı.";
+inline constexpr const char* kCryptoUnavailable =
+    "Şifreleme kitaplığı (libcrypto) bu bilgisayarda yüklenemedi ya da bozuk; kasa açılamıyor ve "
+    "yedeklenemiyor. Ajanın kurulumunu onarın.";
+inline constexpr const char* kIcuUnavailable =
+    "Unicode kitaplığı (ICU) bu bilgisayarda yüklenemedi ya da bozuk; kurtarma kodları okunamıyor. Ajanın "
+    "kurulumunu onarın.";
+
 // The recognizer's state, as GET /ner/status tells it.
 inline constexpr const char* kNerIdle =
     "Ad tanıma modeli henüz hazırlanmadı: ilk maskeleme isteğinde ya da POST /ner/prepare ile "
