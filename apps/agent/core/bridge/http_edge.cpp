@@ -1,4 +1,5 @@
 #include "bridge/http_edge.h"
+#include "platform/thread_annotations.h"
 
 #include "text/messages.h"
 #include "platform/platform.h"
@@ -50,10 +51,10 @@ class ConnectionPool final : public httplib::TaskQueue {
   explicit ConnectionPool(std::size_t max_workers) : max_workers_(std::max<std::size_t>(max_workers, 1)) {}
   ~ConnectionPool() override = default;
 
-  void enqueue(std::function<void()> fn) override {
+  void enqueue(std::function<void()> fn) override EXCLUDES(mu_) {
     std::list<std::thread> ended;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ended.splice(ended.end(), ended_);
       jobs_.push_back(std::move(fn));
       if (idle_ < jobs_.size() && workers_.size() < max_workers_) {
@@ -66,16 +67,16 @@ class ConnectionPool final : public httplib::TaskQueue {
     for (auto& t : ended) t.join();
   }
 
-  void shutdown() override {
+  void shutdown() override EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
     for (;;) {
       std::list<std::thread> all;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         all.splice(all.end(), ended_);
         all.splice(all.end(), workers_);
       }
@@ -88,36 +89,40 @@ class ConnectionPool final : public httplib::TaskQueue {
   static constexpr std::size_t kKeptWorkers = 8;
   static constexpr std::chrono::seconds kIdleEnd{30};
 
-  void work(std::list<std::thread>::iterator self) {
-    std::unique_lock lock(mu_);
+  void work(std::list<std::thread>::iterator self) EXCLUDES(mu_) {
+    mu_.lock();
     for (;;) {
       ++idle_;
-      const bool woke = cv_.wait_for(lock, kIdleEnd, [&] { return stopping_ || !jobs_.empty(); });
+      const bool woke = cv_.wait_for(mu_, kIdleEnd, [&] {
+        mu_.assert_held();
+        return stopping_ || !jobs_.empty();
+      });
       --idle_;
       if (jobs_.empty()) {
-        if (stopping_) return;  // shutdown() joins it from workers_
+        if (stopping_) break;  // shutdown() joins it from workers_
         if (!woke && workers_.size() > kKeptWorkers) {
           ended_.splice(ended_.end(), workers_, self);
-          return;
+          break;
         }
         continue;
       }
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
-      lock.unlock();
+      mu_.unlock();
       job();
-      lock.lock();
+      mu_.lock();
     }
+    mu_.unlock();
   }
 
   const std::size_t max_workers_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  std::list<std::thread> workers_;          // guarded by mu_
-  std::list<std::thread> ended_;            // guarded by mu_; joined by the next enqueue
-  std::size_t idle_ = 0;                    // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::list<std::thread> workers_ GUARDED_BY(mu_);
+  std::list<std::thread> ended_ GUARDED_BY(mu_);  // joined by the next enqueue
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 void address_text(const sockaddr_storage& sa, std::string& ip, int& port) {

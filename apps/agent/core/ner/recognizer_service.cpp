@@ -44,7 +44,7 @@ class RecognizerService::Progress final : public RecognizerProgress {
   explicit Progress(RecognizerService& s) : s_(s) {}
   void fetching(std::uint64_t done, std::uint64_t total) override { s_.update(RecognizerState::kFetching, done, total); }
   void loading() override {
-    std::lock_guard lock(s_.mu_);
+    MutexLock lock(s_.mu_);
     s_.status_.state = RecognizerState::kLoading;
     s_.status_.detail = msg::kNerLoading;
   }
@@ -74,28 +74,28 @@ RecognizerService::~RecognizerService() {
   stop_.store(true);
   std::thread worker;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     worker = std::move(worker_);
   }
   if (worker.joinable()) worker.join();
 }
 
 RecognizerStatus RecognizerService::status() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return status_;
 }
 
 RecognizerStatus RecognizerService::prepare() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   start_locked();
   return status_;
 }
 
 std::shared_ptr<const NerComponent> RecognizerService::component() {
   if (settled_.load(std::memory_order_acquire)) return component_;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   start_locked();
-  settled_cv_.wait(lock, [this] { return settled_.load(std::memory_order_acquire); });
+  settled_cv_.wait(mu_, [this] { return settled_.load(std::memory_order_acquire); });
   return component_;
 }
 
@@ -113,7 +113,7 @@ void RecognizerService::start_locked() {
 }
 
 void RecognizerService::update(RecognizerState state, std::uint64_t done, std::uint64_t total) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   status_.state = state;
   status_.detail = msg::kNerFetching;
   status_.bytes_done = done;
@@ -132,7 +132,7 @@ void RecognizerService::run() {
   } catch (...) {
     failure = msg::kNerUnexpected;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   component_ = std::move(component);
   if (component_) {
     status_.state = RecognizerState::kReady;

@@ -17,6 +17,7 @@
 #include "ner/model/bert_encoder.h"
 #include "ner/hub/hub_cache.h"
 #include "ner/hub/hub_fetch.h"
+#include "platform/thread_annotations.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -90,24 +91,24 @@ class RecognizerService final : public NerProvider {
   RecognizerService(const RecognizerService&) = delete;
   RecognizerService& operator=(const RecognizerService&) = delete;
 
-  RecognizerStatus status() const;
+  RecognizerStatus status() const EXCLUDES(mu_);
   // Starts the preparation when idle; the status right after.
-  RecognizerStatus prepare();
+  RecognizerStatus prepare() EXCLUDES(mu_);
   // Starts the preparation when idle and waits for it; the component or nullptr.
-  std::shared_ptr<const NerComponent> component() override;
+  std::shared_ptr<const NerComponent> component() override EXCLUDES(mu_);
 
  private:
   class Progress;
-  void start_locked();  // mu_ held
-  void run();
-  void update(RecognizerState state, std::uint64_t done, std::uint64_t total);
+  void start_locked() REQUIRES(mu_);
+  void run() EXCLUDES(mu_);
+  void update(RecognizerState state, std::uint64_t done, std::uint64_t total) EXCLUDES(mu_);
 
   const RecognizerJob job_;
   const std::function<bool()> will_fetch_;
-  mutable std::mutex mu_;
-  std::condition_variable settled_cv_;
-  RecognizerStatus status_;  // guarded by mu_
-  std::thread worker_;       // started under mu_, joined by the destructor
+  mutable Mutex mu_;
+  CondVar settled_cv_;
+  RecognizerStatus status_ GUARDED_BY(mu_);
+  std::thread worker_ GUARDED_BY(mu_);  // joined by the destructor
   std::atomic<bool> stop_{false};
   // Set once, after component_ is final: readers that see it read component_ without mu_.
   std::atomic<bool> settled_{false};
