@@ -38,9 +38,6 @@ TEST(Messages, AreWordForWord) {
       {msg::kCryptoUnavailable,
        "Şifreleme kitaplığı (libcrypto) bu bilgisayarda yüklenemedi ya da bozuk; kasa açılamıyor ve "
        "yedeklenemiyor. Ajanın kurulumunu onarın."},
-      {msg::kIcuUnavailable,
-       "Unicode kitaplığı (ICU) bu bilgisayarda yüklenemedi ya da bozuk; kurtarma kodları okunamıyor. Ajanın "
-       "kurulumunu onarın."},
       {msg::kMethodNotAllowed, "Bu adres bu yöntemle kullanılamaz"},
       {msg::kLengthRequired, "İstek gövdesi Content-Length ile, parçalı aktarım olmadan gönderilmeli"},
       {msg::kEncodedBody, "İstek gövdesi sıkıştırılmadan gönderilmeli"},

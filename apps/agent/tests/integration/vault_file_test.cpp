@@ -7,7 +7,6 @@
 #include "text/messages.h"
 
 #include <sys/mount.h>
-#include <unicode/uvernum.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -155,10 +154,9 @@ TEST(VaultFile, MissingLibraryAnswersItsReason) {
   if (agent_under_launcher()) GTEST_SKIP() << "the library search path is Linux's";
   TempDir scratch;
   const fs::path data = scratch.path() / "data";
-  std::string recovery_code;
   {
     AgentProcess agent(AgentProcess::Options{{{"ORV_AGENT_DATA", data.string()}}});
-    recovery_code = Api(agent).setup("parola-1");
+    Api(agent).setup("parola-1");
   }
   // Any shared library that lacks the functions will do; zlib is beside every agent.
   const fs::path libz = "/lib/x86_64-linux-gnu/libz.so.1";
@@ -171,7 +169,6 @@ TEST(VaultFile, MissingLibraryAnswersItsReason) {
   } cases[] = {
       {"libcrypto.so.3", msg::kCryptoUnavailable, "/unlock", {{"password", "parola-1"}}},
       {"libcrypto.so.3", msg::kCryptoUnavailable, "/unlock", {{"password", "yanlis-parola"}}},
-      {"libicuuc.so." U_ICU_VERSION_SHORT, msg::kIcuUnavailable, "/unlock", {{"recovery_code", recovery_code}}},
   };
   for (const auto& c : cases) {
     const fs::path libs = scratch.path() / "libs";
