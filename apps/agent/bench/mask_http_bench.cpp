@@ -12,16 +12,14 @@
 //
 // Usage: mask_http_bench [--agent PATH] [--corpus PATH] [--runs N] [--new-runs N]
 //                        [--starts N] [--wrk-seconds S]
+#include "agent_process.h"
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -60,99 +56,31 @@ double median(std::vector<double> v) {
   return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
+// The real agent, started by the tests' launcher; it asks for /health often, since the
+// start is timed.
 class Agent {
  public:
   // `data`: a data directory to use (kept afterwards); by default a fresh one.
-  explicit Agent(const std::string& binary, const fs::path& data = {}) {
-    char tmpl[] = "/tmp/orv-http-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-    data_ = data.empty() ? dir_ / "data" : data;
-    port_ = free_port();
-    std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv = *e;
-      const std::string name = kv.substr(0, kv.find('='));
-      if (name != "ORV_AGENT_PORT" && name != "ORV_AGENT_DATA" && name != "HF_HUB_CACHE" &&
-          name != "NER_MODEL_PATH") {
-        vars.push_back(kv);
-      }
-    }
-    vars.push_back("ORV_AGENT_PORT=" + std::to_string(port_));
-    vars.push_back("ORV_AGENT_DATA=" + data_.string());
-    vars.push_back("HF_HUB_CACHE=" + (dir_ / "no-models").string());
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    started_ = Clock::now();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-      ::execve(binary.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Agent() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
+  explicit Agent(const std::string& binary, const fs::path& data = {})
+      : process_(options(binary, data)), token_(process_.pair_token()) {}
 
-  // Polls GET /health; milliseconds from the fork to its first answer.
-  double wait_ready() {
-    const auto deadline = started_ + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-      httplib::Client c("127.0.0.1", port_);
-      c.set_connection_timeout(std::chrono::milliseconds(100));
-      if (auto r = c.Get("/health"); r && r->status == 200) {
-        const double ms = ms_since(started_);
-        token_ = nlohmann::json::parse(r->body).at("pair_token").get<std::string>();
-        return ms;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("the agent ended during start-up");
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    throw std::runtime_error("the agent did not answer /health");
-  }
-
-  int port() const { return port_; }
+  // Milliseconds from the process's start to its first answer to GET /health.
+  double wait_ready() const { return process_.ready_ms(); }
+  int port() const { return process_.port(); }
   const std::string& token() const { return token_; }
-  const fs::path& dir() const { return dir_; }
-  const fs::path& data() const { return data_; }
+  const fs::path& dir() const { return process_.scratch(); }
 
  private:
-  fs::path dir_;
-  fs::path data_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  Clock::time_point started_;
+  static orv::testing::AgentProcess::Options options(const std::string& binary, const fs::path& data) {
+    orv::testing::AgentProcess::Options o;
+    o.binary = binary;
+    o.poll_interval = std::chrono::microseconds(200);
+    o.env["NER_MODEL_PATH"] = std::nullopt;
+    if (!data.empty()) o.env["ORV_AGENT_DATA"] = data.string();
+    return o;
+  }
+
+  orv::testing::AgentProcess process_;
   std::string token_;
 };
 

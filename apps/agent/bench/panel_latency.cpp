@@ -20,6 +20,8 @@
 //
 // Usage: panel_latency [--mode alone|starve|unlock|idle|idle-other] [--seconds N] [--hostile N] [--once] [--agent PATH]
 //        panel_latency --hold PORT  (holds --hostile idle connections until stopped)
+#include "agent_process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -43,7 +45,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -82,18 +83,6 @@ Options parse_args(int argc, char** argv) {
   return o;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 int connect_to(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -108,57 +97,23 @@ int connect_to(int port) {
   return fd;
 }
 
-// The agent as a child process on a free port with a temporary data directory.
+// The agent on a free port with a temporary data directory, started by the tests'
+// launcher: regular expressions only, unless the caller names a model.
 class Agent {
  public:
-  explicit Agent(const std::string& binary) {
-    char tmpl[] = "/tmp/orv-panel-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    port_ = free_port();
-    std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv = *e;
-      if (kv.rfind("ORV_AGENT_", 0) != 0) vars.push_back(kv);
-    }
-    vars.push_back("ORV_AGENT_PORT=" + std::to_string(port_));
-    vars.push_back("ORV_AGENT_DATA=" + (dir_ / "data").string());
-    if (std::getenv("NER_MODEL_PATH") == nullptr) vars.push_back("NER_MODEL_PATH=" + (dir_ / "no-model").string());
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
-      char* args[] = {const_cast<char*>(binary.c_str()), nullptr};
-      ::execve(binary.c_str(), args, envp.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 400; ++i) {
-      httplib::Client c("127.0.0.1", port_);
-      if (auto r = c.Get("/health"); r && r->status == 200) {
-        pair_ = nlohmann::json::parse(r->body).at("pair_token").get<std::string>();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    throw std::runtime_error("the agent did not start");
-  }
-  ~Agent() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  int port() const { return port_; }
+  explicit Agent(const std::string& binary) : process_(options(binary)), pair_(process_.pair_token()) {}
+  int port() const { return process_.port(); }
   const std::string& pair() const { return pair_; }
 
  private:
-  std::filesystem::path dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  static orv::testing::AgentProcess::Options options(const std::string& binary) {
+    orv::testing::AgentProcess::Options o;
+    o.binary = binary;
+    o.callers_model_cache = std::getenv("NER_MODEL_PATH") != nullptr;
+    return o;
+  }
+
+  orv::testing::AgentProcess process_;
   std::string pair_;
 };
 

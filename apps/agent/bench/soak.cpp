@@ -16,6 +16,8 @@
 // least a minute.
 //
 // Usage: soak [--seconds N] [--clients N] [--pool N] [--agent PATH]
+#include "agent_process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
@@ -27,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,7 +46,6 @@
 #include <unordered_map>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -89,95 +91,40 @@ Options parse_args(int argc, char** argv) {
   return o;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The agent as a child process on a free port with a temporary data directory.
+// The agent on a free port with a temporary data directory, started by the tests'
+// launcher: regular expressions only, unless the caller names a model.
 class Agent {
  public:
-  explicit Agent(const std::string& binary) {
-    char tmpl[] = "/tmp/orv-soak-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    port_ = free_port();
-    std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string kv = *e;
-      if (kv.rfind("ORV_AGENT_", 0) != 0) vars.push_back(kv);
-    }
-    vars.push_back("ORV_AGENT_PORT=" + std::to_string(port_));
-    vars.push_back("ORV_AGENT_DATA=" + (dir_ / "data").string());
-    // Regular expressions only, unless the caller names a model.
-    if (std::getenv("NER_MODEL_PATH") == nullptr) vars.push_back("NER_MODEL_PATH=" + (dir_ / "no-model").string());
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    const std::string err = (dir_ / "stderr.txt").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 2);
-      char* args[] = {const_cast<char*>(binary.c_str()), nullptr};
-      ::execve(binary.c_str(), args, envp.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 400; ++i) {
-      httplib::Client c("127.0.0.1", port_);
-      if (auto r = c.Get("/health"); r && r->status == 200) {
-        pair_ = Json::parse(r->body).at("pair_token").get<std::string>();
-        return;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    throw std::runtime_error("the agent did not start: " + stderr_text());
-  }
-  ~Agent() {
-    stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  // SIGTERM and wait; the exit status (128 + signal when killed).
+  explicit Agent(const std::string& binary) : process_(options(binary)), pair_(process_.pair_token()) {}
+  // SIGTERM and wait; the exit status (128 + signal when killed, -1 when it had to be
+  // killed after a minute).
   int stop() {
-    if (pid_ <= 0) return exit_status_;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return exit_status_;
+    if (!exit_status_) exit_status_ = process_.stop(std::chrono::minutes(1)).value_or(-1);
+    return *exit_status_;
   }
   long rss_kb() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream in("/proc/" + std::to_string(process_.pid()) + "/status");
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     }
     return -1;
   }
-  std::string stderr_text() const {
-    std::ifstream in(dir_ / "stderr.txt");
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  int port() const { return port_; }
+  std::string stderr_text() const { return process_.stderr_text(); }
+  int port() const { return process_.port(); }
   const std::string& pair() const { return pair_; }
 
  private:
-  std::filesystem::path dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  int exit_status_ = -1;
+  static orv::testing::AgentProcess::Options options(const std::string& binary) {
+    orv::testing::AgentProcess::Options o;
+    o.binary = binary;
+    o.callers_model_cache = std::getenv("NER_MODEL_PATH") != nullptr;
+    return o;
+  }
+
+  orv::testing::AgentProcess process_;
   std::string pair_;
+  std::optional<int> exit_status_;
 };
 
 enum Route { kMaskText, kMaskFields, kUnmask, kHealth, kExport, kLock, kUnlock, kRouteCount };

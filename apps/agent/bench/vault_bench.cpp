@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -111,10 +112,32 @@ void BM_KnownToken(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One checkpoint after a burst of new values, the way the agent runs it when idle: the
+// time the vault's lock is held for it (the log's pages copied into the file, both
+// synced). The argument is the number of values written before each checkpoint.
+void BM_CheckpointAfterNewValues(benchmark::State& state) {
+  TempDir dir;
+  orv::LocalVault vault(dir.path() / "yerel-kasa.db");
+  std::vector<std::string> values;
+  std::vector<orv::LocalVault::TokenRequest> asks;
+  long n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    values.clear();
+    asks.clear();
+    for (long i = 0; i < state.range(0); ++i) values.push_back("kisi" + std::to_string(++n) + "@ornek.com.tr");
+    for (const std::string& v : values) asks.push_back({"clients", "EPOSTA", v});
+    vault.get_or_create_tokens("bench", asks);
+    state.ResumeTiming();
+    if (!vault.checkpoint()) state.SkipWithError("checkpoint incomplete");
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_PlainInsertCommit)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_NewToken)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_KnownToken)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CheckpointAfterNewValues)->Arg(1)->Arg(50)->Arg(3000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -30,6 +30,7 @@
 // body; the agent answers at all.
 #include "text/base64.h"
 #include "fuzz_support.h"
+#include "support/free_port.h"
 #include "text/json_text.h"
 #include "bridge/routes.h"
 #include "bridge/server.h"
@@ -166,20 +167,6 @@ class Connection {
 
 // ---------------------------------------------------------------- agents in this process
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    orv::fuzz::fail("no free port", __FILE__, __LINE__);
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 struct Agent {
   int port = 0;
   std::string pair;
@@ -217,7 +204,11 @@ void start_agent(Agent& agent, const char* name) {
   ::setenv("NER_MODEL_PATH", (orv::fuzz::scratch_dir() / "no-model").c_str(), 1);
   for (int attempt = 0;; ++attempt) {
     if (attempt == 5) orv::fuzz::fail("the agent did not start", __FILE__, __LINE__);
-    agent.port = free_port();
+    try {
+      agent.port = orv::testing::free_port();
+    } catch (const std::runtime_error&) {
+      orv::fuzz::fail("no free port", __FILE__, __LINE__);
+    }
     agent.ended = false;
     ::setenv("ORV_AGENT_PORT", std::to_string(agent.port).c_str(), 1);
     std::thread([&agent] {

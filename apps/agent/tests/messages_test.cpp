@@ -34,6 +34,12 @@ TEST(Messages, AreWordForWord) {
       {msg::kBadFieldType, "Alan türü en çok 64 karakter olmalı; köşeli parantez, boşluk ve denetim karakteri içeremez"},
       {msg::kBadContentLength, "Content-Length geçersiz: işaretsiz tek bir sayı olmalı"},
       {msg::kInternalError, "Beklenmeyen bir hata oluştu"},
+      {msg::kVaultDiskFull,
+       "Kasa veritabanına yazılamadı: disk dolu. Diskte yer açıp yeniden deneyin; kaydedilmiş hiçbir eşleme "
+       "kaybolmadı."},
+      {msg::kCryptoUnavailable,
+       "Şifreleme kitaplığı (libcrypto) bu bilgisayarda yüklenemedi ya da bozuk; kasa açılamıyor ve "
+       "yedeklenemiyor. Ajanın kurulumunu onarın."},
       {msg::kMethodNotAllowed, "Bu adres bu yöntemle kullanılamaz"},
       {msg::kLengthRequired, "İstek gövdesi Content-Length ile, parçalı aktarım olmadan gönderilmeli"},
       {msg::kEncodedBody, "İstek gövdesi sıkıştırılmadan gönderilmeli"},

@@ -1,4 +1,5 @@
 #include "bridge/http_edge.h"
+#include "platform/thread_annotations.h"
 
 #include "text/messages.h"
 #include "platform/platform.h"
@@ -63,10 +64,10 @@ class ConnectionPool final {
   explicit ConnectionPool(std::size_t max_workers) : max_workers_(std::max<std::size_t>(max_workers, 1)) {}
   ~ConnectionPool() { shutdown(); }
 
-  void enqueue(std::function<void()> fn) {
+  void enqueue(std::function<void()> fn) EXCLUDES(mu_) {
     std::list<std::thread> ended;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ended.splice(ended.end(), ended_);
       jobs_.push_back(std::move(fn));
       if (idle_ < jobs_.size() && workers_.size() < max_workers_) {
@@ -80,23 +81,23 @@ class ConnectionPool final {
   }
 
   // Runs the jobs queued so far, then ends every worker. Jobs queued later are dropped.
-  void shutdown() {
+  void shutdown() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
     for (;;) {
       std::list<std::thread> all;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         all.splice(all.end(), ended_);
         all.splice(all.end(), workers_);
       }
       if (all.empty()) break;
       for (auto& t : all) t.join();
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     jobs_.clear();
   }
 
@@ -104,36 +105,40 @@ class ConnectionPool final {
   static constexpr std::size_t kKeptWorkers = 8;
   static constexpr std::chrono::seconds kIdleEnd{30};
 
-  void work(std::list<std::thread>::iterator self) {
-    std::unique_lock lock(mu_);
+  void work(std::list<std::thread>::iterator self) EXCLUDES(mu_) {
+    mu_.lock();
     for (;;) {
       ++idle_;
-      const bool woke = cv_.wait_for(lock, kIdleEnd, [&] { return stopping_ || !jobs_.empty(); });
+      const bool woke = cv_.wait_for(mu_, kIdleEnd, [&] {
+        mu_.assert_held();
+        return stopping_ || !jobs_.empty();
+      });
       --idle_;
       if (jobs_.empty()) {
-        if (stopping_) return;  // shutdown() joins it from workers_
+        if (stopping_) break;  // shutdown() joins it from workers_
         if (!woke && workers_.size() > kKeptWorkers) {
           ended_.splice(ended_.end(), workers_, self);
-          return;
+          break;
         }
         continue;
       }
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
-      lock.unlock();
+      mu_.unlock();
       job();
-      lock.lock();
+      mu_.lock();
     }
+    mu_.unlock();
   }
 
   const std::size_t max_workers_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  std::list<std::thread> workers_;          // guarded by mu_
-  std::list<std::thread> ended_;            // guarded by mu_; joined by the next enqueue
-  std::size_t idle_ = 0;                    // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::list<std::thread> workers_ GUARDED_BY(mu_);
+  std::list<std::thread> ended_ GUARDED_BY(mu_);  // joined by the next enqueue
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 namespace {
@@ -298,9 +303,9 @@ class ConnectionWatcher {
   ~ConnectionWatcher() { stop(); }
 
   // Takes `c`; after stop() it is closed at once.
-  void watch(std::unique_ptr<EdgeConnection> c) {
+  void watch(std::unique_ptr<EdgeConnection> c) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
       incoming_.push_back(std::move(c));
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
@@ -309,28 +314,28 @@ class ConnectionWatcher {
   }
 
   // Closes every connection it holds and ends its thread.
-  void stop() {
+  void stop() EXCLUDES(mu_) {
     std::thread t;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       t = std::move(thread_);
     }
     wake_.wake();
     if (t.joinable()) t.join();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     incoming_.clear();
   }
 
  private:
   enum class Outcome { kWait, kReady, kClose };
 
-  void run() {
+  void run() EXCLUDES(mu_) {
     std::vector<std::unique_ptr<EdgeConnection>> watched;
     std::vector<pollfd> fds;
     for (;;) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stopping_) return;
         for (auto& c : incoming_) watched.push_back(std::move(c));
         incoming_.clear();
@@ -389,10 +394,10 @@ class ConnectionWatcher {
   const Ready ready_;
   const std::chrono::milliseconds head_deadline_;
   Wakeup wake_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<EdgeConnection>> incoming_;  // guarded by mu_
-  std::thread thread_;                                     // guarded by mu_
-  bool stopping_ = false;                                  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::unique_ptr<EdgeConnection>> incoming_ GUARDED_BY(mu_);
+  std::thread thread_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 namespace {

@@ -8,6 +8,7 @@
 #include "bridge/origin_policy.h"
 #include "bridge/routes.h"
 #include "platform/platform.h"
+#include "platform/shared_library_table.h"
 #include "text/secret_bytes.h"
 #include "text/unicode_text.h"
 #include "vault/vault.h"
@@ -546,6 +547,11 @@ class BridgeServer {
           }
         } catch (const SessionError& e) {
           throw answer_for(e.refusal);
+        } catch (const LibraryUnavailable& e) {
+          throw HttpError{500, e.reason};
+        } catch (const VaultError& e) {
+          if (e.problem != VaultProblem::kDiskFull) throw;
+          throw HttpError{500, msg::kVaultDiskFull};
         }
       };
       if (std::string_view(route.method) == "GET") {
@@ -604,6 +610,9 @@ int run() {
       throw StartupError(msg::kDatabaseFailed);
     }
     restrict_files();
+    // Backup and sync tools copy the database file without its log: two seconds after the
+    // last write the file holds everything answered.
+    vault->checkpoint_when_idle(std::chrono::seconds(2));
     platform::reuse_freed_memory();
     // 4.-8. Agent state with a fresh pairing token, the application, its origin policy
     // and routes.

@@ -4,6 +4,7 @@
 #include "crypto/key_slots.h"
 #include "crypto/sealed_blob.h"
 #include "bridge/internal_failure.h"
+#include "platform/shared_library_table.h"
 #include "text/unicode_text.h"
 
 namespace orv {
@@ -47,6 +48,8 @@ SecretBytes VaultSession::open_master_key(const Json& slots, const Secret& secre
       return unlock_with_recovery(*secret.recovery_code, slots);
     }
     return unlock_with_password(secret.password, slots);
+  } catch (const LibraryUnavailable&) {
+    throw;  // a broken installation, not a wrong secret
   } catch (const std::exception&) {
     throw SessionError{wrong};
   }
@@ -60,6 +63,9 @@ std::string VaultSession::setup(const std::string& password, std::optional<std::
   VaultKeys keys = new_vault_keys(password, recovery_code);
   vault_.set_meta("slots", keys.slots);
   vault_.set_meta("fingerprint", vault_fingerprint(keys.master_key));
+  // The key slots go into the database file itself at once: a copy of the file alone
+  // must open with the password just chosen.
+  vault_.checkpoint();
   publish(std::move(keys.master_key), std::move(user_id));
   return recovery_code;
 }
@@ -86,6 +92,7 @@ void VaultSession::change_password(const Secret& current, const std::string& new
   if (count_code_points(new_password) < kMinPasswordLength) throw SessionError{Refusal::kNewPasswordTooShort};
   // The new slot takes the old one's place; every other slot stays as it was.
   vault_.set_meta("slots", add_slot(master_key, "password", new_password, *slots));
+  vault_.checkpoint();
 }
 
 LocalVault::ImportCounts VaultSession::import_backup(const Json* blob_member, const Secret& secret, const std::string& user_id) {
@@ -103,6 +110,7 @@ LocalVault::ImportCounts VaultSession::import_backup(const Json* blob_member, co
   const LocalVault::ImportCounts counts = vault_.import_mappings(user_id, rows);
   vault_.set_meta("slots", blob.slots);
   vault_.set_meta("fingerprint", blob.fingerprint);
+  vault_.checkpoint();
   publish(std::move(master_key), user_id);
   return counts;
 }

@@ -1,9 +1,8 @@
 #include "crypto/openssl_library.h"
 
 namespace orv {
-namespace {
 
-const char* bind_crypto(const platform::SharedLibrary& lib, CryptoFunctions& f) {
+const char* CryptoFunctions::bind(const platform::SharedLibrary& lib, CryptoFunctions& f) {
   return first_missing({
       bind_symbol(lib, "RAND_bytes", f.RAND_bytes),
       bind_symbol(lib, "EVP_sha256", f.EVP_sha256),
@@ -49,19 +48,5 @@ const char* bind_crypto(const platform::SharedLibrary& lib, CryptoFunctions& f) 
       bind_symbol(lib, "d2i_PUBKEY", f.d2i_PUBKEY),
   });
 }
-
-LazyLibrary<CryptoFunctions>& loader() {
-  static LazyLibrary<CryptoFunctions> l(kCryptoLibraryName, bind_crypto);
-  return l;
-}
-
-}  // namespace
-
-const CryptoFunctions& openssl() { return loader().get(); }
-
-namespace testing {
-ScopedCryptoLibraryName::ScopedCryptoLibraryName(std::string name) { loader().rename(std::move(name)); }
-ScopedCryptoLibraryName::~ScopedCryptoLibraryName() { loader().rename(kCryptoLibraryName); }
-}  // namespace testing
 
 }  // namespace orv

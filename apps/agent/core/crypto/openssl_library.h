@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/shared_library_table.h"
+#include "text/messages.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -27,6 +28,10 @@ inline constexpr const char* kCryptoLibraryName = "libcrypto.so.3";
 #endif
 
 struct CryptoFunctions {
+  static constexpr const char* kLibraryName = kCryptoLibraryName;
+  static constexpr const char* kUnavailable = msg::kCryptoUnavailable;
+  static const char* bind(const platform::SharedLibrary& library, CryptoFunctions& table);
+
   decltype(&::RAND_bytes) RAND_bytes;
   decltype(&::EVP_sha256) EVP_sha256;
   decltype(&::EVP_aes_256_gcm) EVP_aes_256_gcm;
@@ -74,18 +79,10 @@ struct CryptoFunctions {
 // libcrypto, loaded on the first call (thread-safe) and kept for the process's life.
 // Throws LibraryUnavailable when it cannot be loaded or lacks a function; the next call
 // tries again.
-const CryptoFunctions& openssl();
+inline const CryptoFunctions& openssl() { return LibraryTable<CryptoFunctions>::get(); }
 
 namespace testing {
-// While it lives, openssl() looks for `name` instead of kCryptoLibraryName and forgets
-// what it loaded before (which stays loaded). Hold no OpenSSL object across it.
-class ScopedCryptoLibraryName {
- public:
-  explicit ScopedCryptoLibraryName(std::string name);
-  ~ScopedCryptoLibraryName();
-  ScopedCryptoLibraryName(const ScopedCryptoLibraryName&) = delete;
-  ScopedCryptoLibraryName& operator=(const ScopedCryptoLibraryName&) = delete;
-};
+using ScopedCryptoLibraryName = orv::testing::ScopedLibraryName<CryptoFunctions>;
 }  // namespace testing
 
 }  // namespace orv

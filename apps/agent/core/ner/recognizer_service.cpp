@@ -97,7 +97,7 @@ RecognizerService::~RecognizerService() {
   stop();
   std::thread worker;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     worker = std::move(worker_);
   }
   if (worker.joinable()) worker.join();
@@ -107,7 +107,7 @@ void RecognizerService::stop() {
   {
     // Under the lock, so that a lookup between its test of the flag and its wait cannot
     // miss the wake-up.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_.store(true);
   }
   settled_cv_.notify_all();
@@ -123,7 +123,7 @@ bool RecognizerService::in_progress() const {
 
 RecognizerStatus RecognizerService::status() const {
   const auto t = now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return status_locked(t);
 }
 
@@ -144,7 +144,7 @@ RecognizerStatus RecognizerService::status_locked(Clock::time_point t) const {
 
 RecognizerStatus RecognizerService::prepare() {
   const auto t = now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!stop_.load() && (status_.state == RecognizerState::kIdle || status_.state == RecognizerState::kFailed)) {
     start_locked();
   }
@@ -162,14 +162,17 @@ NerLookup RecognizerService::lookup(bool wait) {
     return l;
   }
   auto t = now();
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (wait && !stop_.load()) {
     const bool due = status_.state == RecognizerState::kIdle ||
                      (status_.state == RecognizerState::kFailed && retryable_ && t >= next_try_);
     if (due) start_locked();
     if (in_progress()) {
       // Waited on the real clock: the policy's clock only places the retries.
-      settled_cv_.wait_for(lock, policy_.wait, [this] { return stop_.load() || !in_progress(); });
+      settled_cv_.wait_for(mu_, policy_.wait, [this] {
+        mu_.assert_held();
+        return stop_.load() || !in_progress();
+      });
       t = now();
     }
   }
@@ -246,7 +249,7 @@ void RecognizerService::start_locked() {
 
 void RecognizerService::update(std::uint64_t done, std::uint64_t total) {
   const auto t = now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   status_.state = RecognizerState::kFetching;
   status_.detail = msg::kNerFetching;
   status_.bytes_done = done;
@@ -260,7 +263,7 @@ void RecognizerService::update(std::uint64_t done, std::uint64_t total) {
 }
 
 void RecognizerService::loading() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   status_.state = RecognizerState::kLoading;
   status_.detail = msg::kNerLoading;
 }
@@ -281,7 +284,7 @@ void RecognizerService::run() {
   }
   const auto t = now();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (component) {
       component_ = std::move(component);
       status_.state = RecognizerState::kReady;

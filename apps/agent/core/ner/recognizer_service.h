@@ -23,6 +23,7 @@
 #include "ner/model/bert_encoder.h"
 #include "ner/hub/hub_cache.h"
 #include "ner/hub/hub_fetch.h"
+#include "platform/thread_annotations.h"
 
 #include <atomic>
 #include <chrono>
@@ -120,46 +121,46 @@ class RecognizerService final : public NerProvider {
   RecognizerService(const RecognizerService&) = delete;
   RecognizerService& operator=(const RecognizerService&) = delete;
 
-  RecognizerStatus status() const;
+  RecognizerStatus status() const EXCLUDES(mu_);
   // Starts a try when idle or failed; the status right after.
-  RecognizerStatus prepare();
+  RecognizerStatus prepare() EXCLUDES(mu_);
   // Refuses every lookup from now on, wakes those that wait, and asks the running try to
   // end. Returns at once.
-  void stop();
+  void stop() EXCLUDES(mu_);
 
-  NerLookup lookup(bool wait) override;
+  NerLookup lookup(bool wait) override EXCLUDES(mu_);
   // A waiting lookup's component, or nullptr.
-  std::shared_ptr<const NerComponent> component() override;
+  std::shared_ptr<const NerComponent> component() override EXCLUDES(mu_);
 
  private:
   class Progress;
   using Clock = std::chrono::steady_clock;
   Clock::time_point now() const;
-  bool in_progress() const;                // mu_ held
-  void start_locked();  // mu_ held
-  RecognizerStatus status_locked(Clock::time_point t) const;
-  NerLookup lookup_locked(bool wait, Clock::time_point t) const;
-  std::string progress_text() const;       // mu_ held
-  void run();
-  void update(std::uint64_t done, std::uint64_t total);
-  void loading();
+  bool in_progress() const REQUIRES(mu_);
+  void start_locked() REQUIRES(mu_);
+  RecognizerStatus status_locked(Clock::time_point t) const REQUIRES(mu_);
+  NerLookup lookup_locked(bool wait, Clock::time_point t) const REQUIRES(mu_);
+  std::string progress_text() const REQUIRES(mu_);
+  void run() EXCLUDES(mu_);
+  void update(std::uint64_t done, std::uint64_t total) EXCLUDES(mu_);
+  void loading() EXCLUDES(mu_);
 
   const RecognizerJob job_;
   const std::function<bool()> will_fetch_;
   const RecognizerPolicy policy_;
-  mutable std::mutex mu_;
-  std::condition_variable settled_cv_;  // a try ended, or stop()
-  RecognizerStatus status_;             // guarded by mu_ (detail and next_try_in made on reading)
-  std::string failure_;                 // guarded by mu_: the last failure's reason
-  bool retryable_ = false;              // guarded by mu_
-  std::uint32_t failures_ = 0;          // guarded by mu_: in a row
-  Clock::time_point next_try_{};        // guarded by mu_: when failed and retryable_
-  // The transfer rate of the running try, from its first report on; guarded by mu_.
-  Clock::time_point rate_since_{};
-  std::uint64_t rate_base_ = 0;
-  Clock::time_point rate_last_{};
-  bool rate_started_ = false;
-  std::thread worker_;  // guarded by mu_; the last try's, joined before the next and by the destructor
+  mutable Mutex mu_;
+  CondVar settled_cv_;  // a try ended, or stop()
+  RecognizerStatus status_ GUARDED_BY(mu_);  // detail and next_try_in made on reading
+  std::string failure_ GUARDED_BY(mu_);  // the last failure's reason
+  bool retryable_ GUARDED_BY(mu_) = false;
+  std::uint32_t failures_ GUARDED_BY(mu_) = 0;  // in a row
+  Clock::time_point next_try_ GUARDED_BY(mu_){};  // when failed and retryable_
+  // The transfer rate of the running try, from its first report on.
+  Clock::time_point rate_since_ GUARDED_BY(mu_){};
+  std::uint64_t rate_base_ GUARDED_BY(mu_) = 0;
+  Clock::time_point rate_last_ GUARDED_BY(mu_){};
+  bool rate_started_ GUARDED_BY(mu_) = false;
+  std::thread worker_ GUARDED_BY(mu_);  // the last try's, joined before the next and by the destructor
   std::atomic<bool> stop_{false};
   // Set once, after component_ is final: readers that see it read component_ without mu_.
   std::atomic<bool> ready_{false};

@@ -41,6 +41,14 @@ inline constexpr const char* kBadContentLength =
     "Content-Length geçersiz: işaretsiz tek bir sayı olmalı";
 inline constexpr const char* kInternalError = "Beklenmeyen bir hata oluştu";
 
+// Failures of the machine rather than of the request: the reason and what to do.
+inline constexpr const char* kVaultDiskFull =
+    "Kasa veritabanına yazılamadı: disk dolu. Diskte yer açıp yeniden deneyin; kaydedilmiş hiçbir eşleme "
+    "kaybolmadı.";
+inline constexpr const char* kCryptoUnavailable =
+    "Şifreleme kitaplığı (libcrypto) bu bilgisayarda yüklenemedi ya da bozuk; kasa açılamıyor ve "
+    "yedeklenemiyor. Ajanın kurulumunu onarın.";
+
 // The recognizer's state, as GET /ner/status tells it.
 inline constexpr const char* kNerIdle =
     "Ad tanıma modeli henüz hazırlanmadı: ilk maskeleme isteğinde ya da POST /ner/prepare ile "

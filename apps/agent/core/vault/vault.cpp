@@ -20,8 +20,10 @@ namespace {
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
   // SQLite's messages name tables and columns, never bound values.
+  const bool full = db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL;
   throw VaultError("kasa veritabanı hatası (" + what + "): " +
-                   (db != nullptr ? sqlite3_errmsg(db) : "bellek yetersiz"));
+                       (db != nullptr ? sqlite3_errmsg(db) : "bellek yetersiz"),
+                   full ? VaultProblem::kDiskFull : VaultProblem::kOther);
 }
 
 void exec(sqlite3* db, const char* sql, const char* what) {
@@ -161,6 +163,9 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS idx_map_lookup ON mappings (user_id, scope, token);"
     "CREATE INDEX IF NOT EXISTS idx_map_token ON mappings (user_id, token);"
     "CREATE TABLE IF NOT EXISTS vault_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);";
+
+// How long a statement waits for another program that holds the file.
+constexpr int kBusyTimeoutMs = 5000;
 
 // Bound on highest_numbers_; a vault with more (user, scope, type) triples rescans now and then.
 constexpr std::size_t kMaxCachedCounts = 4096;
@@ -438,7 +443,7 @@ LocalVault::LocalVault(const std::filesystem::path& path) {
   if (rc != SQLITE_OK) fail(raw, "açma");
   sqlite3_extended_result_codes(raw, 1);
   // Another program holding the file gets this long before a statement fails.
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
 
   // A new file turns into a WAL database with one synced write instead of a rollback
   // journal's four: there is nothing to roll back to but an empty file, so the journal of
@@ -459,14 +464,96 @@ LocalVault::LocalVault(const std::filesystem::path& path) {
   platform::match_database_companions(file);
 }
 
-LocalVault::~LocalVault() = default;
+LocalVault::~LocalVault() {
+  {
+    MutexLock hold(idle_mu_);
+    stopping_ = true;
+  }
+  idle_cv_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
+}
+
+// ---- checkpoints --------------------------------------------------------------------------
+
+bool LocalVault::_checkpoint_locked() {
+  // Without waiting for another program's readers: a request that waits for lock_
+  // meanwhile waits only for the copy and its syncs. Where a reader blocks the emptying of
+  // the log, SQLite still copies every frame it can and answers SQLITE_BUSY.
+  sqlite3* db = conn_.get();
+  int log_frames = -1;
+  int copied = -1;
+  sqlite3_busy_timeout(db, 0);
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return rc == SQLITE_OK || (rc == SQLITE_BUSY && log_frames >= 0 && log_frames == copied);
+}
+
+bool LocalVault::checkpoint() {
+  MutexLock hold(lock_);
+  const bool whole = _checkpoint_locked();
+  if (whole) {
+    MutexLock idle(idle_mu_);
+    unsaved_ = false;
+  }
+  return whole;
+}
+
+void LocalVault::_wrote() {
+  {
+    MutexLock idle(idle_mu_);
+    unsaved_ = true;
+    last_write_ = std::chrono::steady_clock::now();
+  }
+  idle_cv_.notify_one();
+}
+
+void LocalVault::checkpoint_when_idle(std::chrono::milliseconds idle) {
+  MutexLock hold(idle_mu_);
+  if (checkpointer_.joinable() || stopping_) return;
+  checkpointer_ = std::thread([this, idle] { _checkpoint_loop(idle); });
+}
+
+void LocalVault::_checkpoint_loop(std::chrono::milliseconds idle) {
+  // After a failed checkpoint (a reader, a full disk) the next try waits this long, not
+  // for the next write.
+  constexpr std::chrono::seconds kRetry{30};
+  std::chrono::steady_clock::time_point retry_at = std::chrono::steady_clock::time_point::max();
+  idle_mu_.lock();
+  while (!stopping_) {
+    if (!unsaved_) {
+      if (retry_at == std::chrono::steady_clock::time_point::max()) {
+        idle_cv_.wait(idle_mu_);
+      } else if (!idle_cv_.wait_until(idle_mu_, retry_at)) {
+        unsaved_ = true;
+        last_write_ = std::chrono::steady_clock::now() - idle;
+      }
+      continue;
+    }
+    // Quiet for `idle` since the last write: each new write moves the end of the wait.
+    const auto due = last_write_ + idle;
+    if (std::chrono::steady_clock::now() < due) {
+      idle_cv_.wait_until(idle_mu_, due);
+      continue;
+    }
+    unsaved_ = false;
+    idle_mu_.unlock();
+    bool whole = false;
+    {
+      MutexLock vault(lock_);
+      whole = _checkpoint_locked();
+    }
+    idle_mu_.lock();
+    retry_at = whole ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + kRetry;
+  }
+  idle_mu_.unlock();
+}
 
 // ---- settings -----------------------------------------------------------------------------
 
 std::optional<Json> LocalVault::get_meta(const std::string& key) {
   std::string text;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     Run run(stmts_->get_meta, conn_.get());
     run.text(1, key);
     if (!run.step()) return std::nullopt;
@@ -489,10 +576,11 @@ void LocalVault::set_meta(const std::string& key, const Json& value) {
   } catch (const JsonError&) {
     throw VaultError("kasa ayarı JSON olarak yazılamıyor: " + key);
   }
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   Run run(stmts_->set_meta, conn_.get());
   run.text(1, key).text(2, text);
   run.step();  // autocommit: the upsert is committed when it finishes
+  _wrote();
 }
 
 bool LocalVault::is_configured() { return get_meta("slots").has_value(); }
@@ -553,7 +641,7 @@ std::vector<std::string> LocalVault::get_or_create_tokens(const std::string& use
     return std::tuple(requests[i].scope, requests[i].entity_type, requests[i].real_value);
   });
   std::vector<std::optional<std::string>> found(requests.size());
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   sqlite3* db = conn_.get();
   if (requests.empty()) return {};
   std::int64_t read_version = 0;
@@ -601,10 +689,12 @@ std::vector<std::string> LocalVault::get_or_create_tokens(const std::string& use
           if (!write.alive()) throw;
           write.commit();
           prefix_committed = true;
+          _wrote();
           throw;
         }
       }
       write.commit();
+      _wrote();
     } catch (...) {
       // Rows that were rolled back may be in the caches.
       if (!prefix_committed) _drop_caches();
@@ -625,7 +715,7 @@ std::vector<std::optional<std::string>> LocalVault::find_tokens(const std::strin
   const Asks asks(user_id, lookups.size(), [&](std::size_t i) {
     return std::tuple(std::string_view(scope), lookups[i].entity_type, lookups[i].real_value);
   });
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   Transaction read(conn_.get(), Transaction::Kind::kRead, stmts_->tx());
   _sync_caches();
   _lookup(user_id, asks.all(), out);
@@ -714,14 +804,14 @@ void LocalVault::_remember_token(std::string_view key, std::string_view token) {
 }
 
 std::size_t LocalVault::_known_token_count() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   return known_tokens_->size();
 }
 
 std::optional<std::string> LocalVault::get_real_value(const std::string& user_id,
                                                       const std::string& scope,
                                                       const std::string& token) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   Run run(*stmts_->find_value, conn_.get());
   run.text(1, user_id).text(2, scope).text(3, token);
   if (!run.step()) return std::nullopt;
@@ -733,7 +823,7 @@ std::vector<std::optional<std::string>> LocalVault::get_real_values(const std::s
                                                                     std::span<const std::string> tokens) {
   std::vector<std::optional<std::string>> out(tokens.size());
   if (tokens.empty()) return out;
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   sqlite3* db = conn_.get();
   Transaction read(db, Transaction::Kind::kRead, stmts_->tx());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -760,7 +850,7 @@ std::optional<std::string> one_value(Run& run) {
 
 std::optional<std::string> LocalVault::get_real_value_any_scope(const std::string& user_id,
                                                                 const std::string& token) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   Run run(stmts_->find_value_any, conn_.get());
   run.text(1, user_id).text(2, token);
   return one_value(run);
@@ -770,7 +860,7 @@ std::vector<std::optional<std::string>> LocalVault::get_real_values_any_scope(
     const std::string& user_id, std::span<const std::string> tokens) {
   std::vector<std::optional<std::string>> out(tokens.size());
   if (tokens.empty()) return out;
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   sqlite3* db = conn_.get();
   Transaction read(db, Transaction::Kind::kRead, stmts_->tx());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -784,7 +874,7 @@ std::vector<std::optional<std::string>> LocalVault::get_real_values_any_scope(
 
 std::vector<TokenEntry> LocalVault::all_tokens(const std::string& user_id) {
   std::vector<TokenEntry> out;
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   Run run(stmts_->all_tokens, conn_.get());
   run.text(1, user_id);
   while (run.step()) out.push_back({run.column_text(0), run.column_text(1), run.column_text(2)});
@@ -793,7 +883,7 @@ std::vector<TokenEntry> LocalVault::all_tokens(const std::string& user_id) {
 
 std::vector<ExportedRow> LocalVault::export_mappings(const std::string& user_id) {
   std::vector<ExportedRow> out;
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   Run run(stmts_->export_rows, conn_.get());
   run.text(1, user_id);
   while (run.step()) {
@@ -807,7 +897,7 @@ LocalVault::ImportCounts LocalVault::import_mappings(const std::string& user_id,
                                                      std::span<const ImportRow> rows) {
   if (rows.empty()) return {};
   ImportCounts counts;
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   _drop_caches();
   sqlite3* db = conn_.get();
   Transaction import(db, Transaction::Kind::kWrite, stmts_->tx());
@@ -843,17 +933,20 @@ LocalVault::ImportCounts LocalVault::import_mappings(const std::string& user_id,
     }
   }
   import.commit();
+  _wrote();
   return counts;
 }
 
 std::int64_t LocalVault::wipe_user(const std::string& user_id) {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   _drop_caches();
   sqlite3* db = conn_.get();
   Run run(stmts_->wipe_user, db);
   run.text(1, user_id);
   run.step();
-  return sqlite3_changes64(db);
+  const std::int64_t wiped = sqlite3_changes64(db);
+  _wrote();
+  return wiped;
 }
 
 // ---- clock and diagnostics ------------------------------------------------------------------
@@ -883,7 +976,7 @@ std::string LocalVault::_timestamp(std::chrono::sys_time<std::chrono::microsecon
 }
 
 std::vector<std::pair<std::string, std::string>> LocalVault::_lookup_plans() {
-  std::lock_guard<std::mutex> hold(lock_);
+  MutexLock hold(lock_);
   sqlite3* db = conn_.get();
   const std::pair<const char*, Stmt*> lookups[] = {
       {"get_meta", &stmts_->get_meta},           {"find_token", &stmts_->find_token},

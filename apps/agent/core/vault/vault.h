@@ -4,24 +4,30 @@
 // and its commit, so operations never overlap; the one connection is used by whichever
 // thread runs the operation. No operation calls another locking operation while holding
 // the lock (is_configured calls get_meta without holding it). Lock order in the agent:
-// the agent-state lock may be held while calling in here, never the reverse.
+// the agent-state lock may be held while calling in here, never the reverse; inside,
+// `lock_` before `idle_mu_`.
+//
+// Durability: every write is committed (and synced) before its call returns, into the
+// write-ahead log first; checkpoints copy the log into the database file, so that the
+// file alone (as a backup tool copies it) holds what was answered.
 //
 // Failures throw VaultError (never carrying a stored value); a failed write leaves the
 // database unchanged. Lookups that find nothing return an empty optional.
 #pragma once
 
+#include "platform/thread_annotations.h"
 #include "text/json_text.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -32,8 +38,16 @@ struct sqlite3_stmt;
 
 namespace orv {
 
+// What stopped a vault operation, where the user can do something about it.
+enum class VaultProblem {
+  kOther,
+  kDiskFull,  // the disk (or the user's quota) has no room for the write
+};
+
 struct VaultError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit VaultError(const std::string& what, VaultProblem why = VaultProblem::kOther)
+      : std::runtime_error(what), problem(why) {}
+  VaultProblem problem;
 };
 
 // One mapping as exported for a backup; members in backup order.
@@ -142,6 +156,15 @@ class LocalVault {
   ImportCounts import_mappings(const std::string& user_id, std::span<const ImportRow> rows);
   std::int64_t wipe_user(const std::string& user_id);
 
+  // Copies every committed write from the write-ahead log into the database file and,
+  // when no other connection reads, empties the log. Returns false when it could not copy
+  // everything (another program reading an older snapshot, a full disk): nothing is lost,
+  // the log still holds it and a later checkpoint copies it.
+  bool checkpoint() EXCLUDES(lock_, idle_mu_);
+  // From now on, a checkpoint runs on a thread of the vault's own once `idle` has passed
+  // without a write after the last one. Call at most once; the destructor stops it.
+  void checkpoint_when_idle(std::chrono::milliseconds idle) EXCLUDES(idle_mu_);
+
  private:
   friend struct VaultTestAccess;  // tests read query plans and format fixed times
 
@@ -156,29 +179,30 @@ class LocalVault {
   // The timestamp form of _now for a given instant.
   static std::string _timestamp(std::chrono::sys_time<std::chrono::microseconds> t);
   // (statement name, EXPLAIN QUERY PLAN details) for every kept statement that reads rows.
-  std::vector<std::pair<std::string, std::string>> _lookup_plans();
+  std::vector<std::pair<std::string, std::string>> _lookup_plans() EXCLUDES(lock_);
 
-  std::mutex lock_;
+  Mutex lock_ ACQUIRED_BEFORE(idle_mu_);
   // Opened without SQLite's own mutex: every use happens under lock_. Declared before
   // stmts_ so the statements are finalised first.
-  std::unique_ptr<sqlite3, ConnCloser> conn_;  // guarded by lock_
-  std::unique_ptr<Statements> stmts_;          // guarded by lock_
+  std::unique_ptr<sqlite3, ConnCloser> conn_ PT_GUARDED_BY(lock_);
+  std::unique_ptr<Statements> stmts_ PT_GUARDED_BY(lock_);
   // One value asked, trimmed, with its token-cache key (made by the key helpers of
   // vault.cpp) and the key's hash.
   struct Ask;
   class Asks;
   // Reads PRAGMA data_version inside the open transaction and drops both caches when
   // another connection has written the file since they were filled.
-  void _sync_caches();
-  void _drop_caches();
+  void _sync_caches() REQUIRES(lock_);
+  void _drop_caches() REQUIRES(lock_);
   // The recorded token of each ask without one in `out` (cache first, then the table).
-  void _lookup(const std::string& user_id, std::span<const Ask> asks, std::vector<std::optional<std::string>>& out);
+  void _lookup(const std::string& user_id, std::span<const Ask> asks, std::vector<std::optional<std::string>>& out)
+      REQUIRES(lock_);
   // Records a new token for `ask` inside the open write transaction.
-  std::string _create(const std::string& user_id, const Ask& ask);
+  std::string _create(const std::string& user_id, const Ask& ask) REQUIRES(lock_);
   // Records a (user, scope, type, trimmed value) -> token pair that the database holds now.
-  void _remember_token(std::string_view key, std::string_view token);
+  void _remember_token(std::string_view key, std::string_view token) REQUIRES(lock_);
   // Entries in the token cache (tests check its bound).
-  std::size_t _known_token_count();
+  std::size_t _known_token_count() EXCLUDES(lock_);
 
   static constexpr std::size_t kMaxKnownTokens = std::size_t{1} << 16;
   class KnownTokens;
@@ -188,11 +212,24 @@ class LocalVault {
   // data_version moved), so a cached answer is always one the database would give.
   // The highest token number in use per (user, scope, entity type), as decimal digits
   // without leading zeros ("0": none), so that a new token does not rescan its type.
-  std::unordered_map<std::string, std::string> highest_numbers_;  // guarded by lock_
+  std::unordered_map<std::string, std::string> highest_numbers_ GUARDED_BY(lock_);
   // Tokens of values that were looked up or created, so that masking a text whose values
   // are known needs no statement per value. Bounded by entries and bytes.
-  std::unique_ptr<KnownTokens> known_tokens_;                   // guarded by lock_
-  std::int64_t data_version_ = -1;                              // guarded by lock_
+  std::unique_ptr<KnownTokens> known_tokens_ PT_GUARDED_BY(lock_);
+  std::int64_t data_version_ GUARDED_BY(lock_) = -1;
+
+  // Notes a committed write for the idle checkpoint.
+  void _wrote() REQUIRES(lock_) EXCLUDES(idle_mu_);
+  bool _checkpoint_locked() REQUIRES(lock_);
+  void _checkpoint_loop(std::chrono::milliseconds idle) EXCLUDES(lock_, idle_mu_);
+
+  Mutex idle_mu_;
+  CondVar idle_cv_;
+  // Writes since the last checkpoint, and when the last one was committed.
+  bool unsaved_ GUARDED_BY(idle_mu_) = false;
+  std::chrono::steady_clock::time_point last_write_ GUARDED_BY(idle_mu_);
+  bool stopping_ GUARDED_BY(idle_mu_) = false;
+  std::thread checkpointer_;
 };
 
 }  // namespace orv

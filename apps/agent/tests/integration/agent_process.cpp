@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,20 +18,6 @@
 extern char** environ;
 
 namespace orv::testing {
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
 
 AgentProcess::AgentProcess() : AgentProcess(Options{}) {}
 
@@ -57,11 +42,16 @@ const std::string& agent_launcher() {
 bool agent_under_launcher() { return !agent_launcher().empty(); }
 
 AgentProcess::~AgentProcess() {
-  if (pid_ > 0 && !reaped_) {
-    // Wine ends a process hard on SIGTERM; SIGINT reaches it as Ctrl+C.
-    ::kill(pid_, agent_under_launcher() ? SIGINT : SIGTERM);
-    if (!wait_exit(std::chrono::seconds(5))) kill_hard();
-  }
+  if (pid_ > 0 && !reaped_) stop(std::chrono::seconds(5));
+}
+
+std::optional<int> AgentProcess::stop(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0 || reaped_) return std::nullopt;
+  // Wine ends a process hard on SIGTERM; SIGINT reaches it as Ctrl+C.
+  ::kill(pid_, agent_under_launcher() ? SIGINT : SIGTERM);
+  const std::optional<int> status = wait_exit(timeout);
+  if (!status) kill_hard();
+  return status;
 }
 
 void AgentProcess::start(Options options) {
@@ -76,6 +66,10 @@ void AgentProcess::start(Options options) {
       // ... and no download: a test that fetches names its own hub.
       {"HF_HUB_OFFLINE", "1"},
   };
+  if (options.callers_model_cache) {
+    env.erase("HF_HUB_CACHE");
+    env.erase("HF_HUB_OFFLINE");
+  }
   for (auto& [k, v] : options.env) env[k] = v;
   if (auto it = env.find("ORV_AGENT_PORT"); it != env.end() && it->second) {
     try {
@@ -99,6 +93,8 @@ void AgentProcess::start(Options options) {
   envp.push_back(nullptr);
 
   const std::string err_path = (scratch_.path() / "stderr.txt").string();
+  const std::string binary = options.binary.empty() ? agent_binary() : options.binary;
+  const auto started = std::chrono::steady_clock::now();
   pid_ = ::fork();
   if (pid_ == 0) {
     const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -106,7 +102,6 @@ void AgentProcess::start(Options options) {
     const int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
     ::dup2(devnull, 1);
-    const std::string& binary = agent_binary();
     const std::string& launcher = agent_launcher();
     if (launcher.empty()) {
       char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
@@ -118,7 +113,7 @@ void AgentProcess::start(Options options) {
     ::_exit(127);
   }
   if (!options.wait_ready) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = started + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -127,8 +122,11 @@ void AgentProcess::start(Options options) {
     }
     httplib::Client c("127.0.0.1", port_);
     c.set_connection_timeout(std::chrono::milliseconds(200));
-    if (auto r = c.Get("/health"); r && r->status == 200) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (auto r = c.Get("/health"); r && r->status == 200) {
+      ready_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      return;
+    }
+    std::this_thread::sleep_for(options.poll_interval);
   }
   throw std::runtime_error("agent did not answer /health in time");
 }
@@ -173,17 +171,6 @@ std::string AgentProcess::stderr_text() const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-nlohmann::ordered_json body_json(const httplib::Result& r) {
-  EXPECT_TRUE(r) << "no answer";
-  if (!r) return {};
-  try {
-    return nlohmann::ordered_json::parse(r->body);
-  } catch (const std::exception&) {
-    ADD_FAILURE() << "answer is not JSON: " << r->body;
-    return {};
-  }
 }
 
 }  // namespace orv::testing

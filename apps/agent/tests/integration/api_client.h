@@ -11,6 +11,18 @@ namespace orv::testing {
 
 using OJson = nlohmann::ordered_json;
 
+// Parses an answer body; a test failure when it is not JSON.
+inline OJson body_json(const httplib::Result& r) {
+  EXPECT_TRUE(r) << "no answer";
+  if (!r) return {};
+  try {
+    return OJson::parse(r->body);
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "answer is not JSON: " << r->body;
+    return {};
+  }
+}
+
 struct Answer {
   int status = 0;
   OJson body;

@@ -1,6 +1,6 @@
 // The private-network preflight hook and the CORS layer, against the real binary: what a
 // browser would see for each kind of request from allowed and other origins.
-#include "agent_process.h"
+#include "api_client.h"
 #include "support/expectations.h"
 #include "support/raw_db.h"
 

@@ -1,6 +1,6 @@
 // Start-up, configuration, GET /health, the pairing guard and the server's own refusals,
 // against the real binary.
-#include "agent_process.h"
+#include "api_client.h"
 #include "support/expectations.h"
 #include "support/raw_db.h"
 

@@ -1,9 +1,8 @@
 #include "ner/hub/curl_library.h"
 
 namespace orv::ner {
-namespace {
 
-const char* bind_curl(const platform::SharedLibrary& lib, CurlFunctions& f) {
+const char* CurlFunctions::bind(const platform::SharedLibrary& lib, CurlFunctions& f) {
   return first_missing({
       bind_symbol(lib, "curl_global_init", f.global_init),
       bind_symbol(lib, "curl_easy_init", f.easy_init),
@@ -21,19 +20,5 @@ const char* bind_curl(const platform::SharedLibrary& lib, CurlFunctions& f) {
       bind_symbol(lib, "curl_free", f.free),
   });
 }
-
-LazyLibrary<CurlFunctions>& loader() {
-  static LazyLibrary<CurlFunctions> l(kCurlLibraryName, bind_curl);
-  return l;
-}
-
-}  // namespace
-
-const CurlFunctions& curl_library() { return loader().get(); }
-
-namespace testing {
-ScopedCurlLibraryName::ScopedCurlLibraryName(std::string name) { loader().rename(std::move(name)); }
-ScopedCurlLibraryName::~ScopedCurlLibraryName() { loader().rename(kCurlLibraryName); }
-}  // namespace testing
 
 }  // namespace orv::ner

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/shared_library_table.h"
+#include "text/messages.h"
 
 #include <curl/curl.h>
 
@@ -22,6 +23,10 @@ inline constexpr const char* kCurlLibraryName = "libcurl.so.4";
 
 // The functions the hub fetch calls, typed from the library's own header.
 struct CurlFunctions {
+  static constexpr const char* kLibraryName = kCurlLibraryName;
+  static constexpr const char* kUnavailable = msg::kNerNoCurl;
+  static const char* bind(const platform::SharedLibrary& library, CurlFunctions& table);
+
   decltype(&curl_global_init) global_init;
   decltype(&curl_easy_init) easy_init;
   decltype(&curl_easy_setopt) easy_setopt;
@@ -41,18 +46,10 @@ struct CurlFunctions {
 // libcurl, loaded on the first call (thread-safe) and kept for the process's life.
 // Throws LibraryUnavailable when it cannot be loaded or lacks a function; the next call
 // tries again.
-const CurlFunctions& curl_library();
+inline const CurlFunctions& curl_library() { return LibraryTable<CurlFunctions>::get(); }
 
 namespace testing {
-// While it lives, curl_library() looks for `name` instead of kCurlLibraryName and forgets
-// what it loaded before (which stays loaded). Not for concurrent use with fetches.
-class ScopedCurlLibraryName {
- public:
-  explicit ScopedCurlLibraryName(std::string name);
-  ~ScopedCurlLibraryName();
-  ScopedCurlLibraryName(const ScopedCurlLibraryName&) = delete;
-  ScopedCurlLibraryName& operator=(const ScopedCurlLibraryName&) = delete;
-};
+using ScopedCurlLibraryName = orv::testing::ScopedLibraryName<CurlFunctions>;
 }  // namespace testing
 
 }  // namespace orv::ner

@@ -3,20 +3,10 @@
 #include <cstdlib>
 
 namespace orv::ner {
-namespace {
 
-const char* bind_blas(const platform::SharedLibrary& lib, BlasFunctions& f) {
+const char* BlasFunctions::bind(const platform::SharedLibrary& lib, BlasFunctions& f) {
   return first_missing({bind_symbol(lib, "cblas_sgemm", f.sgemm)});
 }
-
-LazyLibrary<BlasFunctions>& loader() {
-  static LazyLibrary<BlasFunctions> l(kBlasLibraryName, bind_blas);
-  return l;
-}
-
-}  // namespace
-
-const BlasFunctions& blas_library() { return loader().get(); }
 
 int blas_thread_setting() {
   for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"}) {
@@ -27,10 +17,5 @@ int blas_thread_setting() {
   }
   return 0;
 }
-
-namespace testing {
-ScopedBlasLibraryName::ScopedBlasLibraryName(std::string name) { loader().rename(std::move(name)); }
-ScopedBlasLibraryName::~ScopedBlasLibraryName() { loader().rename(kBlasLibraryName); }
-}  // namespace testing
 
 }  // namespace orv::ner

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/shared_library_table.h"
+#include "text/messages.h"
 
 #include <cblas.h>
 
@@ -22,13 +23,17 @@ inline constexpr const char* kBlasLibraryName = "libopenblas.so.0";
 
 // The functions the recognizer calls, typed from the library's own header.
 struct BlasFunctions {
+  static constexpr const char* kLibraryName = kBlasLibraryName;
+  static constexpr const char* kUnavailable = msg::kNerNoBlas;
+  static const char* bind(const platform::SharedLibrary& library, BlasFunctions& table);
+
   decltype(&cblas_sgemm) sgemm;
 };
 
 // OpenBLAS, loaded on the first call (thread-safe) and kept for the process's life.
 // Throws LibraryUnavailable when it cannot be loaded or lacks a function; the next call
 // tries again.
-const BlasFunctions& blas_library();
+inline const BlasFunctions& blas_library() { return LibraryTable<BlasFunctions>::get(); }
 
 // The thread count OpenBLAS takes from the environment, read the way it reads it
 // (OPENBLAS_NUM_THREADS, else GOTO_NUM_THREADS, else OMP_NUM_THREADS; the first positive
@@ -36,15 +41,7 @@ const BlasFunctions& blas_library();
 int blas_thread_setting();
 
 namespace testing {
-// While it lives, blas_library() looks for `name` instead of kBlasLibraryName and forgets
-// what it loaded before (which stays loaded). Not for concurrent use with the recognizer.
-class ScopedBlasLibraryName {
- public:
-  explicit ScopedBlasLibraryName(std::string name);
-  ~ScopedBlasLibraryName();
-  ScopedBlasLibraryName(const ScopedBlasLibraryName&) = delete;
-  ScopedBlasLibraryName& operator=(const ScopedBlasLibraryName&) = delete;
-};
+using ScopedBlasLibraryName = orv::testing::ScopedLibraryName<BlasFunctions>;
 }  // namespace testing
 
 }  // namespace orv::ner

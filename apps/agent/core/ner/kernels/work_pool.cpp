@@ -1,14 +1,13 @@
 #include "ner/kernels/work_pool.h"
 
 #include "ner/kernels/blas_library.h"
+#include "platform/thread_annotations.h"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,8 +29,8 @@ struct Loop {
   std::size_t chunks;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> done{0};
-  std::mutex mu;
-  std::condition_variable finished;  // signalled with mu held when done == chunks
+  Mutex mu;
+  CondVar finished;  // signalled with mu held when done == chunks
 
   // Runs chunks until none is left; true when this call finished the last one.
   void work() {
@@ -39,7 +38,7 @@ struct Loop {
       const std::size_t begin = c * chunk;
       (*body)(begin, std::min(n, begin + chunk));
       if (done.fetch_add(1) + 1 == chunks) {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         finished.notify_all();
       }
     }
@@ -53,9 +52,9 @@ class Pool {
   }
   std::size_t workers() const { return threads_.size(); }
 
-  void post(const std::shared_ptr<Loop>& loop, std::size_t helpers) {
+  void post(const std::shared_ptr<Loop>& loop, std::size_t helpers) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       for (std::size_t i = 0; i < helpers; ++i) queue_.push_back(loop);
       queued_.store(queue_.size(), std::memory_order_release);
     }
@@ -67,15 +66,18 @@ class Pool {
   }
 
  private:
-  void serve() {
+  void serve() EXCLUDES(mu_) {
     for (;;) {
       // The encoder posts a loop every few hundred microseconds while it runs: a short
       // spin catches the next one without a sleep and wake-up in between.
       for (int i = 0; i < kSpins && queued_.load(std::memory_order_acquire) == 0; ++i) cpu_relax();
       std::shared_ptr<Loop> loop;
       {
-        std::unique_lock<std::mutex> lock(mu_);  // guards queue_
-        wake_.wait(lock, [this] { return !queue_.empty(); });
+        MutexLock lock(mu_);
+        wake_.wait(mu_, [this] {
+          mu_.assert_held();
+          return !queue_.empty();
+        });
         loop = std::move(queue_.front());
         queue_.pop_front();
         queued_.store(queue_.size(), std::memory_order_release);
@@ -84,9 +86,9 @@ class Pool {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<Loop>> queue_;  // guarded by mu_
+  Mutex mu_;
+  CondVar wake_;
+  std::deque<std::shared_ptr<Loop>> queue_ GUARDED_BY(mu_);
   std::atomic<std::size_t> queued_{0};        // queue_.size(), read without mu_ while spinning
   std::vector<std::thread> threads_;
 };
@@ -104,10 +106,10 @@ Pool& pool() {
 }
 
 struct TurnQueue {
-  std::mutex mu;
-  std::condition_variable next;
-  std::uint64_t issued = 0;   // guarded by mu
-  std::uint64_t serving = 0;  // guarded by mu
+  Mutex mu;
+  CondVar next;
+  std::uint64_t issued GUARDED_BY(mu) = 0;
+  std::uint64_t serving GUARDED_BY(mu) = 0;
 };
 
 TurnQueue& turns() {
@@ -121,15 +123,18 @@ std::size_t parallel_width() { return pool().workers() + 1; }
 
 ComputeTurn::ComputeTurn() {
   TurnQueue& q = turns();
-  std::unique_lock<std::mutex> lock(q.mu);
+  MutexLock lock(q.mu);
   const std::uint64_t mine = q.issued++;
-  q.next.wait(lock, [&] { return q.serving == mine; });
+  q.next.wait(q.mu, [&] {
+    q.mu.assert_held();
+    return q.serving == mine;
+  });
 }
 
 ComputeTurn::~ComputeTurn() {
   TurnQueue& q = turns();
   {
-    std::lock_guard<std::mutex> lock(q.mu);
+    MutexLock lock(q.mu);
     ++q.serving;
   }
   q.next.notify_all();
@@ -155,8 +160,8 @@ void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std
   p.post(loop, std::min(p.workers(), chunks - 1));
   loop->work();
   for (int i = 0; i < kSpins && loop->done.load() != loop->chunks; ++i) cpu_relax();
-  std::unique_lock<std::mutex> lock(loop->mu);
-  loop->finished.wait(lock, [&] { return loop->done.load() == loop->chunks; });
+  MutexLock lock(loop->mu);
+  loop->finished.wait(loop->mu, [&] { return loop->done.load() == loop->chunks; });
 }
 
 }  // namespace orv::ner
