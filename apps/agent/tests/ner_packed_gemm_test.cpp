@@ -1,8 +1,9 @@
 // The packed matrix kernels of every family this CPU runs against double-precision
 // products, on shapes that leave partial tiles and panels, with every epilogue; the
-// reduced kinds within the error their rounding allows; every family bit for bit equal
-// to the widest. Skipped on CPUs without the units.
+// reduced kinds within the error their rounding allows; every fused family bit for bit
+// equal to the widest. Skipped on CPUs without the units.
 #include "ner/kernels/packed_gemm.h"
+#include "ner/kernels/kernel_table.h"
 #include "ner/kernels/vector_math.h"
 #include "ner/kernels/work_pool.h"
 
@@ -81,13 +82,14 @@ TEST(NerPackedGemm, Fp32MatchesDoublePrecision) { check_linear(GemmKind::kF32, 2
 TEST(NerPackedGemm, Bf16WithinItsRounding) { check_linear(GemmKind::kBf16, 2e-2); }
 TEST(NerPackedGemm, Int8WithinItsRounding) { check_linear(GemmKind::kInt8, 3e-2); }
 
-// Same sums in the same order and the same quantization: the families' outputs are
-// equal, so what was measured of one family's labels holds for the others'.
+// Same sums in the same order and the same quantization: the fused families' outputs
+// are equal, so what was measured of one family's labels holds for the others'. (The
+// portable family multiplies and then adds: Fp32MatchesDoublePrecision holds it.)
 TEST(NerPackedGemm, EveryFamilyGivesTheWidestBits) {
   for (const GemmKind kind : {GemmKind::kF32, GemmKind::kBf16, GemmKind::kInt8}) {
     std::vector<KernelFamily> running;
     for (const KernelFamily f : kernel_families()) {
-      if (packed_kernels_available(kind, f)) running.push_back(f);
+      if (packed_kernels_available(kind, f) && kernel_table(f).kernels->fused) running.push_back(f);
     }
     for (std::size_t other = 1; other < running.size(); ++other) {
     const KernelFamily widest = running[0], family = running[other];

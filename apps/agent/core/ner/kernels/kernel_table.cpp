@@ -69,6 +69,13 @@ const Platform kPlatforms[] = {
      [](const CpuFeatures& f, GemmKind kind) {
        return f.avx2 && f.fma && (kind == GemmKind::kF32 || (kind == GemmKind::kInt8 && f.avx_vnni));
      }},
+    {KernelFamily::kAvx, "avx", &kAvxKernels,
+     [](const CpuFeatures& f, GemmKind kind) { return f.avx && kind == GemmKind::kF32; }},
+    {KernelFamily::kSse41, "sse41", &kSse41Kernels,
+     [](const CpuFeatures& f, GemmKind kind) { return f.sse41 && kind == GemmKind::kF32; }},
+    // Every CPU the agent is built for: no family is ever missing.
+    {KernelFamily::kGeneric, "generic", &kGenericKernels,
+     [](const CpuFeatures&, GemmKind kind) { return kind == GemmKind::kF32; }},
 };
 constexpr std::size_t kFamilies = std::size(kPlatforms);
 

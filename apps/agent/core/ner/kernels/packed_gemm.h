@@ -29,7 +29,7 @@ using BlockSink = std::function<void(std::size_t r0, std::size_t r1, std::size_t
 
 // Sets of kernels by instruction set, narrowest first. kNone: no packed kernels (the
 // encoder uses OpenBLAS). kAvx2 runs kF32 (AVX2+FMA) and kInt8 (AVX-VNNI).
-enum class KernelFamily { kNone, kAvx2, kAvx512 };
+enum class KernelFamily { kNone, kGeneric, kSse41, kAvx, kAvx2, kAvx512 };
 
 // The family this process packs and multiplies with, fixed at first call: the widest
 // this CPU runs. Developers may narrow it with ORV_NER_KERNELS=avx2|blas (avx512 is
