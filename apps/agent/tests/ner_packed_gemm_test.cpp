@@ -267,7 +267,7 @@ TEST(NerKernelFamily, DeveloperSwitchOnlyNarrows) {
   KernelFamily widest = KernelFamily::kNone;
   const char* wanted = std::getenv("ORV_NER_KERNELS");
   KernelFamily expected = KernelFamily::kNone;
-  bool named = wanted != nullptr && std::strcmp(wanted, "blas") == 0;
+  bool named = false;
   for (const KernelFamily f : kernel_families()) {
     if (!packed_kernels_available(GemmKind::kF32, f)) continue;
     if (widest == KernelFamily::kNone) widest = f;
@@ -278,7 +278,8 @@ TEST(NerKernelFamily, DeveloperSwitchOnlyNarrows) {
   }
   if (!named) expected = widest;
   EXPECT_EQ(kernel_family(), expected) << (wanted ? wanted : "(unset)");
-  EXPECT_EQ(packed_kernels_available(GemmKind::kF32), expected != KernelFamily::kNone);
+  EXPECT_NE(expected, KernelFamily::kNone);  // some family runs on every CPU
+  EXPECT_TRUE(packed_kernels_available(GemmKind::kF32));
   for (const GemmKind kind : {GemmKind::kBf16, GemmKind::kInt8}) {
     EXPECT_EQ(packed_kernels_available(kind), packed_kernels_available(kind, expected));
   }

@@ -381,8 +381,8 @@ void free_weights(void* block, std::size_t bytes) noexcept {
 void install_stop_handler(std::function<void()> on_stop) {
   ::signal(SIGPIPE, SIG_IGN);
   // The stop signals run a handler that only writes to a pipe; the watcher thread reads
-  // it and stops the server outside signal context. Threads that libraries start before
-  // main (the BLAS thread pool) leave the signals unblocked, so the handler must work on
+  // it and stops the server outside signal context. Threads that libraries may start before
+  // main leave the signals unblocked, so the handler must work on
   // any thread (with the default action there the process would just die). Our own
   // threads block them (this one and all it starts later), so the watcher, waiting in
   // read(), takes them as a rule: a sanitizer runtime may hold back a signal that

@@ -1,4 +1,4 @@
-// What the libraries loaded at run time (libcurl, OpenBLAS, libcrypto) share: the error
+// What the libraries loaded at run time (libcurl, libcrypto) share: the error
 // when one cannot be used, and the once-loaded table of its functions.
 #pragma once
 

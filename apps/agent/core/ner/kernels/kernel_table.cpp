@@ -93,7 +93,7 @@ const std::array<KernelTable, kFamilies>& probed() {
   return tables;
 }
 
-const KernelTable kNoKernels{KernelFamily::kNone, "blas", nullptr, {false, false, false}};
+const KernelTable kNoKernels{KernelFamily::kNone, "none", nullptr, {false, false, false}};
 
 }  // namespace
 
@@ -123,7 +123,6 @@ KernelFamily kernel_family() {
     // Developers' switch for measuring and testing the narrower paths on a wider CPU.
     const auto wanted = platform::environment_variable("ORV_NER_KERNELS");
     if (!wanted) return widest;
-    if (*wanted == kNoKernels.name) return KernelFamily::kNone;
     for (const KernelTable& t : probed()) {
       if (*wanted == t.name && t.has(GemmKind::kF32)) return t.family;
     }
