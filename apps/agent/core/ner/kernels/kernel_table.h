@@ -1,9 +1,9 @@
 // The platform table of the packed kernels: one CPU probe, and per kernel family the
 // kernels of its instruction set (one file each: kernels_avx512.cpp, kernels_avx2.cpp;
 // kernels_portable.cpp built once per instruction set below AVX2) with the units each
-// kind of product needs. The drivers in packed_gemm.cpp (task
-// planning, packing, int8 quantization, the fused attention steps) are written once over
-// a family's FamilyKernels.
+// kind of product needs. The drivers in packed_gemm.cpp (task planning, packing, int8
+// quantization, the fused attention steps) are written once over a family's
+// FamilyKernels.
 //
 // Adding a family: a kernels file that defines its FamilyKernels, an enumerator of
 // KernelFamily, and its row of the platform table in kernel_table.cpp.
