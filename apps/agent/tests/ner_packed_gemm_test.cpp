@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -283,6 +284,22 @@ TEST(NerKernelFamily, DeveloperSwitchOnlyNarrows) {
   for (const GemmKind kind : {GemmKind::kBf16, GemmKind::kInt8}) {
     EXPECT_EQ(packed_kernels_available(kind), packed_kernels_available(kind, expected));
   }
+}
+
+// The pool takes the thread count users set for the math libraries the recognizer once
+// used: the first positive of OPENBLAS_NUM_THREADS, GOTO_NUM_THREADS and OMP_NUM_THREADS
+// (CTest runs this again with them set), at most the cores; every core when none is.
+TEST(NerWorkPool, SizedByTheThreadSettings) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t expected = cores;
+  for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && std::atoi(v) > 0) {
+      expected = std::min<std::size_t>(static_cast<std::size_t>(std::atoi(v)), cores);
+      break;
+    }
+  }
+  EXPECT_EQ(parallel_width(), expected);
 }
 
 TEST(NerComputeTurn, OneHolderAtATimeAcrossThreads) {
