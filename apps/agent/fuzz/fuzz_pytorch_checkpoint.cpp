@@ -14,8 +14,11 @@ volatile unsigned g_sink;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto* bytes = reinterpret_cast<const std::byte*>(data);
   std::unique_ptr<orv::ner::PytorchCheckpoint> checkpoint;
+  // A bound the inputs can cross, as a model's config gives one.
+  orv::ner::LoadLimits limits;
+  limits.max_storage_bytes = 64 * static_cast<std::uint64_t>(size);
   try {
-    checkpoint = orv::ner::PytorchCheckpoint::from_bytes(bytes, size);
+    checkpoint = orv::ner::PytorchCheckpoint::from_bytes(bytes, size, limits);
   } catch (const orv::ner::ModelFormatError&) {
     return 0;
   }

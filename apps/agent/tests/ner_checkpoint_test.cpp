@@ -6,6 +6,7 @@
 #include "ner/checkpoint/pytorch_checkpoint.h"
 #include "ner/checkpoint/safetensors_file.h"
 #include "ner_test_support.h"
+#include "support/checkpoint_images.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -19,6 +20,7 @@ namespace orv::ner {
 namespace {
 
 using namespace orv::ner::testing;
+using namespace orv::testing::checkpoint;
 
 fs::path twin_path() { return fixture_dir() / "pytorch" / "pytorch_model.bin"; }
 
@@ -86,95 +88,6 @@ TEST(PytorchCheckpoint, ModelFromTheCheckpointGivesIdenticalResults) {
 }
 
 // ---- hand-made checkpoints ------------------------------------------------------------
-
-void le(std::string& out, std::uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-struct ZipEntry {
-  std::string name;
-  std::string data;
-  bool deflate = false;
-};
-
-// A ZIP archive as PyTorch writes it (stored entries unless asked otherwise).
-std::string make_zip(const std::vector<ZipEntry>& entries) {
-  std::string out, central;
-  for (const ZipEntry& e : entries) {
-    std::string body = e.data;
-    if (e.deflate) {
-      z_stream z{};
-      deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-      std::string packed(deflateBound(&z, e.data.size()), '\0');
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(e.data.data()));
-      z.avail_in = static_cast<uInt>(e.data.size());
-      z.next_out = reinterpret_cast<Bytef*>(packed.data());
-      z.avail_out = static_cast<uInt>(packed.size());
-      deflate(&z, Z_FINISH);
-      packed.resize(z.total_out);
-      deflateEnd(&z);
-      body = packed;
-    }
-    const std::uint32_t crc =
-        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-    const std::uint64_t offset = out.size();
-    const int method = e.deflate ? 8 : 0;
-    le(out, 0x04034b50, 4); le(out, 20, 2); le(out, 0, 2); le(out, method, 2); le(out, 0, 4);
-    le(out, crc, 4); le(out, body.size(), 4); le(out, e.data.size(), 4);
-    le(out, e.name.size(), 2); le(out, 0, 2);
-    out += e.name + body;
-    le(central, 0x02014b50, 4); le(central, 20, 2); le(central, 20, 2); le(central, 0, 2);
-    le(central, method, 2); le(central, 0, 4); le(central, crc, 4); le(central, body.size(), 4);
-    le(central, e.data.size(), 4); le(central, e.name.size(), 2); le(central, 0, 2); le(central, 0, 2);
-    le(central, 0, 2); le(central, 0, 2); le(central, 0, 4); le(central, offset, 4);
-    central += e.name;
-  }
-  const std::uint64_t cd = out.size();
-  out += central;
-  le(out, 0x06054b50, 4); le(out, 0, 2); le(out, 0, 2); le(out, entries.size(), 2);
-  le(out, entries.size(), 2); le(out, central.size(), 4); le(out, cd, 4); le(out, 0, 2);
-  return out;
-}
-
-std::string text_op(const std::string& s) {
-  std::string out = "X";
-  le(out, s.size(), 4);
-  return out + s;
-}
-std::string int_op(std::uint32_t v) {
-  std::string out = "J";
-  le(out, v, 4);
-  return out;
-}
-std::string tuple_op(const std::vector<std::uint32_t>& items) {
-  std::string out = "(";
-  for (auto i : items) out += int_op(i);
-  return out + "t";
-}
-
-struct TensorSpec {
-  std::string name = "w";
-  std::string storage_class = "FloatStorage";
-  std::string key = "0";
-  std::uint32_t storage_numel = 6;
-  std::uint32_t offset = 0;
-  std::vector<std::uint32_t> size = {2, 3};
-  std::vector<std::uint32_t> stride = {3, 1};
-};
-
-// The pickle torch.save writes for an ordered dictionary of tensors.
-std::string state_dict_pickle(const std::vector<TensorSpec>& tensors) {
-  std::string p = "\x80\x02" "ccollections\nOrderedDict\n)R(";
-  for (const TensorSpec& t : tensors) {
-    p += text_op(t.name);
-    p += "ctorch._utils\n_rebuild_tensor_v2\n(";
-    p += "(" + text_op("storage") + "ctorch\n" + t.storage_class + "\n" + text_op(t.key) + text_op("cpu") +
-         int_op(t.storage_numel) + "tQ";
-    p += int_op(t.offset) + tuple_op(t.size) + tuple_op(t.stride);
-    p += "\x89" "ccollections\nOrderedDict\n)RtR";
-  }
-  return p + "u.";
-}
 
 std::string floats(std::size_t n) {
   std::string out;
@@ -346,6 +259,131 @@ TEST(PytorchCheckpoint, LegacyFormatIsNamedAsSuch) {
   // The format before PyTorch 1.6: a pickled magic number, no ZIP archive.
   EXPECT_THROW(read_bytes(std::string("\x80\x02\x8a\x0a\x6c\xfc\x9c\x46\xf9\x20\x6a\xa8\x50\x19.", 15)),
                LegacyCheckpointError);
+}
+
+// ---- bounds: what a hostile checkpoint may cost ------------------------------------------
+
+std::unique_ptr<PytorchCheckpoint> read_bytes(const std::string& bytes, const LoadLimits& limits) {
+  return PytorchCheckpoint::from_bytes(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size(), limits);
+}
+
+// Small files that once cost gigabytes or many seconds, and pickles just past each of
+// the unpickler's caps (2^18 memo entries and stack values, 2^20 pushes). What a refusal
+// costs in memory and time is measured by the checkpoint_refusal benchmark.
+TEST(PytorchCheckpoint, HostileCheckpointsAreRefusedAtTheirBound) {
+  constexpr std::size_t kCap = std::size_t{1} << 18;
+  auto repeat = [](const std::string& s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto pickle_only = [](const std::string& pickle) { return make_zip({{"a/data.pkl", pickle}}); };
+  const std::string get0("h\0", 2), append_get0("ah\0", 3);
+  // The reason a file is refused for, "" when it is read.
+  auto refusal = [](const std::string& bytes) -> std::string {
+    try {
+      read_bytes(bytes);
+      return "";
+    } catch (const ModelFormatError& e) {
+      return e.what();
+    }
+  };
+  struct Case {
+    const char* why;
+    std::string bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"64 million memo opcodes in 65 KB", memo_flood_checkpoint(), "entry too large"},
+      {"a memo entry past the cap", pickle_only("\x80\x02N" + std::string(kCap + 1, '\x94') + "."), "memo too large"},
+      {"a memo refilled under new keys",
+       pickle_only("\x80\x02N" + [&] {
+         std::string ops;
+         for (std::uint32_t k = 0; k <= kCap; ++k) ops += "r" + std::string(reinterpret_cast<const char*>(&k), 4);
+         return ops;
+       }() + "."),
+       "memo too large"},
+      {"a stack past the cap", pickle_only("\x80\x02N\x94" + repeat(get0, kCap + 1) + "."), "stack too deep"},
+      {"one value appended a million times", pickle_only("\x80\x02]N\x94" + repeat(append_get0, 4 * kCap) + "a."),
+       "pickle too large"},
+      {"a 6-byte entry that inflates on to a gigabyte", endless_entry_checkpoint(), "wrong size"},
+  };
+  for (const Case& c : cases) EXPECT_NE(refusal(c.bytes).find(c.reason), std::string::npos) << c.why;
+  // The deepest stack and the fullest memo the caps allow are still read.
+  EXPECT_NE(refusal(pickle_only("\x80\x02N\x94" + repeat(get0, kCap - 1) + ".")).find("values left on the stack"),
+            std::string::npos);
+  EXPECT_EQ(refusal(pickle_only("\x80\x02}" + std::string(kCap, '\x94') + ".")), "");
+}
+
+TEST(PytorchCheckpoint, StoragesMayNotExceedTheirBound) {
+  // Two storages of 24 bytes each, one stored and one deflated: the bound counts both.
+  TensorSpec a, b;
+  b.name = "v";
+  b.key = "1";
+  const std::string zip = make_zip({{"a/data.pkl", state_dict_pickle({a, b})},
+                                    {"a/data/0", floats(6)},
+                                    {"a/data/1", floats(6), true}});
+  LoadLimits limits;
+  limits.max_storage_bytes = 48;
+  EXPECT_NE(read_bytes(zip, limits)->find("v"), nullptr);
+  limits.max_storage_bytes = 47;
+  EXPECT_THROW(read_bytes(zip, limits), ModelFormatError);
+
+  // 3 GiB from 3 MB: refused before a byte is inflated.
+  limits.max_storage_bytes = 64 << 20;
+  const std::string huge = huge_storage_checkpoint();
+  EXPECT_LT(huge.size(), 4u << 20);
+  try {
+    read_bytes(huge, limits);
+    ADD_FAILURE() << "3 GiB storage read";
+  } catch (const ModelFormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than the model needs"), std::string::npos) << e.what();
+  }
+}
+
+// In a model folder the bound comes from config.json: the fixture's tiny config allows
+// nothing near 3 GiB, and the memo flood is refused there too.
+TEST(PytorchCheckpoint, LoaderRefusesHostileCheckpointsByItsConfig) {
+  const std::pair<std::string, const char*> cases[] = {
+      {huge_storage_checkpoint(), "larger than the model needs"},
+      {memo_flood_checkpoint(), "entry too large"},
+      {endless_entry_checkpoint(), "wrong size"},
+  };
+  for (const auto& [bytes, reason] : cases) {
+    TempDir tmp;
+    const fs::path dir = pytorch_model_dir(tmp);
+    write_file(dir / "pytorch_model.bin", bytes);
+    try {
+      BertNerModel::load(dir);
+      ADD_FAILURE() << reason;
+    } catch (const ModelFormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The stop is asked before every tensor: a load told to stop at the n-th question ends
+// there with LoadStopped, whatever the format, and one never told loads whole.
+TEST(BertNerLoad, StopIsAskedBetweenTensors) {
+  TempDir tmp;
+  const fs::path pytorch = pytorch_model_dir(tmp);
+  for (const fs::path& dir : {snapshot_dir(), pytorch}) {
+    int asked = 0;
+    const auto model = BertNerModel::load(dir, Precision::kFp32, [&] {
+      ++asked;
+      return false;
+    });
+    ASSERT_NE(model, nullptr);
+    const int tensors = static_cast<int>(5 + 16 * model->encoder().dims().layers + 2);
+    EXPECT_GE(asked, tensors) << dir;
+    for (const int at : {1, 2, tensors / 2, asked}) {
+      int n = 0;
+      EXPECT_THROW(BertNerModel::load(dir, Precision::kFp32, [&] { return ++n >= at; }), LoadStopped)
+          << dir << " at " << at;
+      EXPECT_EQ(n, at);
+    }
+  }
 }
 
 }  // namespace

@@ -146,6 +146,45 @@ TEST(NerHubCache, FolderPathIsUsedAsItIs) {
   EXPECT_EQ(resolve_model_dir((fixture_dir() / "no-such-folder").string(), HubEnv{}), std::nullopt);
 }
 
+TEST(NerHubCache, ModelValueIsAFolderOnlyWhenWrittenAsAPath) {
+  for (const char* folder : {"/opt/model", "./model", "../model", "./akdeniz27/bert-base-turkish-cased-ner"}) {
+    EXPECT_TRUE(names_model_folder(folder)) << folder;
+  }
+  for (const char* id : {"akdeniz27/bert-base-turkish-cased-ner", "model", "", ".", "..", ".model", "~/model"}) {
+    EXPECT_FALSE(names_model_folder(id)) << id;
+  }
+#ifdef _WIN32
+  for (const char* folder : {"C:\\model", "c:/model", "\\\\sunucu\\model", ".\\model", "..\\model"}) {
+    EXPECT_TRUE(names_model_folder(folder)) << folder;
+  }
+#endif
+}
+
+#ifndef _WIN32
+TEST(NerHubCache, FolderThatOthersMayWriteToHidesTheCachedModel) {
+  TempDir tmp;
+  HubEnv env;
+  env.hf_hub_cache = tmp.path().string();
+  const fs::path snapshot = make_hub_cache(tmp.path());
+  const fs::path repo = tmp.path() / "models--orv-test--tiny-turkish-ner";
+  ASSERT_EQ(untrusted_cache_folder(tmp.path(), kRepoId), std::nullopt);
+  ASSERT_EQ(resolve_model_dir(kRepoId, env), snapshot);
+  for (const fs::path& folder : {tmp.path(), repo, repo / "blobs", repo / "refs", repo / "snapshots", snapshot}) {
+    fs::permissions(folder, fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(untrusted_cache_folder(tmp.path(), kRepoId, snapshot.filename().string()), folder);
+    EXPECT_EQ(resolve_model_dir(kRepoId, env), std::nullopt) << folder;
+    fs::permissions(folder, fs::perms::others_write, fs::perm_options::remove);
+  }
+  // A snapshot entry that leads out of the model's folder.
+  TempDir outside;
+  fs::copy_file(snapshot / "vocab.txt", outside.path() / "vocab.txt");
+  fs::remove(snapshot / "vocab.txt");
+  fs::create_symlink(outside.path() / "vocab.txt", snapshot / "vocab.txt");
+  EXPECT_FALSE(snapshot_stays_inside(snapshot, repo));
+  EXPECT_EQ(resolve_model_dir(kRepoId, env), std::nullopt);
+}
+#endif
+
 // --- refused model folders ---
 
 void expect_refused(const fs::path& dir, const std::string& why) {
@@ -176,6 +215,49 @@ TEST(NerLoader, TruncatedSafetensors) {
     const fs::path dir = copy_model(tmp.path() / "m");
     write_file(dir / "model.safetensors", full.substr(0, size));
     expect_refused(dir, "truncated to " + std::to_string(size));
+  }
+}
+
+// A loaded model reads nothing from its weight file any more: cutting the file short
+// (after which every read of a mapping of it faults) changes none of its answers. For
+// both formats; CTest runs this again with ORV_NER_KERNELS=blas, where the encoder
+// multiplies with the unpacked originals.
+TEST(NerLoader, TruncatingTheWeightsAfterLoadChangesNothing) {
+  for (const std::string file : {"model.safetensors", "pytorch_model.bin"}) {
+    TempDir tmp;
+    const fs::path dir = copy_model(tmp.path() / "m");
+    if (file == "pytorch_model.bin") {
+      fs::remove(dir / "model.safetensors");
+      fs::copy_file(fixture_dir() / "pytorch" / file, dir / file);
+    }
+    const auto model = BertNerModel::load(dir);
+    // Every row of the embeddings and every position.
+    const EncoderDims& dims = model->encoder().dims();
+    std::vector<std::vector<std::int32_t>> sequences;
+    for (std::size_t first = 0; first < dims.vocab_size; first += dims.max_positions) {
+      std::vector<std::int32_t> ids;
+      for (std::size_t i = 0; i < dims.max_positions; ++i) {
+        ids.push_back(static_cast<std::int32_t>((first + i) % dims.vocab_size));
+      }
+      sequences.push_back(std::move(ids));
+    }
+    std::vector<std::vector<float>> before;
+    for (const auto& ids : sequences) before.push_back(model->logits(ids));
+    std::vector<std::vector<NerRecord>> found;
+    for (const Json& c : reference()["cases"]) found.push_back(model->run(c["text"].get<std::string>()));
+
+    fs::resize_file(dir / file, 0);
+    for (std::size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(model->logits(sequences[i]), before[i]) << file;
+    std::size_t i = 0;
+    for (const Json& c : reference()["cases"]) {
+      const auto again = model->run(c["text"].get<std::string>());
+      ASSERT_EQ(again.size(), found[i].size()) << file;
+      for (std::size_t k = 0; k < again.size(); ++k) {
+        EXPECT_EQ(again[k].word, found[i][k].word);
+        EXPECT_EQ(again[k].score, found[i][k].score);
+      }
+      ++i;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include "masking/ner.h"
 #include "ner/model/bert_ner.h"
 #include "ner/kernels/packed_gemm.h"
+#include "ner/recognizer_service.h"
 #include "ner_test_support.h"
 #include "support/platform_support.h"
 
@@ -256,6 +257,24 @@ TEST(NerModel, GuardCalibratesAtLoadAndCanBeTurnedOff) {
   EXPECT_EQ(unguarded->encoder().guard_stats().reruns, 0u);
   EXPECT_LE(model->encoder().guard_stats().reruns, model->encoder().guard_stats().windows);
   EXPECT_GE(model->encoder().guard_stats().windows, texts);
+}
+
+// The service's status names the precision in use and the share of windows run again,
+// once the model is ready (and not before).
+TEST(NerModel, StatusShowsPrecisionAndRerunShare) {
+  RecognizerService service("tiny", [](RecognizerProgress&) -> std::shared_ptr<const NerComponent> {
+    return BertNerModel::load(snapshot_dir(), Precision::kAuto);
+  });
+  EXPECT_FALSE(service.status().precision.has_value());
+  const auto component = service.component();
+  ASSERT_NE(component, nullptr);
+  component->run(reference()["cases"][0]["text"]);
+  const RecognizerStatus s = service.status();
+  ASSERT_TRUE(s.precision.has_value());
+  EXPECT_EQ(*s.precision, precision_name(static_cast<const BertNerModel&>(*component).precision()));
+  ASSERT_TRUE(s.rerun_share.has_value());
+  EXPECT_GE(*s.rerun_share, 0.0);
+  EXPECT_LE(*s.rerun_share, 1.0);
 }
 
 TEST(NerModel, PrecisionNamesAndSetting) {

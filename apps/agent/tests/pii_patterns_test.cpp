@@ -6,7 +6,6 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <unicode/uchar.h>
 
 #include <gtest/gtest.h>
 
@@ -216,23 +215,6 @@ TEST(CharClasses, FollowTheUnicodeCategories) {
     EXPECT_FALSE(is_word_char(c)) << static_cast<unsigned>(c);
   }
   EXPECT_FALSE(is_word_char(kInvalidCodePoint));
-}
-
-// The tables come from the build; they must say what the ICU the agent runs with says, for
-// every code point.
-TEST(CharClasses, BuiltTablesEqualTheIcuCategoriesAtRunTime) {
-  int wrong = 0;
-  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-    const int8_t type = u_charType(static_cast<UChar32>(c));
-    const bool digit = type == U_DECIMAL_DIGIT_NUMBER;
-    const bool word = digit || c == U'_' || type == U_UPPERCASE_LETTER || type == U_LOWERCASE_LETTER ||
-                      type == U_TITLECASE_LETTER || type == U_MODIFIER_LETTER || type == U_OTHER_LETTER ||
-                      type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-    if (is_digit_char(c) != digit || is_word_char(c) != word) {
-      if (++wrong < 10) ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c);
-    }
-  }
-  EXPECT_EQ(wrong, 0);
 }
 
 // --- property test --------------------------------------------------------------------

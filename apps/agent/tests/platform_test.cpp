@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,64 @@ TEST_F(PlatformTest, DataDirectoryIsCreatedWithItsParents) {
   EXPECT_TRUE(testing::owner_only(data));
 #endif
 }
+
+#if !defined(_WIN32)
+TEST_F(PlatformTest, FolderIsTrustedOnlyWhenOursAndClosedToOthers) {
+  using platform::FolderTrust;
+  const fs::path folder = dir_ / "klasör";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(platform::folder_trust(folder), FolderTrust::kOwn);
+  fs::create_directory_symlink(folder, dir_ / "bağ");
+  EXPECT_EQ(platform::folder_trust(dir_ / "bağ"), FolderTrust::kOwn);  // judged by where it leads
+  for (const fs::perms open : {fs::perms::group_write, fs::perms::others_write}) {
+    fs::permissions(folder, open, fs::perm_options::add);
+    EXPECT_EQ(platform::folder_trust(folder), FolderTrust::kOpenToOthers);
+    fs::permissions(folder, open, fs::perm_options::remove);
+  }
+  EXPECT_EQ(platform::folder_trust(dir_ / "yok"), FolderTrust::kMissing);
+  std::ofstream(dir_ / "dosya") << "x";
+  EXPECT_EQ(platform::folder_trust(dir_ / "dosya"), FolderTrust::kNotFolder);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(platform::folder_trust(folder), FolderTrust::kForeignOwner);
+  }
+}
+
+TEST_F(PlatformTest, NoFollowOpenNeverWritesThroughALink) {
+  const fs::path victim = dir_ / "kullanıcının dosyası";
+  std::ofstream(victim) << "özgün";
+  const fs::path link = dir_ / "bağ";
+  fs::create_symlink(victim, link);
+  const fs::path hard = dir_ / "sabit bağ";
+  fs::create_hard_link(victim, hard);
+  fs::create_symlink(dir_ / "henüz yok", dir_ / "boşa bağ");
+  for (const fs::path& p : {link, hard, dir_ / "boşa bağ"}) {
+    EXPECT_EQ(platform::open_file_no_follow(p, true), nullptr) << p;
+    EXPECT_EQ(platform::open_file_no_follow(p, false), nullptr) << p;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "henüz yok"));
+  fs::remove(hard);
+  std::ifstream in(victim);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "özgün");
+
+  // A file of ours with one name is made afresh once, then appended to.
+  const fs::path part = dir_ / "parça";
+  std::FILE* f = platform::open_file_no_follow(part, true);
+  ASSERT_NE(f, nullptr);
+  std::fputs("ab", f);
+  std::fclose(f);
+  EXPECT_EQ(platform::open_file_no_follow(part, true), nullptr);
+  f = platform::open_file_no_follow(part, false);
+  ASSERT_NE(f, nullptr);
+  std::fputs("cd", f);
+  std::fclose(f);
+  EXPECT_EQ(fs::file_size(part), 4u);
+  EXPECT_EQ(platform::open_file_no_follow(dir_ / "yok", false), nullptr);
+}
+#endif
 
 TEST_F(PlatformTest, HomeDirectoryIsFound) {
   const auto home = platform::home_directory();

@@ -49,6 +49,48 @@ TEST(Utf8, CountsCodePoints) {
   EXPECT_FALSE(is_valid_utf8("\xE2\x82"));        // truncated
 }
 
+// The tables are checked against ICU where the build has it (unicode_tables_test); these
+// cases hold wherever the agent runs, the Windows build included.
+TEST(CharacterProperties, KnownCharacters) {
+  using G = GeneralCategory;
+  const struct {
+    char32_t c;
+    G category;
+    bool numeric;
+  } categories[] = {
+      {U'A', G::kUppercaseLetter, false}, {U'ş', G::kLowercaseLetter, false}, {U'ǅ', G::kTitlecaseLetter, false},
+      {U'中', G::kOtherLetter, false},    {U'一', G::kOtherLetter, true},      {U'7', G::kDecimalNumber, true},
+      {U'Ⅻ', G::kLetterNumber, true},     {U'½', G::kOtherNumber, true},       {U'\u0301', G::kNonspacingMark, false},
+      {U'«', G::kInitialPunctuation, false}, {U'-', G::kDashPunctuation, false}, {U'€', G::kCurrencySymbol, false},
+      {U'\u200B', G::kFormat, false},     {U'\n', G::kControl, false},         {U'\uE000', G::kPrivateUse, false},
+      {0x0378, G::kUnassigned, false},    {0x10FFFF, G::kUnassigned, false},   {0x110000, G::kUnassigned, false},
+  };
+  for (const auto& c : categories) {
+    EXPECT_EQ(general_category(c.c), c.category) << std::hex << static_cast<unsigned>(c.c);
+    EXPECT_EQ(has_numeric_value(c.c), c.numeric) << std::hex << static_cast<unsigned>(c.c);
+  }
+
+  const struct {
+    MappedChars (*map)(char32_t);
+    char32_t c;
+    std::u32string to;
+  } mappings[] = {
+      {to_upper_full, U'i', U"I"},          {to_upper_full, U'ı', U"I"},
+      {to_upper_full, U'ß', U"SS"},         {to_upper_full, U'ΐ', U"\u0399\u0308\u0301"},
+      {to_upper_full, U'Ç', U"Ç"},          {to_upper_full, U'\U0001E922', U"\U0001E900"},
+      {to_lower_full, U'İ', U"i\u0307"},    {to_lower_full, U'I', U"i"},
+      {to_lower_full, U'Σ', U"σ"},          {to_lower_full, U'Ş', U"ş"},
+      {canonical_decomposition, U'ş', U"s\u0327"},
+      {canonical_decomposition, U'İ', U"I\u0307"},
+      {canonical_decomposition, U'\u1F82', U"\u03B1\u0313\u0300\u0345"},  // the longest
+      {canonical_decomposition, U'한', U"\u1112\u1161\u11AB"},            // Hangul, with a final
+      {canonical_decomposition, U'가', U"\u1100\u1161"},
+      {canonical_decomposition, U'ı', U"ı"},
+      {canonical_decomposition, U'\u00A0', U"\u00A0"},  // a compatibility mapping only
+  };
+  for (const auto& m : mappings) EXPECT_EQ(m.map(m.c).str(), m.to) << std::hex << static_cast<unsigned>(m.c);
+}
+
 std::string decode_or(std::string_view text, const char* fail = "<fail>") {
   auto d = base64_decode(text);
   return d ? std::string(d->begin(), d->end()) : std::string(fail);

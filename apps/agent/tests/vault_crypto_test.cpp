@@ -1,7 +1,6 @@
 #include "crypto/key_slots.h"
 #include "crypto/key_slots_internal.h"
 #include "crypto/openssl_library.h"
-#include "text/icu_library.h"
 #include "crypto/pairing.h"
 #include "crypto/pairing_internal.h"
 #include "crypto/primitives.h"
@@ -744,8 +743,8 @@ TEST(Base64, FollowsTheLenientRule) {
   EXPECT_THROW(_unb64("YW\u00C7I="), CryptoError);
 }
 
-// libcrypto and ICU are loaded at their first use. Without one, the functions that need
-// it throw LibraryUnavailable, never CryptoError, so a missing library is not taken for a
+// libcrypto is loaded at its first use. Without it, the functions that need it throw
+// LibraryUnavailable, never CryptoError, so a missing library is not taken for a
 // wrong password or a bad blob; a library without the functions is refused by name; and
 // afterwards the real one loads again.
 TEST(LoadedLibraries, MissingOrWrongLibraryIsNotACryptoFailure) {
@@ -771,13 +770,6 @@ TEST(LoadedLibraries, MissingOrWrongLibraryIsNotACryptoFailure) {
        [] { EXPECT_EQ(to_hex(sha256({bytes_of("abc")})),
                       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"); },
        "RAND_bytes"},
-      {"ICU",
-       [&](const std::string& name) {
-         const testing::ScopedIcuLibraryName scoped(name);
-         EXPECT_THROW(normalize_code("abcd-efgh"), LibraryUnavailable);
-         icu();
-       },
-       [] { EXPECT_EQ(normalize_code("abcd-efgh"), normalize_code("ABCDEFGH")); }, "u_strFromUTF8WithSub"},
   };
   for (const auto& c : cases) {
     for (const std::string& name : {std::string("orv-olmayan-kitaplik"), other}) {

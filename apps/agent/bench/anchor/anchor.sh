@@ -16,8 +16,10 @@
 # trained: the weights to run, the trained ones fine-tuned on a synthetic NER-like task
 # (made once into "$cache/trained", about an hour on 4 threads; timing depends on the
 # shapes only; the argmax agreement check wants labels that were learned). Needs
-# python3-torch (Debian) once, to make the model, and npm. Other variables pass through
-# to both engines. The thread count goes to the agent as OPENBLAS_NUM_THREADS and
+# python3-torch (Debian) once, to make the model, and npm. The reduced precisions run
+# guarded (their windows near a tie again in FP32) unless ORV_NER_GUARD=off is set, which
+# passes through; the summary gives the share of windows run again. Other variables pass
+# through to both engines. The thread count goes to the agent as OPENBLAS_NUM_THREADS and
 # OMP_NUM_THREADS, which its work pool reads.
 set -euo pipefail
 
@@ -96,6 +98,7 @@ res = [v[0]["resident_mib"] for k, v in rows.items() if k[0] == "agent"]
 for (engine, precision, t), v in sorted(rows.items()):
     if engine == "agent" and t == 8:
         print(f"agent {precision}: resident after load {statistics.median(r['resident_mib'] for r in v):.0f} MiB, "
-              f"after the runs {statistics.median(r.get('resident_after_runs_mib', 0) for r in v):.0f} MiB")
+              f"after the runs {statistics.median(r.get('resident_after_runs_mib', 0) for r in v):.0f} MiB, "
+              f"windows run again in FP32 by the guard {100 * statistics.median(r.get('rerun_share', 0) for r in v):.1f} %")
 PY
 echo "concurrency (8 threads, fp32, medians of 3): $concurrency"

@@ -75,9 +75,12 @@ int timing(const BertNerModel& m, int reps, std::size_t baseline, std::size_t re
     }
     std::printf(", \"%zu\": %.2f", pieces, median(ms));
   }
-  std::printf(", \"resident_after_runs_mib\": %.1f, \"precision\": \"%s\", \"kernels\": \"%s\"}\n",
+  const GuardStats g = m.encoder().guard_stats();
+  std::printf(", \"resident_after_runs_mib\": %.1f, \"precision\": \"%s\", \"kernels\": \"%s\", \"guarded\": %s, "
+              "\"rerun_share\": %.3f}\n",
               static_cast<double>(resident_bytes() - baseline) / (1024.0 * 1024.0), precision_name(m.precision()),
-              kernel_family_name(kernel_family()));
+              kernel_family_name(kernel_family()), g.guarded ? "true" : "false",
+              g.windows ? static_cast<double>(g.reruns) / static_cast<double>(g.windows) : 0.0);
   return 0;
 }
 

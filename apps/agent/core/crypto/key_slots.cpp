@@ -2,13 +2,9 @@
 
 #include "crypto/key_slots_internal.h"
 #include "crypto/primitives.h"
-#include "text/icu_library.h"
 #include "text/unicode_text.h"
 
-#include <unicode/utf16.h>
-
 #include <array>
-#include <climits>
 
 namespace orv {
 namespace {
@@ -70,45 +66,21 @@ std::string generate_recovery_code() {
 }
 
 std::string normalize_code(std::string_view code) {
-  // Upper-casing can triple the UTF-16 length; ICU lengths are int32_t.
-  if (code.empty() || code.size() > static_cast<std::size_t>(INT32_MAX / 3)) return {};
-  // UTF-8 -> UTF-16; an invalid sequence becomes U+FFFD, a symbol, dropped below.
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t u16_len = 0;
-  icu().u_strFromUTF8WithSub(nullptr, 0, &u16_len, code.data(), static_cast<int32_t>(code.size()),
-                       0xFFFD, nullptr, &err);
-  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return {};
-  std::u16string src(static_cast<std::size_t>(u16_len), u'\0');
-  err = U_ZERO_ERROR;
-  icu().u_strFromUTF8WithSub(src.data(), u16_len, &u16_len, code.data(),
-                       static_cast<int32_t>(code.size()), 0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) return {};
-
-  // Root locale (""), not the process default: a Turkish default would map i to U+0130.
-  err = U_ZERO_ERROR;
-  const int32_t up_len = icu().u_strToUpper(nullptr, 0, src.data(), u16_len, "", &err);
-  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return {};
-  std::u16string upper(static_cast<std::size_t>(up_len), u'\0');
-  err = U_ZERO_ERROR;
-  icu().u_strToUpper(upper.data(), up_len, src.data(), u16_len, "", &err);
-  if (U_FAILURE(err)) return {};
-
   std::string out;
-  int32_t i = 0;
-  while (i < up_len) {
-    UChar32 c;
-    U16_NEXT(upper.data(), i, up_len, c);
-    const int8_t cat = icu().u_charType(c);
-    const bool letter = cat == U_UPPERCASE_LETTER || cat == U_LOWERCASE_LETTER ||
-                        cat == U_TITLECASE_LETTER || cat == U_MODIFIER_LETTER ||
-                        cat == U_OTHER_LETTER;
-    if (!letter && icu().u_getNumericValue(c) == U_NO_NUMERIC_VALUE) continue;
-    if (c == 'O') {
-      out += '0';
-    } else if (c == 'I' || c == 'L') {
-      out += '1';
-    } else {
-      append_utf8(out, static_cast<char32_t>(c));
+  for (std::size_t pos = 0; pos < code.size();) {
+    // An invalid sequence is U+FFFD, a symbol, dropped below.
+    char32_t c = next_code_point(code, pos);
+    if (c == kInvalidCodePoint) c = 0xFFFD;
+    // Root-locale upper case, not the process's: a Turkish mapping would turn i into U+0130.
+    for (const char32_t u : to_upper_full(c)) {
+      if (!is_letter(general_category(u)) && !has_numeric_value(u)) continue;
+      if (u == 'O') {
+        out += '0';
+      } else if (u == 'I' || u == 'L') {
+        out += '1';
+      } else {
+        append_utf8(out, u);
+      }
     }
   }
   return out;

@@ -5,6 +5,7 @@
 #include "ner/hub/hub_fetch.h"
 #include "ner/checkpoint/pytorch_checkpoint.h"
 #include "ner/recognizer_service.h"
+#include "platform/platform.h"
 
 #include <new>
 #include <optional>
@@ -36,6 +37,11 @@ const char* fetch_failure_text(ner::FetchFailure kind) {
     case ner::FetchFailure::kChecksum: return msg::kNerChecksum;
     case ner::FetchFailure::kStopped: return msg::kNerStopped;
     case ner::FetchFailure::kLibrary: return msg::kNerNoCurl;
+    case ner::FetchFailure::kDiskFull: return msg::kNerDiskFull;
+    case ner::FetchFailure::kUntrusted: return msg::kNerCacheUntrusted;
+    case ner::FetchFailure::kUnverifiable: return msg::kNerUnverifiable;
+    case ner::FetchFailure::kTooLarge: return msg::kNerTooLarge;
+    case ner::FetchFailure::kBusy: return msg::kNerCacheBusy;
   }
   return msg::kNerUnexpected;
 }
@@ -49,16 +55,21 @@ std::optional<fs::path> complete_cached(const RecognizerSettings& s) {
 
 std::shared_ptr<const NerComponent> prepare(const RecognizerSettings& s, RecognizerProgress& progress) {
   fs::path dir;
-  std::error_code ec;
-  if (fs::is_directory(fs::path(s.model), ec)) {
-    dir = s.model;
+  if (ner::names_model_folder(s.model)) {
+    dir = platform::utf8_path(s.model);
+    const auto trust = platform::folder_trust(dir);
+    if (trust == platform::FolderTrust::kMissing || trust == platform::FolderTrust::kNotFolder) {
+      throw RecognizerFailure(msg::kNerBadModelId);
+    }
+    if (trust != platform::FolderTrust::kOwn) throw RecognizerFailure(msg::kNerFolderUntrusted);
   } else {
     if (!ner::is_valid_hub_id(s.model)) throw RecognizerFailure(msg::kNerBadModelId);
+    const auto cache = ner::hub_cache_dir(s.cache);
+    if (cache && ner::untrusted_cache_folder(*cache, s.model)) throw RecognizerFailure(msg::kNerCacheUntrusted);
     if (const auto cached = complete_cached(s)) {
       dir = *cached;
     } else {
       if (s.offline) throw RecognizerFailure(msg::kNerOffline);
-      const auto cache = ner::hub_cache_dir(s.cache);
       if (!cache) throw RecognizerFailure(msg::kNerNoCache);
       progress.fetching(0, 0);
       FetchProgress observer(progress);
@@ -84,9 +95,9 @@ std::shared_ptr<const NerComponent> prepare(const RecognizerSettings& s, Recogni
 }  // namespace
 
 bool hub_recognizer_will_fetch(const RecognizerSettings& s) {
-  std::error_code ec;
-  return !s.model.empty() && !fs::is_directory(fs::path(s.model), ec) && ner::is_valid_hub_id(s.model) &&
-         !s.offline && ner::hub_cache_dir(s.cache) && !complete_cached(s);
+  if (s.model.empty() || ner::names_model_folder(s.model) || !ner::is_valid_hub_id(s.model) || s.offline) return false;
+  const auto cache = ner::hub_cache_dir(s.cache);
+  return cache && !ner::untrusted_cache_folder(*cache, s.model) && !complete_cached(s);
 }
 
 RecognizerJob hub_recognizer_job(RecognizerSettings settings) {

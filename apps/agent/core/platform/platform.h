@@ -52,6 +52,29 @@ bool create_data_directory(const std::filesystem::path& dir);
 // group or other write bits).
 bool writable_by_others(const std::filesystem::path& dir);
 
+// Who may change what a folder holds. Anything but kOwn means another account could
+// replace files in it under the agent.
+enum class FolderTrust {
+  kOwn,           // owned by this account (or the system's administrator) and no one else may write
+  kMissing,       // nothing there
+  kNotFolder,     // something else than a folder
+  kForeignOwner,  // another account owns it
+  kOpenToOthers,  // others may create or replace files in it (POSIX: group or other write bits)
+};
+// The folder `dir` names, a link to a folder judged by the folder it leads to (as the
+// data folder is). Windows: the owner SID and the access list's allowing entries.
+FolderTrust folder_trust(const std::filesystem::path& dir);
+
+// Opens `file` for writing without ever writing through a link. `fresh`: creates it and
+// fails when anything exists there, a dangling link included (O_CREAT | O_EXCL |
+// O_NOFOLLOW; CREATE_NEW). Otherwise opens an existing file for appending, and only when
+// it is a regular file of this account with no other name (no link, no hard link).
+// nullptr on failure.
+std::FILE* open_file_no_follow(const std::filesystem::path& file, bool fresh) noexcept;
+
+// Whether the last failed write (errno) means the disk or the account's quota is full.
+bool last_error_is_disk_full() noexcept;
+
 // Whether the other end of the accepted loopback TCP connection `socket` (a file
 // descriptor, or a SOCKET on Windows) belongs to the account that runs this process.
 // Linux finds the peer's socket by its address and port through the kernel's socket
@@ -79,8 +102,9 @@ std::FILE* open_file(const std::filesystem::path& file, const char* mode) noexce
 // Writes the file's data to the disk. Returns false on failure.
 bool sync_file(const std::filesystem::path& file);
 
-// An exclusive advisory lock on `path` (created if missing), released on destruction;
-// other programs that lock the same file see it (flock; LockFileEx on Windows).
+// An exclusive advisory lock on `path` (created if missing, never through a link),
+// released on destruction; other programs that lock the same file see it (flock;
+// LockFileEx on Windows).
 // try_lock() does not wait. Not copyable.
 class FileLock {
  public:

@@ -76,6 +76,38 @@ bool writable_by_others(const std::filesystem::path& dir) {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
+FolderTrust folder_trust(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return errno == ENOENT ? FolderTrust::kMissing : FolderTrust::kNotFolder;
+  if (!S_ISDIR(st.st_mode)) return FolderTrust::kNotFolder;
+  // The superuser can change anything anyway: a folder it owns takes nothing away.
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return FolderTrust::kForeignOwner;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return FolderTrust::kOpenToOthers;
+  return FolderTrust::kOwn;
+}
+
+std::FILE* open_file_no_follow(const std::filesystem::path& file, bool fresh) noexcept {
+  if (fresh) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (f == nullptr) ::close(fd);
+    return f;
+  }
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
+bool last_error_is_disk_full() noexcept { return errno == ENOSPC || errno == EDQUOT; }
+
 // SQLite gives its -wal and -shm files the bits of the database file, so a database
 // created 0600 never has its mapping values written into a wider-readable file.
 void create_owner_only_file(const std::filesystem::path& file) noexcept {
@@ -110,7 +142,7 @@ FileLock::~FileLock() {
 bool FileLock::try_lock() {
   if (held_) return true;
   if (handle_ < 0) {
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       throw std::filesystem::filesystem_error("lock", path_, std::error_code(errno, std::generic_category()));
     }

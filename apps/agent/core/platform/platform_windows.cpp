@@ -15,8 +15,12 @@
 #include <iphlpapi.h>
 #include <userenv.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -144,6 +148,33 @@ bool allows_only_owner(const std::filesystem::path& file) {
   return mine && !others;
 }
 
+// An owner that takes nothing away: the current user, or the system and administrators,
+// who can change anything anyway.
+bool is_trusted_owner(PSID owner, const std::vector<std::byte>& me) {
+  return owner != nullptr && ::IsValidSid(owner) &&
+         (::EqualSid(owner, const_cast<std::byte*>(me.data())) || ::IsWellKnownSid(owner, WinLocalSystemSid) ||
+          ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+}
+
+// Rights that let an account put, replace or remove files in a folder, or take it over.
+constexpr DWORD kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                                WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+// Whether an allowing entry of `acl` gives those rights to anyone but the trusted owners.
+bool open_to_others(PACL acl, const std::vector<std::byte>& me) {
+  if (acl == nullptr) return true;  // no list at all: everyone may
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(acl, i, &ace)) return true;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if ((allowed->Mask & kChangeRights) == 0) continue;
+    if (!is_trusted_owner(const_cast<DWORD*>(&allowed->SidStart), me)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* const kHomeVariable = "USERPROFILE";
@@ -198,6 +229,76 @@ bool create_data_directory(const std::filesystem::path& dir) {
 
 // Access lists are not mode bits: a folder is judged by its owner when it was made here.
 bool writable_by_others(const std::filesystem::path&) { return false; }
+
+FolderTrust folder_trust(const std::filesystem::path& dir) {
+  try {
+    // The folder a link or junction leads to, as on POSIX.
+    const UniqueHandle h(::CreateFileW(dir.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE) {
+      const DWORD error = ::GetLastError();
+      return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FolderTrust::kMissing
+                                                                             : FolderTrust::kNotFolder;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return FolderTrust::kNotFolder;
+    }
+    const std::vector<std::byte> me = current_user_sid();
+    if (me.empty()) return FolderTrust::kForeignOwner;
+    PSID owner = nullptr;
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                          nullptr, &acl, nullptr, &sd) != ERROR_SUCCESS) {
+      return FolderTrust::kForeignOwner;
+    }
+    const std::unique_ptr<void, decltype(&::LocalFree)> sd_owner(sd, &::LocalFree);
+    if (!is_trusted_owner(owner, me)) return FolderTrust::kForeignOwner;
+    return open_to_others(acl, me) ? FolderTrust::kOpenToOthers : FolderTrust::kOwn;
+  } catch (...) {
+    return FolderTrust::kNotFolder;
+  }
+}
+
+std::FILE* open_file_no_follow(const std::filesystem::path& file, bool fresh) noexcept {
+  try {
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself, never what it leads to.
+    const HANDLE h = ::CreateFileW(file.c_str(), GENERIC_WRITE | READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                                   nullptr, fresh ? CREATE_NEW : OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    UniqueHandle guard(h);
+    if (!fresh) {
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+          (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+          info.nNumberOfLinks != 1) {
+        return nullptr;
+      }
+      const std::vector<std::byte> me = current_user_sid();
+      PSID owner = nullptr;
+      PSECURITY_DESCRIPTOR sd = nullptr;
+      if (me.empty() || ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                          nullptr, &sd) != ERROR_SUCCESS) {
+        return nullptr;
+      }
+      const std::unique_ptr<void, decltype(&::LocalFree)> sd_owner(sd, &::LocalFree);
+      if (!is_trusted_owner(owner, me)) return nullptr;
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h), fresh ? _O_BINARY : (_O_APPEND | _O_BINARY));
+    if (fd < 0) return nullptr;
+    guard.release();  // the descriptor owns the handle now
+    std::FILE* f = ::_fdopen(fd, fresh ? "wb" : "ab");
+    if (f == nullptr) ::_close(fd);
+    return f;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool last_error_is_disk_full() noexcept { return errno == ENOSPC; }
 
 namespace {
 
@@ -408,8 +509,10 @@ FileLock::~FileLock() {
 bool FileLock::try_lock() {
   if (held_) return true;
   if (handle_ == -1) {
+    // A link there is opened (and locked) itself: nothing is created through it.
     const HANDLE h = ::CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       throw std::filesystem::filesystem_error(
           "lock", path_, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));

@@ -61,6 +61,27 @@ inline constexpr const char* kNerDisk =
     "Ad tanıma modeli kaydedilemedi: model önbelleğine yazılamıyor (disk dolu ya da klasör yazılamaz).";
 inline constexpr const char* kNerChecksum =
     "İndirilen model dosyası doğrulanamadı (boyutu ya da SHA-256 özeti tutmuyor) ve silindi.";
+// The model cache and downloads against other accounts and hostile hubs.
+inline constexpr const char* kNerDiskFull =
+    "Ad tanıma modeli kaydedilemedi: disk dolu ya da model dosyası için yeterli boş yer yok. Diskte yer "
+    "açıp ajanı yeniden başlatın.";
+inline constexpr const char* kNerCacheUntrusted =
+    "Model önbelleği kullanılmadı: önbellek klasörü ya da içindeki model klasörü başka bir kullanıcı "
+    "hesabına ait ya da başka hesaplar ona yazabiliyor, bu yüzden içindekine güvenilemez. Klasörün sahibi "
+    "siz olun ve yazma iznini yalnızca kendinize bırakın (chmod go-w) ya da HF_HUB_CACHE ile kendi "
+    "klasörünüzü gösterin.";
+inline constexpr const char* kNerFolderUntrusted =
+    "NER_MODEL_PATH'teki model klasörü kullanılmadı: başka bir kullanıcı hesabına ait ya da başka hesaplar "
+    "ona yazabiliyor. Klasörün sahibi siz olun ve yazma iznini yalnızca kendinize bırakın (chmod go-w).";
+inline constexpr const char* kNerUnverifiable =
+    "Ad tanıma modeli indirilmedi: model deposu ağırlık dosyasının boyutunu ya da SHA-256 özetini "
+    "bildirmedi, bu yüzden dosya doğrulanamazdı.";
+inline constexpr const char* kNerTooLarge =
+    "Ad tanıma modeli indirilmedi: model deposundaki bir dosya izin verilen en büyük boyuttan (4 GiB) "
+    "büyük.";
+inline constexpr const char* kNerCacheBusy =
+    "Ad tanıma modeli indirilemedi: başka bir program model önbelleğindeki aynı dosyayı uzun süredir "
+    "yazıyor (kilidini bırakmadı). O program bitince ajanı yeniden başlatın.";
 inline constexpr const char* kNerOffline =
     "Ad tanıma modeli bu bilgisayarda yok ve çevrimdışı kip açık (HF_HUB_OFFLINE). Modeli elle kurun ya "
     "da çevrimdışı kipi kapatın.";

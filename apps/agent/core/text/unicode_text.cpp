@@ -1,7 +1,10 @@
 #include "text/unicode_text.h"
 
+#include "unicode_tables.h"
+
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -114,6 +117,66 @@ std::string_view trim_view(std::string_view s) {
     end = prev;
   }
   return s.substr(begin, end - begin);
+}
+
+namespace {
+
+std::uint8_t category_entry(char32_t c) {
+  if (c > 0x10FFFF) return static_cast<std::uint8_t>(GeneralCategory::kUnassigned);
+  constexpr int kBits = unicode_tables::kBlockBits;
+  return unicode_tables::kCategoryStage2[(std::size_t{unicode_tables::kCategoryStage1[c >> kBits]} << kBits) |
+                                         (c & ((char32_t{1} << kBits) - 1))];
+}
+
+MappedChars single(char32_t c) {
+  MappedChars m;
+  m.chars[0] = c;
+  m.size = 1;
+  return m;
+}
+
+// The entry of the sorted list `table` for `c`, or `c` itself.
+template <std::size_t N>
+MappedChars mapped(const unicode_tables::CharMapping (&table)[N], char32_t c) {
+  const auto* it = std::lower_bound(std::begin(table), std::end(table), c,
+                                    [](const unicode_tables::CharMapping& m, char32_t v) { return m.from < v; });
+  if (it == std::end(table) || it->from != c) return single(c);
+  MappedChars m;
+  m.size = it->size;
+  std::copy_n(unicode_tables::kMappedChars + it->offset, it->size, m.chars.begin());
+  return m;
+}
+
+}  // namespace
+
+GeneralCategory general_category(char32_t c) { return static_cast<GeneralCategory>(category_entry(c) & kCategoryMask); }
+
+bool has_numeric_value(char32_t c) { return (category_entry(c) & kHasNumericValue) != 0; }
+
+MappedChars to_upper_full(char32_t c) {
+  if (c < 0x80) return single(c >= U'a' && c <= U'z' ? c - 32 : c);
+  return mapped(unicode_tables::kUpper, c);
+}
+
+MappedChars to_lower_full(char32_t c) {
+  if (c < 0x80) return single(c >= U'A' && c <= U'Z' ? c + 32 : c);
+  return mapped(unicode_tables::kLower, c);
+}
+
+MappedChars canonical_decomposition(char32_t c) {
+  // Syllable = (L, V) or (L, V, T) by the Unicode standard's arithmetic.
+  if (c >= kHangulFirstSyllable && c < kHangulFirstSyllable + kHangulSyllableCount) {
+    constexpr char32_t kLeadFirst = 0x1100, kVowelFirst = 0x1161, kTrailFirst = 0x11A7;
+    constexpr char32_t kVowelCount = 21, kTrailCount = 28;
+    const char32_t index = c - kHangulFirstSyllable;
+    MappedChars m;
+    m.chars[0] = kLeadFirst + index / (kVowelCount * kTrailCount);
+    m.chars[1] = kVowelFirst + (index % (kVowelCount * kTrailCount)) / kTrailCount;
+    m.size = 2;
+    if (index % kTrailCount != 0) m.chars[m.size++] = kTrailFirst + index % kTrailCount;
+    return m;
+  }
+  return mapped(unicode_tables::kDecomposition, c);
 }
 
 }  // namespace orv

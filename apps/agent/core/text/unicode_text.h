@@ -1,9 +1,14 @@
 // UTF-8 helpers shared by every module: code-point iteration and counting, the
-// 29-character white-space set used for trimming and for \s, and validity checks.
+// 29-character white-space set used for trimming and for \s, validity checks, and the
+// character properties the recognizer's tokenizer and recovery codes need (general
+// categories, numeric values, case mappings, canonical decomposition), read from tables
+// the build generates from the ICU character database.
 // All functions are pure and thread-safe. Texts are UTF-8 std::strings.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,5 +46,89 @@ constexpr bool is_space_char(char32_t c) {
 // Removes white-space characters (is_space_char) from both ends; nothing inside changes.
 std::string_view trim_view(std::string_view s);
 inline std::string trim(std::string_view s) { return std::string(trim_view(s)); }
+
+// ---------------------------------------------------------------- character properties
+
+// The Unicode general categories, numbered as ICU numbers them (the generator checks).
+enum class GeneralCategory : std::uint8_t {
+  kUnassigned,  // Cn
+  kUppercaseLetter,
+  kLowercaseLetter,
+  kTitlecaseLetter,
+  kModifierLetter,
+  kOtherLetter,
+  kNonspacingMark,
+  kEnclosingMark,
+  kSpacingMark,
+  kDecimalNumber,
+  kLetterNumber,
+  kOtherNumber,
+  kSpaceSeparator,
+  kLineSeparator,
+  kParagraphSeparator,
+  kControl,
+  kFormat,
+  kPrivateUse,
+  kSurrogate,
+  kDashPunctuation,
+  kOpenPunctuation,
+  kClosePunctuation,
+  kConnectorPunctuation,
+  kOtherPunctuation,
+  kMathSymbol,
+  kCurrencySymbol,
+  kModifierSymbol,
+  kOtherSymbol,
+  kInitialPunctuation,
+  kFinalPunctuation,
+};
+
+// An entry of the generated category table: the category in the low bits, and a bit for
+// code points with a numeric value (digits, fractions, Roman numerals, CJK numerals).
+inline constexpr std::uint8_t kCategoryMask = 0x1F;
+inline constexpr std::uint8_t kHasNumericValue = 0x20;
+
+// kUnassigned above U+10FFFF (kInvalidCodePoint included).
+GeneralCategory general_category(char32_t c);
+// True when `c` has a numeric value of any kind (Numeric_Type is not None).
+bool has_numeric_value(char32_t c);
+
+// L*, C* (control, format, unassigned, private use, surrogate), P*.
+constexpr bool is_letter(GeneralCategory g) {
+  return g >= GeneralCategory::kUppercaseLetter && g <= GeneralCategory::kOtherLetter;
+}
+constexpr bool is_other(GeneralCategory g) {
+  return g == GeneralCategory::kUnassigned || (g >= GeneralCategory::kControl && g <= GeneralCategory::kSurrogate);
+}
+constexpr bool is_punctuation(GeneralCategory g) {
+  return (g >= GeneralCategory::kDashPunctuation && g <= GeneralCategory::kOtherPunctuation) ||
+         g == GeneralCategory::kInitialPunctuation || g == GeneralCategory::kFinalPunctuation;
+}
+
+// The longest result of one code point under the mappings below.
+inline constexpr std::size_t kMaxMappedChars = 4;
+
+// What one code point becomes under a mapping: one to kMaxMappedChars code points.
+struct MappedChars {
+  std::array<char32_t, kMaxMappedChars> chars{};
+  std::size_t size = 0;
+  const char32_t* begin() const { return chars.data(); }
+  const char32_t* end() const { return chars.data() + size; }
+  std::u32string str() const { return std::u32string(begin(), end()); }
+};
+
+// The full case mappings of the root locale, not the Turkish one ("i" upper-cases to "I"),
+// the unconditional special cases included: "ß" upper-cases to "SS", "İ" lower-cases to
+// "i" and U+0307. A lone code point has no context, so
+// the final-sigma rule never applies: "Σ" gives "σ". Code points outside the scalar
+// values map to themselves.
+MappedChars to_upper_full(char32_t c);
+MappedChars to_lower_full(char32_t c);
+// The canonical decomposition (NFD) of `c`, fully applied; `c` itself when it has none.
+MappedChars canonical_decomposition(char32_t c);
+
+// Hangul syllables decompose by arithmetic, not by table.
+inline constexpr char32_t kHangulFirstSyllable = 0xAC00;
+inline constexpr char32_t kHangulSyllableCount = 11172;
 
 }  // namespace orv

@@ -18,6 +18,10 @@ Behaviour flags:
   --drop-every N     every CDN answer closes the connection after N body bytes
   --bad-checksum     the CDN serves the large files with one byte changed
   --delay S          the CDN sleeps S seconds before each 4 KiB it sends
+  --trickle S        the CDN sends one byte every S seconds
+  --no-linked-size   large files are announced without X-Linked-Size
+  --no-linked-etag   large files are announced without X-Linked-Etag (their SHA-256)
+  --announce-size N  large files are announced with X-Linked-Size N (whatever they hold)
 Requests may come in absolute form (through a proxy). Each request is appended to
 --log as one JSON line: method, host, path, range, whether it carried a token.
 Prints the port on the first line of standard output, then serves until killed.
@@ -71,6 +75,9 @@ class Hub(http.server.ThreadingHTTPServer):
                     self.blobs[hashlib.sha256(data).hexdigest()] = data
         self.lock = threading.Lock()
         self.cdn_answers = 0
+
+    def handle_error(self, request, client_address):
+        pass  # a client that gives up mid-answer (as the agent does with a trickle) is expected
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -130,10 +137,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             sha = hashlib.sha256(data).hexdigest()
             port = self.server.server_address[1]
             self.record(path, 302)
-            return self.answer(302, [("Location", "http://localhost:%d/cdn/%s" % (port, sha)),
-                                     ("X-Repo-Commit", COMMIT), ("X-Linked-Etag", '"%s"' % sha),
-                                     ("X-Linked-Size", str(len(data))), ("ETag", '"%s"' % ("0" * 40))],
-                               b"", send_body)
+            args = self.server.args
+            headers = [("Location", "http://localhost:%d/cdn/%s" % (port, sha)), ("X-Repo-Commit", COMMIT),
+                       ("ETag", '"%s"' % ("0" * 40))]
+            if not args.no_linked_etag:
+                headers.append(("X-Linked-Etag", '"%s"' % sha))
+            if not args.no_linked_size:
+                size = args.announce_size if args.announce_size is not None else len(data)
+                headers.append(("X-Linked-Size", str(size)))
+            return self.answer(302, headers, b"", send_body)
         git_id = hashlib.sha1(b"blob %d\0" % len(data) + data).hexdigest()
         self.record(path, 200)
         self.answer(200, [("X-Repo-Commit", COMMIT), ("ETag", '"%s"' % git_id),
@@ -179,6 +191,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         while sent < len(body):
             if args.delay:
                 time.sleep(args.delay)
+            if args.trickle:
+                time.sleep(args.trickle)
+                chunk = body[sent:sent + 1]
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                sent += 1
+                continue
             chunk = body[sent:sent + 4096]
             if cut is not None and sent + len(chunk) > cut:
                 self.wfile.write(chunk[:cut - sent])
@@ -198,6 +217,10 @@ def main():
     p.add_argument("--drop-every", type=int)
     p.add_argument("--bad-checksum", action="store_true")
     p.add_argument("--delay", type=float, default=0.0)
+    p.add_argument("--trickle", type=float, default=0.0)
+    p.add_argument("--no-linked-size", action="store_true")
+    p.add_argument("--no-linked-etag", action="store_true")
+    p.add_argument("--announce-size", type=int)
     args = p.parse_args()
     hub = Hub(args)
     print(hub.server_address[1], flush=True)

@@ -16,11 +16,20 @@ static_assert(std::endian::native == std::endian::little, "checkpoint data is li
 
 [[noreturn]] void fail(const std::string& what) { throw ModelFormatError("pytorch checkpoint: " + what); }
 
-constexpr std::uint64_t kMaxPickleBytes = 64ull << 20;
+// A state dictionary's pickle takes some 110 to 150 bytes per tensor: room for more
+// tensors than kMaxValues allows, and all the pickle a hostile file can make the machine
+// inflate.
+constexpr std::uint64_t kMaxPickleBytes = 8ull << 20;
 constexpr std::size_t kMaxDims = 8;
 // A state dictionary takes about fifteen values per tensor; this allows some 17000
 // tensors and bounds the memory a hostile pickle can make the machine spend.
 constexpr std::size_t kMaxValues = std::size_t{1} << 18;
+// Every reference the machine keeps (on the stack, in a container, in the memo) was
+// pushed once or memoized once: counting those bounds them all, whichever opcodes a
+// pickle repeats. A state dictionary pushes some 25 values per tensor.
+constexpr std::size_t kMaxPushes = 4 * kMaxValues;
+constexpr std::size_t kMaxStack = kMaxValues;
+constexpr std::size_t kMaxMemo = kMaxValues;
 
 // The globals a state dictionary names; everything else is refused by name.
 enum class Global {
@@ -139,7 +148,21 @@ class Unpickler {
     stack_.resize(i - 1);
     return items;
   }
-  void push(Value* v) { stack_.push_back(v); }
+  void push(Value* v) {
+    if (++pushes_ > kMaxPushes) fail("pickle too large");
+    if (stack_.size() >= kMaxStack) fail("stack too deep");
+    stack_.push_back(v);
+  }
+  void memoize(std::uint64_t key) {
+    Value* v = top();
+    const auto it = memo_.find(key);
+    if (it != memo_.end()) {
+      it->second = v;
+      return;
+    }
+    if (memo_.size() >= kMaxMemo) fail("memo too large");
+    memo_.emplace(key, v);
+  }
   Value* integer(std::int64_t v) {
     Value* x = make(Value::Kind::kInt);
     x->integer = v;
@@ -155,6 +178,7 @@ class Unpickler {
   const std::byte* end_;
   std::deque<Value> arena_;
   std::vector<Value*> stack_;
+  std::size_t pushes_ = 0;
   std::unordered_map<std::uint64_t, Value*> memo_;
   std::deque<Storage> storages_;
   std::unordered_map<std::string, const Storage*> storage_by_key_;
@@ -375,13 +399,13 @@ Value* Unpickler::run() {
         break;
       }
       case 'q':
-        memo_[uint(1)] = top();
+        memoize(uint(1));
         break;
       case 'r':
-        memo_[uint(4)] = top();
+        memoize(uint(4));
         break;
       case 0x94:  // MEMOIZE
-        memo_[memo_.size()] = top();
+        memoize(memo_.size());
         break;
       case 'h':
       case 'j': {  // BINGET, LONG_BINGET
@@ -443,13 +467,14 @@ Value* Unpickler::run() {
 
 }  // namespace
 
-PytorchCheckpoint::PytorchCheckpoint(const std::filesystem::path& path) : file_(path) {
-  parse(file_.data(), file_.size());
+PytorchCheckpoint::PytorchCheckpoint(const std::filesystem::path& path, const LoadLimits& limits) : file_(path) {
+  parse(file_.data(), file_.size(), limits);
 }
 
-std::unique_ptr<PytorchCheckpoint> PytorchCheckpoint::from_bytes(const std::byte* bytes, std::size_t size) {
+std::unique_ptr<PytorchCheckpoint> PytorchCheckpoint::from_bytes(const std::byte* bytes, std::size_t size,
+                                                                 const LoadLimits& limits) {
   std::unique_ptr<PytorchCheckpoint> c(new PytorchCheckpoint());
-  c->parse(bytes, size);
+  c->parse(bytes, size, limits);
   return c;
 }
 
@@ -458,7 +483,7 @@ const TensorView* PytorchCheckpoint::find(std::string_view name) const {
   return it == tensors_.end() ? nullptr : &it->second;
 }
 
-void PytorchCheckpoint::parse(const std::byte* bytes, std::size_t size) {
+void PytorchCheckpoint::parse(const std::byte* bytes, std::size_t size, const LoadLimits& limits) {
   if (size < 4 || std::memcmp(bytes, "PK\x03\x04", 4) != 0) {
     // The format before PyTorch 1.6 starts with a pickled magic number.
     if (size >= 2 && static_cast<std::uint8_t>(bytes[0]) == 0x80 && static_cast<std::uint8_t>(bytes[1]) <= 5) {
@@ -479,19 +504,20 @@ void PytorchCheckpoint::parse(const std::byte* bytes, std::size_t size) {
   }
   if (prefix.empty()) fail("no data.pkl");
   if (const ZipArchive::Entry* order = zip.find(prefix + "byteorder")) {
-    const std::vector<std::byte> text = zip.read(*order, 16);
-    if (std::string_view(reinterpret_cast<const char*>(text.data()), text.size()) != "little") {
+    if (zip.read(*order, 16).text() != "little") {
       fail("big-endian data");
     }
   }
 
-  const std::vector<std::byte> pickle = zip.read(*zip.find(prefix + "data.pkl"), kMaxPickleBytes);
-  Unpickler unpickler(pickle.data(), pickle.size());
+  const ZipArchive::Bytes pickle = zip.read(*zip.find(prefix + "data.pkl"), kMaxPickleBytes);
+  Unpickler unpickler(pickle.data(), pickle.size);
   const Value* root = unpickler.run();
   if (root->kind != Value::Kind::kDict) fail("not a dictionary of tensors");
 
-  // Storages: an entry of exactly the size the pickle gives; read in place when stored.
-  std::unordered_map<const Storage*, const std::byte*> data;
+  // Storages: an entry of exactly the size the pickle gives, all of them together no
+  // larger than the caller allows, checked before any is inflated.
+  std::vector<const ZipArchive::Entry*> entries;
+  std::uint64_t total = 0;
   for (const Storage& s : unpickler.storages()) {
     const ZipArchive::Entry* e = zip.find(prefix + "data/" + s.key);
     if (e == nullptr) fail("storage without data");
@@ -499,9 +525,19 @@ void PytorchCheckpoint::parse(const std::byte* bytes, std::size_t size) {
     if (s.numel > std::numeric_limits<std::uint64_t>::max() / elem || e->size != s.numel * elem) {
       fail("storage size does not match its data");
     }
+    if (e->size > limits.max_storage_bytes - total) fail("storages larger than the model needs");
+    total += e->size;
+    entries.push_back(e);
+  }
+  // Read in place when stored.
+  std::unordered_map<const Storage*, const std::byte*> data;
+  std::size_t i = 0;
+  for (const Storage& s : unpickler.storages()) {
+    const ZipArchive::Entry* e = entries[i++];
     if (e->stored) {
       data.emplace(&s, zip.stored_data(*e));
     } else {
+      limits.check_stop();
       inflated_.push_back(zip.read(*e, e->size));
       data.emplace(&s, inflated_.back().data());
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace orv::ner {
 namespace {
@@ -150,17 +151,22 @@ const ZipArchive::Entry* ZipArchive::find(std::string_view name) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-std::vector<std::byte> ZipArchive::read(const Entry& e, std::uint64_t max_size) const {
+ZipArchive::Bytes ZipArchive::read(const Entry& e, std::uint64_t max_size) const {
   if (e.size > max_size) fail("entry too large");
-  std::vector<std::byte> out(static_cast<std::size_t>(e.size));
+  Bytes out{std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(e.size)),
+            static_cast<std::size_t>(e.size)};
   if (e.stored) {
-    if (e.size != 0) std::memcpy(out.data(), bytes_ + e.data_offset, out.size());
+    if (e.size != 0) std::memcpy(out.bytes.get(), bytes_ + e.data_offset, out.size);
   } else {
     z_stream z{};
     if (inflateInit2(&z, -MAX_WBITS) != Z_OK) fail("inflate unavailable");
     std::uint64_t in_left = e.compressed_size, out_left = e.size;
     const Bytef* in = reinterpret_cast<const Bytef*>(bytes_ + e.data_offset);
-    Bytef* dst = reinterpret_cast<Bytef*>(out.data());
+    Bytef* dst = reinterpret_cast<Bytef*>(out.bytes.get());
+    // One spare byte beyond the declared size shows a stream that is longer; the first
+    // byte written there ends the read, however much input is left.
+    Bytef spare;
+    bool spare_given = false;
     int rc = Z_OK;
     constexpr std::uint64_t kChunk = std::numeric_limits<uInt>::max();
     while (rc == Z_OK) {
@@ -171,9 +177,9 @@ std::vector<std::byte> ZipArchive::read(const Entry& e, std::uint64_t max_size) 
         in_left -= z.avail_in;
       }
       if (z.avail_out == 0) {
-        // One spare byte beyond the declared size shows a stream that is longer.
-        static Bytef spare;
         if (out_left == 0) {
+          if (spare_given) break;
+          spare_given = true;
           z.next_out = &spare;
           z.avail_out = 1;
         } else {
@@ -193,7 +199,7 @@ std::vector<std::byte> ZipArchive::read(const Entry& e, std::uint64_t max_size) 
   }
   uLong crc = crc32(0L, Z_NULL, 0);
   const Bytef* p = reinterpret_cast<const Bytef*>(out.data());
-  for (std::size_t left = out.size(); left > 0;) {
+  for (std::size_t left = out.size; left > 0;) {
     const uInt n = static_cast<uInt>(std::min<std::size_t>(left, std::numeric_limits<uInt>::max()));
     crc = crc32(crc, p, n);
     p += n;

@@ -2,14 +2,15 @@
 // directory (ZIP64 included) is read and checked once, up front. Every entry's local
 // header and data lie inside the file, before the central directory, and no two
 // entries share a byte; names are unique. Entries are stored (read in place) or
-// deflated (inflated into owned memory on request, size and CRC checked); encrypted
-// entries and other methods are refused. Immutable after construction; the bytes
-// must outlive it.
+// deflated (inflated into owned memory on request, size and CRC checked; inflating
+// stops at the first byte beyond the declared size); encrypted entries and other
+// methods are refused. Immutable after construction; the bytes must outlive it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +35,18 @@ class ZipArchive {
 
   // The content of a stored entry, in place.
   const std::byte* stored_data(const Entry& e) const { return bytes_ + e.data_offset; }
+  // Owned bytes, not cleared first: the pages of a declared size that the data never
+  // fills are never touched.
+  struct Bytes {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t size = 0;
+    const std::byte* data() const { return bytes.get(); }
+    std::string_view text() const { return {reinterpret_cast<const char*>(bytes.get()), size}; }
+  };
+
   // The content of any entry as a copy, inflated when deflated; `max_size` bounds it.
   // Checks the CRC. Throws ModelFormatError.
-  std::vector<std::byte> read(const Entry& e, std::uint64_t max_size) const;
+  Bytes read(const Entry& e, std::uint64_t max_size) const;
 
  private:
   const std::byte* bytes_;

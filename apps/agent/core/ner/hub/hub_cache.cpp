@@ -2,9 +2,11 @@
 
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace orv::ner {
 namespace {
@@ -99,21 +101,82 @@ bool is_valid_hub_id(const std::string& id) {
   return name.find('/') == std::string_view::npos && is_valid_part(org) && is_valid_part(name);
 }
 
+bool names_model_folder(const std::string& value) {
+  if (value.starts_with("./") || value.starts_with("../")) return true;
+#ifdef _WIN32
+  if (value.starts_with("\\") || value.starts_with("/") || value.starts_with(".\\") || value.starts_with("..\\")) {
+    return true;
+  }
+  if (value.size() >= 2 && value[1] == ':' && ((value[0] >= 'A' && value[0] <= 'Z') || (value[0] >= 'a' && value[0] <= 'z'))) {
+    return true;
+  }
+#endif
+  return !value.empty() && platform::utf8_path(value).is_absolute();
+}
+
+std::string hub_model_folder_name(const std::string& repo_id) {
+  std::string folder = "models--" + repo_id;
+  if (const std::size_t slash = folder.find('/'); slash != std::string::npos) folder.replace(slash, 1, "--");
+  return folder;
+}
+
+std::optional<fs::path> untrusted_cache_folder(const fs::path& cache, const std::string& repo_id,
+                                               const std::string& commit) {
+  const std::string folder = hub_model_folder_name(repo_id);
+  const fs::path repo = cache / folder;
+  std::vector<fs::path> folders = {cache,          repo,           repo / "blobs", repo / "refs", repo / "snapshots",
+                                   cache / ".locks", cache / ".locks" / folder};
+  if (!commit.empty()) folders.push_back(repo / "snapshots" / commit);
+  for (const fs::path& dir : folders) {
+    const auto trust = platform::folder_trust(dir);
+    if (trust != platform::FolderTrust::kOwn && trust != platform::FolderTrust::kMissing) return dir;
+  }
+  return std::nullopt;
+}
+
+bool snapshot_stays_inside(const fs::path& snapshot, const fs::path& model_folder) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(model_folder, ec);
+  if (ec) return false;
+  const fs::path here = fs::canonical(snapshot, ec);
+  if (ec) return false;
+  const auto inside = [&root](const fs::path& p) {
+    const auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+    return r == root.end() && q != p.end();
+  };
+  if (!inside(here)) return false;
+  for (fs::directory_iterator it(snapshot, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    const fs::path target = fs::canonical(it->path(), ec);
+    // A dangling link is a missing file, which the completeness check reports.
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (!inside(target)) return false;
+  }
+  return !ec;
+}
+
 std::optional<fs::path> resolve_model_dir(const std::string& model_id, const HubEnv& env) {
   if (model_id.empty()) return std::nullopt;
-  std::error_code ec;
-  if (fs::is_directory(platform::utf8_path(model_id), ec)) return platform::utf8_path(model_id);
+  if (names_model_folder(model_id)) {
+    const fs::path dir = platform::utf8_path(model_id);
+    if (platform::folder_trust(dir) != platform::FolderTrust::kOwn) return std::nullopt;
+    return dir;
+  }
   if (!is_valid_hub_id(model_id)) return std::nullopt;
   const auto cache = hub_cache_dir(env);
   if (!cache) return std::nullopt;
 
-  std::string folder = "models--" + model_id;
-  if (const std::size_t slash = folder.find('/'); slash != std::string::npos) folder.replace(slash, 1, "--");
-  const fs::path repo = *cache / folder;
+  const fs::path repo = *cache / hub_model_folder_name(model_id);
+  if (untrusted_cache_folder(*cache, model_id)) return std::nullopt;
   const auto commit = read_ref(repo / "refs" / "main");
   if (!commit) return std::nullopt;
   const fs::path snapshot = repo / "snapshots" / *commit;
+  std::error_code ec;
   if (!fs::is_directory(snapshot, ec)) return std::nullopt;
+  if (untrusted_cache_folder(*cache, model_id, *commit) || !snapshot_stays_inside(snapshot, repo)) return std::nullopt;
   return snapshot;
 }
 

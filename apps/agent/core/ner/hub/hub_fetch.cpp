@@ -3,6 +3,7 @@
 #include "ner/hub/cache_files.h"
 #include "crypto/openssl_library.h"
 #include "ner/hub/curl_library.h"
+#include "ner/hub/hub_cache.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -109,6 +110,12 @@ bool is_sha256_hex(const std::string& s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
+// Whether `file` is a regular file itself, not a link to one.
+bool is_plain_file(const fs::path& file) {
+  std::error_code ec;
+  return fs::symlink_status(file, ec).type() == fs::file_type::regular;
+}
+
 // One handle with the options every transfer shares.
 class Easy {
  public:
@@ -119,7 +126,9 @@ class Easy {
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    // A trickle holds the fetch (and every masking request waiting for it) as long as a
+    // stall would: abandoned, and resumed by the next attempt.
+    set(CURLOPT_LOW_SPEED_LIMIT, std::max(1L, options.min_bytes_per_second));
     set(CURLOPT_LOW_SPEED_TIME, options.stall_timeout_seconds);
     // Windows: the system's certificate store; other systems keep their CA bundle.
     set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
@@ -238,6 +247,7 @@ class Fetcher {
       m.etag = *etag;
       m.checksum = !linked.empty() && is_sha256_hex(m.etag);
       m.size = parse_size(e.header(linked.empty() ? "content-length" : "x-linked-size"));
+      if (m.size && *m.size > kMaxHubFileBytes) fail(FetchFailure::kTooLarge, file + " announced too large");
       if (status >= 300) {
         const auto target = resolve_url(url, location);
         if (!target) fail(FetchFailure::kServer, "bad redirect");
@@ -256,18 +266,21 @@ class Fetcher {
     const fs::path part = fs::path(blob).concat(".incomplete");
     for (int attempt = 0;; ++attempt) {
       check_stop();
-      std::error_code ec;
-      std::uint64_t offset = fs::exists(part, ec) ? fs::file_size(part, ec) : 0;
-      if (ec) offset = 0;
-      if (m.size && offset > *m.size) {
-        fs::resize_file(part, 0, ec);
-        offset = 0;
+      {
+        // What is still to come must fit, before anything is written.
+        std::error_code ec;
+        std::uint64_t have = is_plain_file(part) ? fs::file_size(part, ec) : 0;
+        if (ec || (m.size && have > *m.size)) have = 0;
+        if (!m.size || have < *m.size) check_room(part, m.size ? *m.size - have : 0);
       }
-      if (m.size && offset == *m.size) break;
+      std::uint64_t offset = 0;
+      std::FILE* out = open_partial(part, m.size, offset);
+      if (m.size && offset == *m.size) {
+        std::fclose(out);
+        break;
+      }
 
-      Transfer t{this, m, part, offset, done, nullptr, false, false, false};
-      t.out = platform::open_file(part, "ab");
-      if (t.out == nullptr) fail(FetchFailure::kDisk, "cannot open the partial file");
+      Transfer t{this, m, part, offset, done, out, false, false, false};
       Easy e(options_);
       prepare(e, m.url);
       e.set(CURLOPT_FOLLOWLOCATION, 1L);
@@ -280,15 +293,27 @@ class Fetcher {
       t.easy = &e;
       if (offset > 0) e.set(CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
       const CURLcode rc = e.perform();
-      const bool closed = t.out != nullptr && std::fclose(t.out) == 0;
-      if (t.disk_error || !closed) fail(FetchFailure::kDisk, "cannot write the partial file");
-      if (t.too_long) {
+      bool closed = true;
+      if (t.out != nullptr) {
+        closed = std::fclose(t.out) == 0;
+        if (!closed) t.disk_full = platform::last_error_is_disk_full();
+      }
+      if (t.disk_error || !closed) {
+        // Kept, a partial file would hold the disk full across restarts.
+        std::error_code ec;
+        if (t.disk_full) fs::remove(part, ec);
+        fail(t.disk_full ? FetchFailure::kDiskFull : FetchFailure::kDisk, "cannot write the partial file");
+      }
+      if (t.too_long || t.too_large) {
+        std::error_code ec;
         fs::remove(part, ec);
+        if (t.too_large) fail(FetchFailure::kTooLarge, "more bytes than any model file holds");
         fail(FetchFailure::kChecksum, "more bytes than announced");
       }
       if (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_WRITE_ERROR && stop_requested())) {
         fail(FetchFailure::kStopped, "stopped");
       }
+      std::error_code ec;
       if (rc == CURLE_OK) {
         if (!m.size) break;
         const std::uint64_t have = fs::file_size(part, ec);
@@ -302,7 +327,7 @@ class Fetcher {
         if (status == 404) fail(FetchFailure::kNotFound, m.file + " not found");
         if (status == 401 || status == 403) fail(FetchFailure::kUnauthorized, "not authorised");
         if (status == 416 || rc == CURLE_RANGE_ERROR || t.bad_range) {
-          fs::resize_file(part, 0, ec);  // the range is useless: start over
+          fs::remove(part, ec);  // the range is useless: start over
         } else if (status < 500 && status != 408 && status != 429) {
           fail(FetchFailure::kServer, "GET answered " + std::to_string(status));
         }
@@ -320,6 +345,34 @@ class Fetcher {
     std::error_code ec;
     fs::rename(part, blob, ec);
     if (ec) fail(FetchFailure::kDisk, "cannot rename the blob");
+  }
+
+  // The partial file, opened without following a link: an earlier one of ours is resumed
+  // (`offset` its size); anything else in its place is removed and the file begun afresh.
+  static std::FILE* open_partial(const fs::path& part, std::optional<std::uint64_t> size, std::uint64_t& offset) {
+    std::error_code ec;
+    offset = 0;
+    if (is_plain_file(part)) {
+      if (std::FILE* out = platform::open_file_no_follow(part, false)) {
+        const std::uint64_t have = fs::file_size(part, ec);
+        if (!ec && (!size || have <= *size)) {
+          offset = have;
+          return out;
+        }
+        std::fclose(out);
+      }
+    }
+    fs::remove(part, ec);
+    std::FILE* out = platform::open_file_no_follow(part, true);
+    if (out == nullptr) fail(FetchFailure::kDisk, "cannot open the partial file");
+    return out;
+  }
+
+  // Fails unless the disk holds `bytes` more and the margin.
+  static void check_room(const fs::path& file, std::uint64_t bytes) {
+    std::error_code ec;
+    const fs::space_info room = fs::space(file.parent_path(), ec);
+    if (!ec && room.available < bytes + kDiskMargin) fail(FetchFailure::kDiskFull, "no room for the file");
   }
 
   void progress(std::uint64_t done) { observer_.progress(done, total_); }
@@ -347,6 +400,8 @@ class Fetcher {
     bool started;
     bool disk_error;
     bool too_long;
+    bool disk_full = false;
+    bool too_large = false;
     bool bad_range = false;
     Easy* easy = nullptr;
   };
@@ -384,7 +439,9 @@ class Fetcher {
       if (status == 200 && t->offset > 0) {
         // The server sent the whole file: start the partial file over.
         std::fclose(t->out);
-        t->out = platform::open_file(t->part, "wb");
+        std::error_code ec;
+        fs::remove(t->part, ec);
+        t->out = platform::open_file_no_follow(t->part, true);
         if (t->out == nullptr) {
           t->disk_error = true;
           return 0;
@@ -405,8 +462,13 @@ class Fetcher {
       t->too_long = true;
       return 0;
     }
+    if (t->offset + bytes > kMaxHubFileBytes) {
+      t->too_large = true;
+      return 0;
+    }
     if (std::fwrite(data, 1, bytes, t->out) != bytes) {
       t->disk_error = true;
+      t->disk_full = platform::last_error_is_disk_full();
       return 0;
     }
     t->offset += bytes;
@@ -447,13 +509,30 @@ class Fetcher {
 void write_ref(const fs::path& ref, const std::string& commit) {
   std::error_code ec;
   const fs::path tmp = fs::path(ref).concat(".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << commit;
-    if (!out.flush()) fail(FetchFailure::kDisk, "cannot write refs/main");
+  fs::remove(tmp, ec);  // a leftover (or a link) goes; what it led to stays untouched
+  std::FILE* out = platform::open_file_no_follow(tmp, true);
+  if (out == nullptr) fail(FetchFailure::kDisk, "cannot write refs/main");
+  const bool written = std::fwrite(commit.data(), 1, commit.size(), out) == commit.size();
+  const bool full = !written && platform::last_error_is_disk_full();
+  if (std::fclose(out) != 0 || !written) {
+    const bool disk_full = full || platform::last_error_is_disk_full();
+    fs::remove(tmp, ec);
+    fail(disk_full ? FetchFailure::kDiskFull : FetchFailure::kDisk, "cannot write refs/main");
   }
   fs::rename(tmp, ref, ec);
   if (ec) fail(FetchFailure::kDisk, "cannot write refs/main");
+}
+
+// Folders made here are closed to others whatever the umask, so they pass the trust check
+// at the next start.
+void make_folders(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  if (dir.has_parent_path() && dir.parent_path() != dir) make_folders(dir.parent_path());
+  if (!fs::create_directory(dir, ec) && !fs::is_directory(dir, ec)) {
+    throw fs::filesystem_error("create", dir, ec ? ec : std::make_error_code(std::errc::not_a_directory));
+  }
+  if (!ec) fs::permissions(dir, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
 }
 
 }  // namespace
@@ -461,6 +540,7 @@ void write_ref(const fs::path& ref, const std::string& commit) {
 fs::path fetch_hub_model(const std::string& repo_id, const fs::path& cache, const HubFetchOptions& options,
                          FetchObserver& observer) {
   ensure_curl();
+  if (untrusted_cache_folder(cache, repo_id)) fail(FetchFailure::kUntrusted, "cache open to others");
   Fetcher f(repo_id, options, observer);
 
   // "main" names a commit; everything else is fetched at that commit, so the snapshot
@@ -475,35 +555,48 @@ fs::path fetch_hub_model(const std::string& repo_id, const fs::path& cache, cons
   } else {
     files.push_back(*f.head(commit, "pytorch_model.bin", false));
   }
+  // Weights that cannot be checked are not taken: their size bounds the disk they fill,
+  // their SHA-256 what the recognizer reads.
+  if (!files.back().size || !files.back().checksum) fail(FetchFailure::kUnverifiable, "weights without size or SHA-256");
 
-  std::string folder = "models--" + repo_id;
-  if (const std::size_t slash = folder.find('/'); slash != std::string::npos) folder.replace(slash, 1, "--");
+  const std::string folder = hub_model_folder_name(repo_id);
   const fs::path repo = cache / folder;
   const fs::path snapshot = repo / "snapshots" / commit;
   const fs::path locks = cache / ".locks" / folder;
+  if (untrusted_cache_folder(cache, repo_id, commit)) fail(FetchFailure::kUntrusted, "cache open to others");
   try {
-    for (const fs::path& d : {repo / "blobs", snapshot, repo / "refs", locks}) fs::create_directories(d);
-  } catch (const fs::filesystem_error&) {
-    fail(FetchFailure::kDisk, "cannot create the cache folders");
+    for (const fs::path& d : {repo / "blobs", snapshot, repo / "refs", locks}) make_folders(d);
+  } catch (const fs::filesystem_error& e) {
+    const bool full = e.code() == std::errc::no_space_on_device;
+    fail(full ? FetchFailure::kDiskFull : FetchFailure::kDisk, "cannot create the cache folders");
   }
+  // Made by someone else between the two looks: checked again.
+  if (untrusted_cache_folder(cache, repo_id, commit)) fail(FetchFailure::kUntrusted, "cache open to others");
 
   std::uint64_t total = 0, done = 0;
   for (const FileMeta& m : files) total += m.size.value_or(0);
   f.set_total(total);
   for (const FileMeta& m : files) {
-    std::error_code ec;
-    if (fs::is_regular_file(repo / "blobs" / m.etag, ec)) done += m.size.value_or(0);
+    if (is_plain_file(repo / "blobs" / m.etag)) done += m.size.value_or(0);
   }
   f.progress(done);
 
   for (const FileMeta& m : files) {
     const fs::path blob = repo / "blobs" / m.etag;
     std::error_code ec;
-    if (!fs::is_regular_file(blob, ec)) {
+    if (!is_plain_file(blob)) {
       try {
         FileLock lock(locks / (m.etag + ".lock"));
-        while (!lock.try_lock()) f.pause(std::chrono::milliseconds(200));  // another program writes it
-        if (!fs::is_regular_file(blob, ec)) f.download(m, blob, done);
+        // Another program writes it; one that never lets go must not hold the agent.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(options.lock_wait_seconds);
+        while (!lock.try_lock()) {
+          if (std::chrono::steady_clock::now() >= give_up) fail(FetchFailure::kBusy, "the blob's lock is held");
+          f.pause(std::chrono::milliseconds(200));
+        }
+        if (!is_plain_file(blob)) {
+          fs::remove(blob, ec);  // a link (or other entry) in the blob's place: never read through
+          f.download(m, blob, done);
+        }
       } catch (const fs::filesystem_error&) {
         fail(FetchFailure::kDisk, "cache not writable");
       }

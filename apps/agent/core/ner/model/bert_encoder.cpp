@@ -81,17 +81,22 @@ struct BertEncoder::Scratch {
 // within `threshold` of each other runs again in FP32, and that result is used. The
 // threshold is kMarginFactor times the largest difference between the reduced and the
 // FP32 logits seen for this model on this CPU: at load on a few built-in windows, then on
-// every kSamplePeriod-th window (and on every window run again anyway). Held in memory
-// only.
+// every kSamplePeriod-th window (and on every window run again anyway). Until a first
+// difference is known, every window runs again. Held in memory only.
 struct BertEncoder::Guard {
   std::atomic<float> largest{0.0f};
-  std::atomic<std::uint64_t> windows{0}, reruns{0}, sampled{0};
+  std::atomic<bool> measured{false};
+  std::atomic<std::uint64_t> windows{0}, reruns{0};
 
-  float threshold() const { return kMarginFactor * largest.load(std::memory_order_relaxed); }
+  float threshold() const {
+    if (!measured.load(std::memory_order_acquire)) return std::numeric_limits<float>::infinity();
+    return kMarginFactor * largest.load(std::memory_order_relaxed);
+  }
   void raise(float difference) {
     float seen = largest.load(std::memory_order_relaxed);
     while (difference > seen && !largest.compare_exchange_weak(seen, difference, std::memory_order_relaxed)) {
     }
+    measured.store(true, std::memory_order_release);
   }
 };
 
@@ -235,7 +240,6 @@ void BertEncoder::guarded_step(const std::int32_t* ids, std::size_t len, std::ve
   std::vector<float>& exact = scratch_->exact;
   run_plan(*exact_, ids, len, exact, true);
   g.raise(largest_difference(logits, exact));
-  if (sample) g.sampled.fetch_add(1, std::memory_order_relaxed);
   if (rerun) {
     g.reruns.fetch_add(1, std::memory_order_relaxed);
     logits.swap(exact);

@@ -99,8 +99,8 @@ class BertEncoder {
  public:
   // `precision` kAuto picks by the CPU's units; a reduced precision that this CPU cannot
   // run falls back to FP32. precision() tells what was chosen. A reduced precision is
-  // guarded unless `guarded` is false; the guard's threshold starts at 0 (every window
-  // runs again) until calibrate() has been given some windows.
+  // guarded unless `guarded` is false; until the guard knows a first difference (from
+  // calibrate(), or from the first window), every window runs again.
   BertEncoder(EncoderDims dims, EncoderWeights weights, Precision precision = Precision::kFp32,
               bool guarded = guard_from_environment());
   ~BertEncoder();

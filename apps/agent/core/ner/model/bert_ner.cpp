@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -90,19 +91,47 @@ float half_to_float(std::uint16_t h) {
   return std::bit_cast<float>(bits);
 }
 
+// The bytes of F32 weights of the shapes `cfg` gives, with room for what a checkpoint
+// may carry beside them (a pooler, buffers, another head): the most its storages may add
+// up to. The config's own bounds keep this far from overflowing.
+std::uint64_t weight_bytes_allowed(const BertConfig& cfg) {
+  const std::uint64_t V = cfg.vocab_size, P = cfg.max_positions, T = cfg.type_vocab_size, H = cfg.hidden_size,
+                      I = cfg.intermediate_size, L = cfg.num_layers, C = cfg.labels.size();
+  const std::uint64_t layer = 4 * (H * H + H) + 2 * (I * H) + I + H + 4 * H;
+  const std::uint64_t floats = (V + P + T + 2) * H + L * layer + C * H + C;
+  const std::uint64_t need = 4 * floats;
+  return need + need / 4 + (1u << 20);
+}
+
 // model.safetensors when the folder has it, else pytorch_model.bin.
-std::unique_ptr<TensorSource> open_weights(const fs::path& dir) {
+std::unique_ptr<TensorSource> open_weights(const fs::path& dir, const LoadLimits& limits) {
   std::error_code ec;
   if (fs::is_regular_file(dir / "model.safetensors", ec)) return std::make_unique<SafetensorsFile>(dir / "model.safetensors");
-  if (fs::is_regular_file(dir / "pytorch_model.bin", ec)) return std::make_unique<PytorchCheckpoint>(dir / "pytorch_model.bin");
+  if (fs::is_regular_file(dir / "pytorch_model.bin", ec)) {
+    return std::make_unique<PytorchCheckpoint>(dir / "pytorch_model.bin", limits);
+  }
   throw ModelFormatError("missing model.safetensors and pytorch_model.bin");
 }
 
+// Where a tensor may be used from: any weight that is read after load lives in owned
+// memory, so that nothing done to the file afterwards (truncation above all, which
+// would fault a mapped read) reaches the model. Only the linear layers, which the
+// encoder packs into its own copies, are read in place.
+enum class Placement { kOwned, kInPlace };
+
 struct LoadedWeights {
-  explicit LoadedWeights(const fs::path& dir) : source(open_weights(dir)), tensors(*source) {}
-  std::unique_ptr<TensorSource> source;
-  const TensorSource& tensors;
-  std::vector<std::vector<float>> widened;  // F16/BF16 or unaligned tensors, as F32
+  LoadedWeights(const fs::path& dir, const LoadLimits& limits) : source(open_weights(dir, limits)) {}
+  std::unique_ptr<TensorSource> source;  // released once the model is built
+  std::vector<std::vector<float>> widened;  // owned copies, as F32
+
+  // `p` in owned memory: itself when it is, else a copy of its `n` floats.
+  const float* own(const float* p, std::size_t n) {
+    for (const auto& v : widened) {
+      if (v.data() == p) return p;
+    }
+    auto& out = widened.emplace_back(p, p + n);
+    return out.data();
+  }
 
   // Gives back the memory of `n` floats at `p` that nothing will read again: a widened
   // copy is freed; pages of the file that lie wholly inside are dropped from memory
@@ -114,24 +143,34 @@ struct LoadedWeights {
         return;
       }
     }
+    drop_pages(p, n * sizeof(float));
+  }
+
+  static void drop_pages(const void* p, std::size_t bytes) {
 #if defined(__unix__) || defined(__APPLE__)
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
-    const auto end = (reinterpret_cast<std::uintptr_t>(p + n)) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) / page * page;
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#else
+    (void)p;
+    (void)bytes;
 #endif
   }
 };
 
 class WeightReader {
  public:
-  explicit WeightReader(LoadedWeights& w) : w_(w) {}
+  WeightReader(LoadedWeights& w, const LoadLimits& limits) : w_(w), limits_(limits) {}
 
   // The tensor `name` (or, for LayerNorm parameters, its older gamma/beta name) with
   // exactly `shape`, as F32 in memory that lives as long as the weights.
-  const float* get(const std::string& name, std::initializer_list<std::uint64_t> shape) {
-    const TensorView* t = w_.tensors.find(name);
-    if (t == nullptr) t = w_.tensors.find(legacy_name(name));
+  const float* get(const std::string& name, std::initializer_list<std::uint64_t> shape,
+                   Placement placement = Placement::kOwned) {
+    limits_.check_stop();
+    const TensorSource& tensors = *w_.source;
+    const TensorView* t = tensors.find(name);
+    if (t == nullptr) t = tensors.find(legacy_name(name));
     if (t == nullptr) throw ModelFormatError("weights lack " + name);
     if (!std::equal(t->shape.begin(), t->shape.end(), shape.begin(), shape.end())) {
       throw ModelFormatError("weights: wrong shape for " + name);
@@ -139,11 +178,13 @@ class WeightReader {
     const std::size_t n = static_cast<std::size_t>(t->element_count);
     switch (t->dtype) {
       case Dtype::kF32: {
-        if (reinterpret_cast<std::uintptr_t>(t->data) % alignof(float) == 0) {
+        if (placement == Placement::kInPlace && reinterpret_cast<std::uintptr_t>(t->data) % alignof(float) == 0) {
           return reinterpret_cast<const float*>(t->data);
         }
         auto& out = w_.widened.emplace_back(n);
         std::memcpy(out.data(), t->data, n * sizeof(float));
+        // Copied: the file's pages would only stand beside the copy until the unmapping.
+        LoadedWeights::drop_pages(t->data, n * sizeof(float));
         return out.data();
       }
       case Dtype::kF16:
@@ -171,19 +212,24 @@ class WeightReader {
   }
 
   LoadedWeights& w_;
+  const LoadLimits& limits_;
 };
 
 }  // namespace
 
-std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision precision) {
+std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision precision, StopCheck stop) {
   const BertConfig cfg = parse_bert_config(read_small_file(dir / "config.json", 1u << 20));
   TokenizerSettings settings = parse_tokenizer_config(read_small_file(dir / "tokenizer_config.json", 1u << 20));
   std::vector<std::string> vocab = parse_vocab(read_small_file(dir / "vocab.txt", 64u << 20));
   if (vocab.size() > cfg.vocab_size) throw ModelFormatError("vocab.txt is larger than vocab_size");
   WordPieceTokenizer tokenizer(std::move(vocab), std::move(settings));
 
-  auto weights = std::make_shared<LoadedWeights>(dir);
-  WeightReader r(*weights);
+  LoadLimits limits;
+  limits.max_storage_bytes = weight_bytes_allowed(cfg);
+  limits.stop = std::move(stop);
+  auto weights = std::make_shared<LoadedWeights>(dir, limits);
+  WeightReader r(*weights, limits);
+  constexpr Placement kPacked = Placement::kInPlace;
 
   const std::uint64_t H = cfg.hidden_size, I = cfg.intermediate_size, C = cfg.labels.size();
   EncoderWeights w{};
@@ -195,19 +241,19 @@ std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision 
   for (std::size_t i = 0; i < cfg.num_layers; ++i) {
     const std::string p = "bert.encoder.layer." + std::to_string(i) + ".";
     LayerWeights l{};
-    l.query_w = r.get(p + "attention.self.query.weight", {H, H});
+    l.query_w = r.get(p + "attention.self.query.weight", {H, H}, kPacked);
     l.query_b = r.get(p + "attention.self.query.bias", {H});
-    l.key_w = r.get(p + "attention.self.key.weight", {H, H});
+    l.key_w = r.get(p + "attention.self.key.weight", {H, H}, kPacked);
     l.key_b = r.get(p + "attention.self.key.bias", {H});
-    l.value_w = r.get(p + "attention.self.value.weight", {H, H});
+    l.value_w = r.get(p + "attention.self.value.weight", {H, H}, kPacked);
     l.value_b = r.get(p + "attention.self.value.bias", {H});
-    l.attn_out_w = r.get(p + "attention.output.dense.weight", {H, H});
+    l.attn_out_w = r.get(p + "attention.output.dense.weight", {H, H}, kPacked);
     l.attn_out_b = r.get(p + "attention.output.dense.bias", {H});
     l.attn_norm_g = r.get(p + "attention.output.LayerNorm.weight", {H});
     l.attn_norm_b = r.get(p + "attention.output.LayerNorm.bias", {H});
-    l.inter_w = r.get(p + "intermediate.dense.weight", {I, H});
+    l.inter_w = r.get(p + "intermediate.dense.weight", {I, H}, kPacked);
     l.inter_b = r.get(p + "intermediate.dense.bias", {I});
-    l.out_w = r.get(p + "output.dense.weight", {H, I});
+    l.out_w = r.get(p + "output.dense.weight", {H, I}, kPacked);
     l.out_b = r.get(p + "output.dense.bias", {H});
     l.out_norm_g = r.get(p + "output.LayerNorm.weight", {H});
     l.out_norm_b = r.get(p + "output.LayerNorm.bias", {H});
@@ -225,17 +271,30 @@ std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision 
   dims.layers = cfg.num_layers;
   dims.labels = C;
   dims.layer_norm_eps = cfg.layer_norm_eps;
-  const std::vector<LayerWeights> layers = w.layers;
-  BertEncoder encoder(dims, std::move(w), precision);
-  if (encoder.packed()) {
+  limits.check_stop();
+  std::optional<BertEncoder> encoder;
+  encoder.emplace(dims, w, precision);
+  if (encoder->packed()) {
     // The encoder reads its packed copies of the linear layers from now on.
-    for (const LayerWeights& l : layers) {
+    for (const LayerWeights& l : w.layers) {
       for (const float* p : {l.query_w, l.key_w, l.value_w, l.attn_out_w}) weights->drop(p, H * H);
       weights->drop(l.inter_w, I * H);
       weights->drop(l.out_w, H * I);
     }
+  } else {
+    // Unpacked, the encoder multiplies with the originals: those too must be owned.
+    for (LayerWeights& l : w.layers) {
+      for (const float** p : {&l.query_w, &l.key_w, &l.value_w, &l.attn_out_w}) *p = weights->own(*p, H * H);
+      l.inter_w = weights->own(l.inter_w, I * H);
+      l.out_w = weights->own(l.out_w, H * I);
+    }
+    encoder.reset();
+    encoder.emplace(dims, std::move(w), precision);
   }
-  auto model = std::make_unique<BertNerModel>(std::move(tokenizer), std::move(encoder), cfg.labels, std::move(weights));
+  // Nothing reads the file any more: a later change to it cannot touch the model.
+  weights->source.reset();
+  auto model =
+      std::make_unique<BertNerModel>(std::move(tokenizer), std::move(*encoder), cfg.labels, std::move(weights));
   model->calibrate();
   return model;
 }

@@ -4,16 +4,20 @@
 // load() reads a model folder (config.json, tokenizer_config.json, vocab.txt,
 // model.safetensors, else pytorch_model.bin), validates every file against the others
 // (sizes, shapes, dtypes, special tokens) and throws ModelFormatError on the first
-// problem. The weights are used in place from the memory-mapped file when they are
-// aligned F32; F16 and BF16 tensors are widened once into owned memory. Where the
-// encoder packs the linear layers (bert_encoder.h), their original pages are given back
-// afterwards. `precision` chooses their arithmetic (ORV_NER_PRECISION unless given); a
-// reduced one's guard is calibrated at load on a few built-in Turkish texts.
+// problem. A PyTorch checkpoint's storages may add up to no more than the config's
+// shapes need (with some room), and `stop` is asked between tensors (LoadStopped when it
+// says so). The weights the model reads after load are copied out of the file (F16 and
+// BF16 widened to F32) and the file is unmapped before load() returns, so that nothing
+// done to it later can reach a running model; the linear layers are read in place only
+// to be packed by the encoder (bert_encoder.h), and their pages are given back then.
+// `precision` chooses their arithmetic (ORV_NER_PRECISION unless given); a reduced one's
+// guard is calibrated at load on a few built-in Turkish texts.
 //
 // A loaded model is immutable: run() may be called from several threads at once.
 #pragma once
 
 #include "masking/ner.h"
+#include "ner/checkpoint/load_limits.h"
 #include "ner/model/bert_config.h"
 #include "ner/model/bert_encoder.h"
 #include "ner/model/wordpiece_tokenizer.h"
@@ -29,7 +33,8 @@ namespace orv::ner {
 class BertNerModel final : public NerComponent {
  public:
   static std::unique_ptr<BertNerModel> load(const std::filesystem::path& dir,
-                                            Precision precision = precision_from_environment());
+                                            Precision precision = precision_from_environment(),
+                                            StopCheck stop = {});
 
   // Assembles a model from parts; `weight_owner` keeps the encoder's weights alive.
   BertNerModel(WordPieceTokenizer tokenizer, BertEncoder encoder, std::vector<std::string> labels,

@@ -1,11 +1,7 @@
 #include "ner/model/wordpiece_tokenizer.h"
 
-#include "text/icu_library.h"
 #include "ner/checkpoint/model_format_error.h"
-#include "unicode_tables.h"
 #include "text/unicode_text.h"
-
-#include <unicode/utf16.h>
 
 #include <algorithm>
 
@@ -22,25 +18,14 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// General-category classes of every code point, made at build time from the ICU data
-// (tools/gen_unicode_tables.cpp): one table read instead of a lookup in ICU per character.
-enum : std::uint8_t { kOther = 1, kPunctuation = 2, kNonSpacingMark = 4 };
-
-std::uint8_t category_class(char32_t c) {
-  if (c > 0x10FFFF) return kOther;
-  constexpr int kBits = unicode_tables::kBlockBits;
-  return unicode_tables::kWordStage2[(std::size_t{unicode_tables::kWordStage1[c >> kBits]} << kBits) |
-                                     (c & ((char32_t{1} << kBits) - 1))];
-}
-
 // General category C*: control, format, unassigned, private use, surrogate.
-bool is_other_category(char32_t c) { return category_class(c) & kOther; }
+bool is_other_category(char32_t c) { return orv::is_other(general_category(c)); }
 
 bool is_punctuation(char32_t c) {
   if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126)) {
     return true;
   }
-  return category_class(c) & kPunctuation;
+  return orv::is_punctuation(general_category(c));
 }
 
 bool is_cjk_ideograph(char32_t c) {
@@ -48,16 +33,6 @@ bool is_cjk_ideograph(char32_t c) {
          (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2B73F) ||
          (c >= 0x2B740 && c <= 0x2B81F) || (c >= 0x2B920 && c <= 0x2CEAF) ||
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
-}
-
-// Appends the code points of a UTF-16 buffer, each tagged with `orig`.
-template <typename Out>
-void append_utf16(const UChar* buf, int32_t len, std::uint32_t orig, Out& out) {
-  for (int32_t i = 0; i < len;) {
-    UChar32 c;
-    U16_NEXT(buf, i, len, c);
-    out.push_back({static_cast<char32_t>(c), orig});
-  }
 }
 
 }  // namespace
@@ -116,24 +91,16 @@ void WordPieceTokenizer::normalize(std::string_view text, std::vector<NormChar>&
   }
 
   if (settings_.strip_accents) {
-    UErrorCode err = U_ZERO_ERROR;
-    const UNormalizer2* nfd = icu().unorm2_getNFDInstance(&err);
-    if (U_FAILURE(err)) throw ModelFormatError("Unicode decomposition data unavailable");
     std::vector<NormChar> stripped;
     stripped.reserve(out.size());
-    std::vector<NormChar> parts;
     for (const NormChar& nc : out) {
-      parts.clear();
-      UChar buf[32];
-      err = U_ZERO_ERROR;
-      const int32_t len = nc.c < 0xC0 ? -1 : icu().unorm2_getDecomposition(nfd, static_cast<UChar32>(nc.c), buf, 32, &err);
-      if (len > 0 && U_SUCCESS(err)) {
-        append_utf16(buf, len, nc.orig, parts);
-      } else {
-        parts.push_back(nc);
+      // Nothing below U+00C0 decomposes canonically.
+      if (nc.c < 0xC0) {
+        if (general_category(nc.c) != GeneralCategory::kNonspacingMark) stripped.push_back(nc);
+        continue;
       }
-      for (const NormChar& p : parts) {
-        if (!(category_class(p.c) & kNonSpacingMark)) stripped.push_back(p);
+      for (const char32_t c : canonical_decomposition(nc.c)) {
+        if (general_category(c) != GeneralCategory::kNonspacingMark) stripped.push_back({c, nc.orig});
       }
     }
     out.swap(stripped);
@@ -148,17 +115,7 @@ void WordPieceTokenizer::normalize(std::string_view text, std::vector<NormChar>&
         continue;
       }
       // Full lower-case mapping of the single character (so "İ" gives "i" and U+0307).
-      UChar src[2];
-      int32_t src_len = 0;
-      U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(nc.c));
-      UChar dst[8];
-      UErrorCode err = U_ZERO_ERROR;
-      const int32_t len = icu().u_strToLower(dst, 8, src, src_len, "", &err);
-      if (U_SUCCESS(err) && len > 0 && len <= 8) {
-        append_utf16(dst, len, nc.orig, lowered);
-      } else {
-        lowered.push_back(nc);
-      }
+      for (const char32_t c : to_lower_full(nc.c)) lowered.push_back({c, nc.orig});
     }
     out.swap(lowered);
   }
