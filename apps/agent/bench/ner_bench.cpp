@@ -13,14 +13,14 @@
 // recognizer should stay within 1.3 times its matrix products), and the resident
 // memory that the model's weights and vocabulary took.
 //   build/<dir>/apps/agent/bench/ner_bench [--benchmark_repetitions=3]
-// ORV_NER_KERNELS=avx2 (or blas) measures, on a CPU with AVX-512, the kernels that a CPU
-// without it runs (or the OpenBLAS products); developers only. ORV_NER_PRECISION picks the
+// ORV_NER_KERNELS=avx2|avx|sse41|generic measures, on a CPU with AVX-512, the kernels that
+// a CPU without it runs; developers only. ORV_NER_PRECISION picks the
 // precision as it does for the agent (default here: as auto resolves).
 #include "ner/kernels/packed_gemm.h"
+#include "ner/kernels/work_pool.h"
 #include "ner/model/bert_ner.h"
 
 #include <benchmark/benchmark.h>
-#include <cblas.h>
 
 #include <algorithm>
 #include <chrono>
@@ -221,8 +221,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   register_linear_benchmarks();
   const auto& bm = bench_model();
-  std::printf("bert-base recognizer: model resident memory %.1f MiB, OpenBLAS threads %d\n",
-              static_cast<double>(bm.resident) / (1024.0 * 1024.0), openblas_get_num_threads());
+  std::printf("bert-base recognizer: model resident memory %.1f MiB, threads %zu\n",
+              static_cast<double>(bm.resident) / (1024.0 * 1024.0), parallel_width());
   benchmark::RunSpecifiedBenchmarks();
   std::printf("\n%-10s %12s %18s %16s %16s\n", "positions", "ms per text", "products (ms)", "ratio of means",
               "ratio of minima");

@@ -52,9 +52,6 @@ TEST(Messages, AreWordForWord) {
       {msg::kNerNoCurl,
        "Ad tanıma modeli indirilemedi: indirme kitaplığı (libcurl) bu bilgisayarda yüklenemedi. Ajanın "
        "kurulumunu onarın ya da modeli elle kurun."},
-      {msg::kNerNoBlas,
-       "Ad tanıma modeli yüklenemedi: matris hesap kitaplığı (OpenBLAS) bu bilgisayarda bulunamadı ya da "
-       "bozuk. Ajanın kurulumunu onarın."},
   };
   for (const auto& c : cases) EXPECT_EQ(c.ours, c.text);
 }

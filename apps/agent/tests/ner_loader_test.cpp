@@ -5,8 +5,6 @@
 #include "ner/model/bert_config.h"
 #include "ner/hub/cache_files.h"
 #include "ner/model/bert_ner.h"
-#include "ner/kernels/blas_library.h"
-#include "ner/kernels/packed_gemm.h"
 #include "ner/hub/curl_library.h"
 #include "ner/hub/hub_cache.h"
 #include "ner/recognizer_service.h"
@@ -392,11 +390,9 @@ std::string job_failure(const RecognizerSettings& s) {
   }
 }
 
-// libcurl and OpenBLAS are loaded when first needed. One that is missing, or that lacks
-// the functions the agent calls (here each stands in for the other), fails the fetch or
-// the load with its own reason instead of ending the agent; the real one loads again.
-// OpenBLAS is needed only where the packed kernels are not (CTest runs this again with
-// ORV_NER_KERNELS=blas): elsewhere a missing one fails nothing.
+// libcurl is loaded when first needed. One that is missing, or that lacks the functions
+// the agent calls, fails the fetch with its own reason instead of ending the agent; the
+// real one loads again.
 TEST(NerLibraries, MissingOrWrongLibraryFailsTheRecognizerWithItsReason) {
   TempDir cache;
   RecognizerSettings from_folder;
@@ -408,42 +404,31 @@ TEST(NerLibraries, MissingOrWrongLibraryFailsTheRecognizerWithItsReason) {
   from_hub.hub.attempts = 1;
 
   const std::string missing = "orv-olmayan-kitaplik";
-  const char* no_blas = packed_kernels_available(GemmKind::kF32) ? "" : msg::kNerNoBlas;
+#ifdef _WIN32
+  const std::string other = "kernel32.dll";  // present everywhere, without libcurl's functions
+#else
+  const std::string other = "libc.so.6";
+#endif
   const struct {
     const char* why;
-    bool curl;
     std::string name;
-    const char* reason;
     const char* symbol;  // named by the loader's error, when the library loads
   } cases[] = {
-      {"no OpenBLAS", false, missing, no_blas, nullptr},
-      {"OpenBLAS without cblas_sgemm", false, kCurlLibraryName, no_blas, "cblas_sgemm"},
-      {"no libcurl", true, missing, msg::kNerNoCurl, nullptr},
-      {"libcurl without its functions", true, kBlasLibraryName, msg::kNerNoCurl, "curl_global_init"},
+      {"no libcurl", missing, nullptr},
+      {"libcurl without its functions", other, "curl_global_init"},
   };
   for (const auto& c : cases) {
     {
-      std::optional<testing::ScopedBlasLibraryName> blas;
-      std::optional<testing::ScopedCurlLibraryName> curl;
-      if (c.curl) {
-        curl.emplace(c.name);
-      } else {
-        blas.emplace(c.name);
-      }
-      EXPECT_EQ(job_failure(c.curl ? from_hub : from_folder), c.reason) << c.why;
+      testing::ScopedCurlLibraryName curl(c.name);
+      EXPECT_EQ(job_failure(from_hub), msg::kNerNoCurl) << c.why;
       try {
-        if (c.curl) {
-          curl_library();
-        } else {
-          blas_library();
-        }
+        curl_library();
         ADD_FAILURE() << c.why << ": loaded";
       } catch (const LibraryUnavailable& e) {
         const std::string what = e.what();
         EXPECT_NE(what.find(c.symbol != nullptr ? c.symbol : missing), std::string::npos) << c.why << ": " << what;
       }
     }
-    EXPECT_NE(blas_library().sgemm, nullptr) << c.why;
     EXPECT_NE(curl_library().easy_init, nullptr) << c.why;
   }
   EXPECT_EQ(job_failure(from_folder), "");

@@ -1,13 +1,15 @@
 // The packed matrix kernels of every family this CPU runs against double-precision
 // products, on shapes that leave partial tiles and panels, with every epilogue; the
-// reduced kinds within the error their rounding allows; every family bit for bit equal
-// to the widest. Skipped on CPUs without the units.
+// reduced kinds within the error their rounding allows; every fused family bit for bit
+// equal to the widest. Skipped on CPUs without the units.
 #include "ner/kernels/packed_gemm.h"
+#include "ner/kernels/kernel_table.h"
 #include "ner/kernels/vector_math.h"
 #include "ner/kernels/work_pool.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -81,13 +83,14 @@ TEST(NerPackedGemm, Fp32MatchesDoublePrecision) { check_linear(GemmKind::kF32, 2
 TEST(NerPackedGemm, Bf16WithinItsRounding) { check_linear(GemmKind::kBf16, 2e-2); }
 TEST(NerPackedGemm, Int8WithinItsRounding) { check_linear(GemmKind::kInt8, 3e-2); }
 
-// Same sums in the same order and the same quantization: the families' outputs are
-// equal, so what was measured of one family's labels holds for the others'.
+// Same sums in the same order and the same quantization: the fused families' outputs
+// are equal, so what was measured of one family's labels holds for the others'. (The
+// portable family multiplies and then adds: Fp32MatchesDoublePrecision holds it.)
 TEST(NerPackedGemm, EveryFamilyGivesTheWidestBits) {
   for (const GemmKind kind : {GemmKind::kF32, GemmKind::kBf16, GemmKind::kInt8}) {
     std::vector<KernelFamily> running;
     for (const KernelFamily f : kernel_families()) {
-      if (packed_kernels_available(kind, f)) running.push_back(f);
+      if (packed_kernels_available(kind, f) && kernel_table(f).kernels->fused) running.push_back(f);
     }
     for (std::size_t other = 1; other < running.size(); ++other) {
     const KernelFamily widest = running[0], family = running[other];
@@ -265,7 +268,7 @@ TEST(NerKernelFamily, DeveloperSwitchOnlyNarrows) {
   KernelFamily widest = KernelFamily::kNone;
   const char* wanted = std::getenv("ORV_NER_KERNELS");
   KernelFamily expected = KernelFamily::kNone;
-  bool named = wanted != nullptr && std::strcmp(wanted, "blas") == 0;
+  bool named = false;
   for (const KernelFamily f : kernel_families()) {
     if (!packed_kernels_available(GemmKind::kF32, f)) continue;
     if (widest == KernelFamily::kNone) widest = f;
@@ -276,10 +279,27 @@ TEST(NerKernelFamily, DeveloperSwitchOnlyNarrows) {
   }
   if (!named) expected = widest;
   EXPECT_EQ(kernel_family(), expected) << (wanted ? wanted : "(unset)");
-  EXPECT_EQ(packed_kernels_available(GemmKind::kF32), expected != KernelFamily::kNone);
+  EXPECT_NE(expected, KernelFamily::kNone);  // some family runs on every CPU
+  EXPECT_TRUE(packed_kernels_available(GemmKind::kF32));
   for (const GemmKind kind : {GemmKind::kBf16, GemmKind::kInt8}) {
     EXPECT_EQ(packed_kernels_available(kind), packed_kernels_available(kind, expected));
   }
+}
+
+// The pool takes the thread count users set for the math libraries the recognizer once
+// used: the first positive of OPENBLAS_NUM_THREADS, GOTO_NUM_THREADS and OMP_NUM_THREADS
+// (CTest runs this again with them set), at most the cores; every core when none is.
+TEST(NerWorkPool, SizedByTheThreadSettings) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t expected = cores;
+  for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && std::atoi(v) > 0) {
+      expected = std::min<std::size_t>(static_cast<std::size_t>(std::atoi(v)), cores);
+      break;
+    }
+  }
+  EXPECT_EQ(parallel_width(), expected);
 }
 
 TEST(NerComputeTurn, OneHolderAtATimeAcrossThreads) {

@@ -10,17 +10,17 @@
 # Environment: ORV_ANCHOR_CACHE (default ~/.cache/orv-ner-anchor) holds the generated
 # model and onnxruntime-node; ORV_BUILD_DIR (default build/release) the built ner_anchor;
 # ORV_ANCHOR_PRECISIONS (default "fp32 bf16 int8"); ORV_ANCHOR_KERNELS, when set, a list
-# of kernel families to run each precision on ("avx512 avx2 blas": rows "fp32/avx2", ...;
-# blas, the OpenBLAS products, runs fp32 only), to measure on a wider CPU what a narrower
-# one runs (ONNX Runtime still picks its own); ORV_ANCHOR_MODEL=random (default) or
+# of kernel families to run each precision on ("avx512 avx2 avx sse41": rows "fp32/avx2",
+# ...; the portable family's builds, avx, sse41 and generic, run fp32 only), to measure on a wider CPU
+# what a narrower one runs (ONNX Runtime still picks its own); ORV_ANCHOR_MODEL=random (default) or
 # trained: the weights to run, the trained ones fine-tuned on a synthetic NER-like task
 # (made once into "$cache/trained", about an hour on 4 threads; timing depends on the
 # shapes only; the argmax agreement check wants labels that were learned). Needs
 # python3-torch (Debian) once, to make the model, and npm. The reduced precisions run
 # guarded (their windows near a tie again in FP32) unless ORV_NER_GUARD=off is set, which
-# passes through; the summary gives the share of windows run again. Other variables
-# (OPENBLAS_CORETYPE, ...) pass through to both engines: run it once with and once
-# without them.
+# passes through; the summary gives the share of windows run again. Other variables pass
+# through to both engines. The thread count goes to the agent as OPENBLAS_NUM_THREADS and
+# OMP_NUM_THREADS, which its work pool reads.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -58,8 +58,8 @@ for round in $(seq "$rounds"); do
       for p in $precisions; do
         label="$p" family=()
         if [ "$k" != default ]; then
-          [ "$k" = blas ] && [ "$p" != fp32 ] && continue
           label="$p/$k" family=("ORV_NER_KERNELS=$k")
+          case "$k" in avx|sse41|generic) [ "$p" != fp32 ] && continue ;; esac
         fi
         line="$(env "${family[@]}" OMP_NUM_THREADS=$threads OPENBLAS_NUM_THREADS=$threads ORV_NER_PRECISION=$p \
                 "$anchor_bin" "$models/model" --reps 5)"

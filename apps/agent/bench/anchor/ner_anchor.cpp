@@ -14,8 +14,8 @@
 // Text i of a size is made of vocabulary words with ids 5 + (k * 7919) mod 31995 for
 // k = 0, 1, ...; the ONNX Runtime script builds the same ids.
 //
-// ORV_NER_KERNELS=avx2|blas (developers only) narrows the matrix kernels to what a CPU
-// without AVX-512 runs, or to the OpenBLAS products; the line's "kernels" tells which ran.
+// ORV_NER_KERNELS=avx2|avx|sse41|generic (developers only) narrows the matrix kernels to
+// what a CPU without AVX-512 (or AVX2) runs; the line's "kernels" tells which ran.
 #include "ner/model/bert_ner.h"
 #include "ner/kernels/packed_gemm.h"
 

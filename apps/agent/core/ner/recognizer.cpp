@@ -1,10 +1,8 @@
 #include "text/messages.h"
 #include "masking/ner.h"
 #include "ner/model/bert_ner.h"
-#include "ner/kernels/blas_library.h"
 #include "ner/hub/hub_cache.h"
 #include "ner/hub/hub_fetch.h"
-#include "ner/kernels/packed_gemm.h"
 #include "ner/checkpoint/pytorch_checkpoint.h"
 #include "ner/recognizer_service.h"
 #include "platform/platform.h"
@@ -92,16 +90,6 @@ std::shared_ptr<const NerComponent> prepare(const RecognizerSettings& s, Recogni
     }
   }
   progress.loading();
-  // Only CPUs without packed kernels multiply through OpenBLAS; elsewhere it would just
-  // start a pool of idle threads beside ours. Loaded here, so that a broken installation
-  // fails before the weights are read.
-  if (!ner::packed_kernels_available(ner::GemmKind::kF32)) {
-    try {
-      ner::blas_library();
-    } catch (const LibraryUnavailable&) {
-      throw RecognizerFailure(msg::kNerNoBlas, false);
-    }
-  }
   // Files the loader refuses stay refused however often they are read: only the user
   // mends them.
   try {

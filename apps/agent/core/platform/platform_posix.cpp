@@ -433,7 +433,7 @@ void install_stop_handler(std::function<void()> on_stop) {
   // it with sigwait() and stops the server outside signal context. No handler has to run
   // for that: a sanitizer runtime may defer a handler until its thread leaves the call it
   // waits in, and a watcher that waited in read() for a handler's byte never woke up.
-  // Threads that libraries start before main (the BLAS thread pool) leave the signals
+  // Threads that libraries may start before main leave the signals
   // unblocked, so a handler is still installed (with the default action there the process
   // would just die): it passes the signal on to the watcher.
   sigset_t stop_signals;

@@ -1,4 +1,4 @@
-// What the libraries loaded at run time (libcrypto, OpenBLAS, libcurl) share: the
+// What the libraries loaded at run time (libcrypto, libcurl) share: the
 // error when one cannot be used, and the once-loaded table of its functions.
 //
 // A table is a struct of the library's function pointers that also names its library:

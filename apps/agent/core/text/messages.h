@@ -108,9 +108,6 @@ inline constexpr const char* kNerLegacyFormat =
 inline constexpr const char* kNerNoCurl =
     "Ad tanıma modeli indirilemedi: indirme kitaplığı (libcurl) bu bilgisayarda yüklenemedi. Ajanın "
     "kurulumunu onarın ya da modeli elle kurun.";
-inline constexpr const char* kNerNoBlas =
-    "Ad tanıma modeli yüklenemedi: matris hesap kitaplığı (OpenBLAS) bu bilgisayarda bulunamadı ya da "
-    "bozuk. Ajanın kurulumunu onarın.";
 inline constexpr const char* kNerStopped = "Ajan kapanırken model hazırlığı durduruldu.";
 inline constexpr const char* kNerUnexpected = "Ad tanıma modeli beklenmeyen bir nedenle yüklenemedi.";
 // After a failure's reason: what it means now, whether a new try comes by itself.

@@ -69,6 +69,13 @@ const Platform kPlatforms[] = {
      [](const CpuFeatures& f, GemmKind kind) {
        return f.avx2 && f.fma && (kind == GemmKind::kF32 || (kind == GemmKind::kInt8 && f.avx_vnni));
      }},
+    {KernelFamily::kAvx, "avx", &kAvxKernels,
+     [](const CpuFeatures& f, GemmKind kind) { return f.avx && kind == GemmKind::kF32; }},
+    {KernelFamily::kSse41, "sse41", &kSse41Kernels,
+     [](const CpuFeatures& f, GemmKind kind) { return f.sse41 && kind == GemmKind::kF32; }},
+    // Every CPU the agent is built for: no family is ever missing.
+    {KernelFamily::kGeneric, "generic", &kGenericKernels,
+     [](const CpuFeatures&, GemmKind kind) { return kind == GemmKind::kF32; }},
 };
 constexpr std::size_t kFamilies = std::size(kPlatforms);
 
@@ -86,7 +93,7 @@ const std::array<KernelTable, kFamilies>& probed() {
   return tables;
 }
 
-const KernelTable kNoKernels{KernelFamily::kNone, "blas", nullptr, {false, false, false}};
+const KernelTable kNoKernels{KernelFamily::kNone, "none", nullptr, {false, false, false}};
 
 }  // namespace
 
@@ -116,7 +123,6 @@ KernelFamily kernel_family() {
     // Developers' switch for measuring and testing the narrower paths on a wider CPU.
     const auto wanted = platform::environment_variable("ORV_NER_KERNELS");
     if (!wanted) return widest;
-    if (*wanted == kNoKernels.name) return KernelFamily::kNone;
     for (const KernelTable& t : probed()) {
       if (*wanted == t.name && t.has(GemmKind::kF32)) return t.family;
     }

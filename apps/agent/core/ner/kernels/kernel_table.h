@@ -1,8 +1,9 @@
 // The platform table of the packed kernels: one CPU probe, and per kernel family the
-// kernels of its instruction set (one file each: kernels_avx512.cpp, kernels_avx2.cpp)
-// with the units each kind of product needs. The drivers in packed_gemm.cpp (task
-// planning, packing, int8 quantization, the fused attention steps) are written once over
-// a family's FamilyKernels.
+// kernels of its instruction set (one file each: kernels_avx512.cpp, kernels_avx2.cpp;
+// kernels_portable.cpp built once per instruction set below AVX2) with the units each
+// kind of product needs. The drivers in packed_gemm.cpp (task planning, packing, int8
+// quantization, the fused attention steps) are written once over a family's
+// FamilyKernels.
 //
 // Adding a family: a kernels file that defines its FamilyKernels, an enumerator of
 // KernelFamily, and its row of the platform table in kernel_table.cpp.
@@ -34,6 +35,9 @@ const CpuFeatures& cpu_features();  // probed once
 struct FamilyKernels {
   std::size_t panel = 0;
   std::size_t tile = 0;
+  // Products as fused multiply-adds, summed in one order: every such family gives the
+  // same bits.
+  bool fused = true;
 
   // out[r0.., 0..cols) (out at row r0, row stride ldo) = rows [r0, r1) of a · one panel of
   // depth k. From `tiles` (r0 a tile start) when given, else from a (row stride lda).
@@ -79,6 +83,9 @@ struct FamilyKernels {
 
 extern const FamilyKernels kAvx512Kernels;
 extern const FamilyKernels kAvx2Kernels;
+extern const FamilyKernels kAvxKernels;      // kernels_portable.cpp built for AVX
+extern const FamilyKernels kSse41Kernels;    // ... for SSE4.1
+extern const FamilyKernels kGenericKernels;  // ... for the compiler's baseline
 
 // A family of the platform table with what this CPU runs of it.
 struct KernelTable {

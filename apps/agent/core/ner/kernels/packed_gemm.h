@@ -1,14 +1,16 @@
 // Matrix products of the encoder on weights packed once at load time, with kernels
 // chosen by the CPU's units at run time from the platform table (kernel_table.h: the
-// AVX-512 family, or AVX2+FMA and AVX-VNNI where AVX-512 is missing):
-//   kF32   FP32 FMA, the exact path
+// AVX-512 family, or AVX2+FMA and AVX-VNNI where AVX-512 is missing, else the portable
+// family's AVX, SSE4.1 or baseline build, FP32 only):
+//   kF32   FP32 FMA (the portable family: a multiply, then an add), the exact path
 //   kBf16  weights and activations rounded to bf16, products summed in FP32
 //          (AVX512_BF16 dot products)
 //   kInt8  weights int8 per output column, activations uint8 per row with a zero
 //          point, products summed in int32 and scaled back to FP32 (AVX512_VNNI)
 // A packed matrix is a row of panels of the family's width (32 output columns for
-// AVX-512, 16 for AVX2), zero-padded, each panel laid out depth-major so that a kernel
-// streams it once per tile of rows; the activations are read interleaved by tile.
+// AVX-512, 16 for AVX2 and AVX, 8 for SSE), zero-padded, each panel laid out depth-major
+// so that a kernel streams it once per tile of rows; the activations are read
+// interleaved by tile.
 // Packed weights are immutable once built and shared by any number of threads.
 #pragma once
 
@@ -27,14 +29,15 @@ enum class GemmKind { kF32, kBf16, kInt8 };
 // and columns [c0, c0 + cols), where c0 is a multiple of 32 and r0 of 12.
 using BlockSink = std::function<void(std::size_t r0, std::size_t r1, std::size_t c0, std::size_t cols)>;
 
-// Sets of kernels by instruction set, narrowest first. kNone: no packed kernels (the
-// encoder uses OpenBLAS). kAvx2 runs kF32 (AVX2+FMA) and kInt8 (AVX-VNNI).
-enum class KernelFamily { kNone, kAvx2, kAvx512 };
+// Sets of kernels by instruction set, narrowest first. kNone: no family (never chosen:
+// kGeneric runs on every CPU). kGeneric, kSse41 and kAvx, the portable family's builds,
+// run kF32 only; kAvx2 runs kF32 (AVX2+FMA) and kInt8 (AVX-VNNI).
+enum class KernelFamily { kNone, kGeneric, kSse41, kAvx, kAvx2, kAvx512 };
 
 // The family this process packs and multiplies with, fixed at first call: the widest
-// this CPU runs. Developers may narrow it with ORV_NER_KERNELS=avx2|blas (avx512 is
-// the default where present) to measure or test the other paths on a wider CPU; a
-// family the CPU lacks is ignored.
+// this CPU runs. Developers may narrow it with ORV_NER_KERNELS=avx2|avx|sse41|generic
+// (avx512 is the default where present) to measure or test the other paths on a wider
+// CPU; a family the CPU lacks is ignored.
 KernelFamily kernel_family();
 const char* kernel_family_name(KernelFamily family);
 // Every family of the platform table, widest first (whether this CPU runs it or not).

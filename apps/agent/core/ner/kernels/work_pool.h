@@ -1,7 +1,8 @@
 // Splits a loop over [0, n) across a process-wide pool of worker threads and the
 // calling thread, for the encoder's element-wise phases between matrix products.
-// The pool starts at first use with as many threads as OpenBLAS uses, less one (the
-// caller works too); its workers sleep on a condition variable when idle. Several
+// The pool starts at first use with as many threads as OPENBLAS_NUM_THREADS, else
+// GOTO_NUM_THREADS, else OMP_NUM_THREADS asks (at most the cores; every core when none
+// is set), less one (the caller works too); its workers sleep on a condition variable when idle. Several
 // callers may run loops at the same time; each waits only for its own chunks.
 #pragma once
 

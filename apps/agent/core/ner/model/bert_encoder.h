@@ -2,24 +2,22 @@
 // embeddings (word + position + token type 0) and LayerNorm; per layer multi-head
 // self-attention, output projection + residual + LayerNorm, intermediate dense with the
 // exact erf GELU, output dense + residual + LayerNorm; then the classifier.
-// On CPUs with AVX-512, or AVX2 and FMA, the forward pass runs a plan resolved once at
-// construction: the precision, the kernel family, the tiling and the key/value layout,
-// with the linear layers' weights packed for it (packed_gemm.h: FP32, or bf16/int8 where
+// The forward pass runs a plan resolved once at construction: the precision, the kernel
+// family, the tiling and the key/value layout, with the linear layers' weights packed for it (packed_gemm.h: FP32, or bf16/int8 where
 // chosen); one function per phase (embeddings, Q/K/V as one product with its biases,
 // attention per head and block of query rows with its scores in a small per-thread
 // buffer, attention output, intermediate with GELU, output, each LayerNorm). A reduced
 // plan is guarded: a window where two classes of a row come within the guard's threshold
 // runs again on an FP32 plan kept beside it, and that result is used (see Guard in the
 // source), so its labels are FP32's.
-// Elsewhere every product goes through cblas_sgemm. The element-wise phases (softmax,
-// GELU, LayerNorm with bias and residual) are SIMD loops split over the work pool's
-// threads.
+// The element-wise phases (softmax, GELU, LayerNorm with bias and residual) are SIMD
+// loops split over the work pool's threads.
 //
 // The encoder points at the weights it was given (row-major, PyTorch layout: a linear
 // layer's weight is [out, in]); whoever builds it keeps them alive. Once packed, the
 // linear layers' original weights are no longer read. forward() is const and may be
-// called from many threads at once: on the packed path each window takes a
-// ComputeTurn (work_pool.h) and reuses the encoder's scratch memory.
+// called from many threads at once: each window takes a ComputeTurn (work_pool.h) and
+// reuses the encoder's scratch memory.
 #pragma once
 
 #include <cstddef>
@@ -130,9 +128,9 @@ class BertEncoder {
   // about 3 % more work on bf16.
   static constexpr std::uint64_t kSamplePeriod = 64;
 
-  // Runs the linear layers' products that forward() makes for a sequence of `len` (all
-  // of its cblas_sgemm calls off the packed path), on scratch of the same sizes, and
-  // nothing else: the benchmark's yardstick for what the rest of the forward pass costs.
+  // Runs the linear layers' products that forward() makes for a sequence of `len`, on
+  // scratch of the same sizes, and nothing else: the benchmark's yardstick for what the
+  // rest of the forward pass costs.
   void products_only(std::size_t len) const;
 
   const EncoderDims& dims() const { return dims_; }
@@ -148,8 +146,6 @@ class BertEncoder {
   struct Guard;
   class Pass;
 
-  template <bool kFull>
-  void run(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const;
   std::unique_ptr<const Plan> make_plan(Precision precision) const;
   void run_plan(const Plan& plan, const std::int32_t* ids, std::size_t len, std::vector<float>& logits,
                 bool full) const;
@@ -159,7 +155,7 @@ class BertEncoder {
   EncoderDims dims_;
   EncoderWeights w_;
   Precision precision_ = Precision::kFp32;
-  std::unique_ptr<const Plan> plan_;   // the packed path's plan, null on the OpenBLAS path
+  std::unique_ptr<const Plan> plan_;
   std::unique_ptr<const Plan> exact_;  // a reduced plan's FP32 twin, for the guard
   std::unique_ptr<Guard> guard_;
   std::unique_ptr<Scratch> scratch_;  // used only while holding a ComputeTurn
