@@ -177,18 +177,10 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
 class WinHttpTransport final : public HttpTransport {
  public:
   WinHttpTransport() {
-    session_ = WinHttpOpen(L"orv-kasa-core/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (session_ == nullptr) throw LibraryUnavailable("WinHTTP: no session (" + std::to_string(GetLastError()) + ")");
-    if (WinHttpSetStatusCallback(session_, on_status,
-                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
-                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-      WinHttpCloseHandle(session_);
-      throw LibraryUnavailable("WinHTTP: no status callback");
-    }
+    if (session_for({}) == nullptr) throw LibraryUnavailable("WinHTTP: no session (" + std::to_string(GetLastError()) + ")");
   }
   ~WinHttpTransport() override {
-    WinHttpCloseHandle(session_);
+    for (const auto& [proxy, session] : sessions_) WinHttpCloseHandle(session);
     if (resolver_ != nullptr) WinHttpCloseHandle(resolver_);
   }
   WinHttpTransport(const WinHttpTransport&) = delete;
@@ -202,7 +194,14 @@ class WinHttpTransport final : public HttpTransport {
       out.error = "bad URL";
       return out;
     }
-    const HINTERNET connect = WinHttpConnect(session_, u.host.c_str(), u.port, 0);
+    // A session per proxy, the proxy given when it opens: a proxy set on a request alone
+    // is not honoured everywhere (Wine ignores it).
+    const HINTERNET session = session_for(choose_proxy(u, wurl));
+    if (session == nullptr) {
+      out.error = error_text(GetLastError());
+      return out;
+    }
+    const HINTERNET connect = WinHttpConnect(session, u.host.c_str(), u.port, 0);
     if (connect == nullptr) {
       out.error = error_text(GetLastError());
       return out;
@@ -222,7 +221,7 @@ class WinHttpTransport final : public HttpTransport {
     // request was sent.
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(p);
     WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-    run(r, x, u, wurl, request, *p, out);
+    run(r, x, request, *p, out);
     // Pending operations end with the handle; the context lives until it says so.
     WinHttpCloseHandle(request);
     if (WaitForSingleObject(p->closed, 30000) == WAIT_OBJECT_0) delete p;
@@ -260,8 +259,7 @@ class WinHttpTransport final : public HttpTransport {
   }
 
   // Fills `out`; the handles are closed by the caller.
-  void run(const HttpRequest& r, HttpExchange& x, const UrlParts& u, const std::wstring& wurl, HINTERNET request,
-           Pending& p, HttpOutcome& out) {
+  void run(const HttpRequest& r, HttpExchange& x, HINTERNET request, Pending& p, HttpOutcome& out) {
     const auto fail = [&](Wait w) {
       if (w == Wait::kStopped) {
         out.result = HttpResult::kAborted;
@@ -275,14 +273,6 @@ class WinHttpTransport final : public HttpTransport {
     const int connect_ms = static_cast<int>(std::min(r.connect_timeout_seconds, 3600L) * 1000);
     const int stall_ms = static_cast<int>(std::min(r.stall_timeout_seconds, 3600L) * 1000);
     WinHttpSetTimeouts(request, connect_ms, connect_ms, stall_ms, stall_ms);
-    const ProxyChoice proxy = choose_proxy(u, wurl);
-    if (!proxy.direct) {
-      WINHTTP_PROXY_INFO info{};
-      info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-      info.lpszProxy = const_cast<LPWSTR>(proxy.proxy.c_str());
-      info.lpszProxyBypass = proxy.bypass.empty() ? nullptr : const_cast<LPWSTR>(proxy.bypass.c_str());
-      WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
-    }
     std::wstring headers;
     if (!r.authorization.empty()) headers += L"Authorization: " + widen(r.authorization) + L"\r\n";
     if (r.range_from > 0) headers += L"Range: bytes=" + std::to_wstring(r.range_from) + L"-\r\n";
@@ -431,7 +421,29 @@ class WinHttpTransport final : public HttpTransport {
     return c;
   }
 
-  HINTERNET session_ = nullptr;
+  // An asynchronous session that reaches the network through `proxy`, opened once.
+  HINTERNET session_for(const ProxyChoice& proxy) {
+    const std::wstring key = proxy.direct ? L"" : proxy.proxy + L"|" + proxy.bypass;
+    for (const auto& [k, v] : sessions_) {
+      if (k == key) return v;
+    }
+    const HINTERNET s =
+        proxy.direct ? WinHttpOpen(L"orv-kasa-core/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                     : WinHttpOpen(L"orv-kasa-core/1.0", WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.proxy.c_str(),
+                                   proxy.bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : proxy.bypass.c_str(),
+                                   WINHTTP_FLAG_ASYNC);
+    if (s == nullptr) return nullptr;
+    if (WinHttpSetStatusCallback(s, on_status, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      WinHttpCloseHandle(s);
+      return nullptr;
+    }
+    sessions_.emplace_back(key, s);
+    return s;
+  }
+
+  std::vector<std::pair<std::wstring, HINTERNET>> sessions_;  // by proxy; "" is direct
   HINTERNET resolver_ = nullptr;
   std::vector<std::pair<std::wstring, ProxyChoice>> decided_;  // per origin, for this fetch
 };
