@@ -7,7 +7,11 @@
 #include "ner/model/bert_ner.h"
 #include "ner/kernels/blas_library.h"
 #include "ner/kernels/packed_gemm.h"
+#ifdef _WIN32
+#include "crypto/openssl_library.h"
+#else
 #include "ner/hub/curl_library.h"
+#endif
 #include "ner/hub/hub_cache.h"
 #include "ner/recognizer_service.h"
 #include "ner/checkpoint/model_format_error.h"
@@ -417,26 +421,29 @@ TEST(NerLibraries, MissingOrWrongLibraryFailsTheRecognizerWithItsReason) {
     const char* symbol;  // named by the loader's error, when the library loads
   } cases[] = {
       {"no OpenBLAS", false, missing, no_blas, nullptr},
+#ifndef _WIN32
       {"OpenBLAS without cblas_sgemm", false, kCurlLibraryName, no_blas, "cblas_sgemm"},
       {"no libcurl", true, missing, msg::kNerNoCurl, nullptr},
       {"libcurl without its functions", true, kBlasLibraryName, msg::kNerNoCurl, "curl_global_init"},
+#else
+      // Windows downloads through WinHTTP, part of the system.
+      {"OpenBLAS without cblas_sgemm", false, kCryptoLibraryName, no_blas, "cblas_sgemm"},
+#endif
   };
   for (const auto& c : cases) {
     {
       std::optional<testing::ScopedBlasLibraryName> blas;
+#ifndef _WIN32
       std::optional<testing::ScopedCurlLibraryName> curl;
-      if (c.curl) {
-        curl.emplace(c.name);
-      } else {
-        blas.emplace(c.name);
-      }
+      if (c.curl) curl.emplace(c.name);
+#endif
+      if (!c.curl) blas.emplace(c.name);
       EXPECT_EQ(job_failure(c.curl ? from_hub : from_folder), c.reason) << c.why;
       try {
-        if (c.curl) {
-          curl_library();
-        } else {
-          blas_library();
-        }
+#ifndef _WIN32
+        if (c.curl) curl_library();
+#endif
+        if (!c.curl) blas_library();
         ADD_FAILURE() << c.why << ": loaded";
       } catch (const LibraryUnavailable& e) {
         const std::string what = e.what();
@@ -444,7 +451,9 @@ TEST(NerLibraries, MissingOrWrongLibraryFailsTheRecognizerWithItsReason) {
       }
     }
     EXPECT_NE(blas_library().sgemm, nullptr) << c.why;
+#ifndef _WIN32
     EXPECT_NE(curl_library().easy_init, nullptr) << c.why;
+#endif
   }
   EXPECT_EQ(job_failure(from_folder), "");
   EXPECT_EQ(job_failure(from_hub), msg::kNerNetwork);
