@@ -5,7 +5,9 @@
 #include "ner/model/bert_config.h"
 #include "ner/hub/cache_files.h"
 #include "ner/model/bert_ner.h"
+#ifndef _WIN32
 #include "ner/hub/curl_library.h"
+#endif
 #include "ner/hub/hub_cache.h"
 #include "ner/recognizer_service.h"
 #include "ner/checkpoint/model_format_error.h"
@@ -220,8 +222,7 @@ TEST(NerLoader, TruncatedSafetensors) {
 
 // A loaded model reads nothing from its weight file any more: cutting the file short
 // (after which every read of a mapping of it faults) changes none of its answers. For
-// both formats; CTest runs this again with ORV_NER_KERNELS=blas, where the encoder
-// multiplies with the unpacked originals.
+// both formats; CTest runs this again on every kernel family.
 TEST(NerLoader, TruncatingTheWeightsAfterLoadChangesNothing) {
   for (const std::string file : {"model.safetensors", "pytorch_model.bin"}) {
     TempDir tmp;
@@ -403,12 +404,9 @@ TEST(NerLibraries, MissingOrWrongLibraryFailsTheRecognizerWithItsReason) {
   from_hub.hub.endpoint = "http://127.0.0.1:1";
   from_hub.hub.attempts = 1;
 
+#ifndef _WIN32  // Windows downloads through WinHTTP, part of the system
   const std::string missing = "orv-olmayan-kitaplik";
-#ifdef _WIN32
-  const std::string other = "kernel32.dll";  // present everywhere, without libcurl's functions
-#else
-  const std::string other = "libc.so.6";
-#endif
+  const std::string other = "libc.so.6";  // present everywhere, without libcurl's functions
   const struct {
     const char* why;
     std::string name;
@@ -431,6 +429,7 @@ TEST(NerLibraries, MissingOrWrongLibraryFailsTheRecognizerWithItsReason) {
     }
     EXPECT_NE(curl_library().easy_init, nullptr) << c.why;
   }
+#endif
   EXPECT_EQ(job_failure(from_folder), "");
   EXPECT_EQ(job_failure(from_hub), msg::kNerNetwork);
 }

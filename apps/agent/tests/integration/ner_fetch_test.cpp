@@ -5,6 +5,11 @@
 #include "fake_hub.h"
 #include "ner/hub/cache_files.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <future>
 #include <set>
 
@@ -274,6 +279,102 @@ TEST(NerFetch, ProxyFromTheEnvironmentCarriesTheTransfers) {
   const auto requests = proxy.requests();
   ASSERT_FALSE(requests.empty());
   for (const OJson& r : requests) EXPECT_TRUE(r["absolute"].get<bool>()) << r.dump();
+}
+
+// The proxy a Windows user sets in the system's settings, stored the way Windows stores
+// it (the switch and server in "Internet Settings", the same in the connection blob that
+// WinHTTP reads), in the Wine prefix the agent runs in; removed again on destruction.
+class SystemProxySetting {
+ public:
+  explicit SystemProxySetting(const std::string& server) {
+    // Flags: direct connections allowed, and a proxy (PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY).
+    std::string blob;
+    const auto put = [&](std::uint32_t v) {
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", v & 0xff, (v >> 8) & 0xff, (v >> 16) & 0xff, v >> 24);
+      blob += hex;
+    };
+    const auto put_text = [&](const std::string& t) {
+      put(static_cast<std::uint32_t>(t.size()));
+      for (unsigned char c : t) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", c);
+        blob += hex;
+      }
+    };
+    put(0x46);  // the version Windows writes
+    put(1);     // change counter
+    put(0x3);
+    put_text(server);
+    put_text("");  // no bypass list
+    put_text("");  // no configuration script
+    for (int i = 0; i < 8; ++i) put(0);
+    reg({"add", kSettings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"});
+    reg({"add", kSettings, "/v", "ProxyServer", "/t", "REG_SZ", "/d", server, "/f"});
+    reg({"add", kConnections, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d", blob, "/f"});
+  }
+  ~SystemProxySetting() {
+    reg({"delete", kSettings, "/v", "ProxyEnable", "/f"});
+    reg({"delete", kSettings, "/v", "ProxyServer", "/f"});
+    reg({"delete", kConnections, "/v", "DefaultConnectionSettings", "/f"});
+  }
+  SystemProxySetting(const SystemProxySetting&) = delete;
+  SystemProxySetting& operator=(const SystemProxySetting&) = delete;
+
+ private:
+  static constexpr const char* kSettings = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  static constexpr const char* kConnections =
+      "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+
+  // Wine's own reg.exe, in the prefix the tests share.
+  static void reg(std::vector<std::string> args) {
+    args.insert(args.begin(), {agent_launcher(), "reg"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // A value that is not there to delete is no failure.
+    if (args[2] == "add") EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[5];
+  }
+};
+
+// On Windows the proxy comes from the user's settings when the environment names none;
+// NO_PROXY still keeps a host off it.
+TEST(NerFetch, ProxyFromTheSystemSettingsCarriesTheTransfers) {
+  if (!agent_under_launcher()) GTEST_SKIP() << "the system's proxy settings are read on Windows only";
+  TempDir cache;
+  FakeHub proxy;
+  SystemProxySetting setting("127.0.0.1:" + std::to_string(proxy.port()));
+  {
+    AgentProcess agent(fetch_options(cache.path(), "http://hub.orvanta.invalid", kRepo));
+    Api api(agent);
+    api.setup();
+    EXPECT_EQ(api.post("/mask/text", {{"text", kText}}).body, kMasked);
+  }
+  const auto requests = proxy.requests();
+  ASSERT_FALSE(requests.empty());
+  for (const OJson& r : requests) EXPECT_TRUE(r["absolute"].get<bool>()) << r.dump();
+
+  TempDir other;
+  FakeHub hub;
+  AgentProcess::Options o = fetch_options(other.path(), hub.endpoint(), kRepo);
+  o.env["NO_PROXY"] = "127.0.0.1,localhost";
+  AgentProcess agent(o);
+  Api api(agent);
+  api.setup();
+  EXPECT_EQ(api.post("/mask/text", {{"text", kText}}).body, kMasked);
+  EXPECT_EQ(proxy.requests().size(), requests.size());
+  ASSERT_FALSE(hub.requests().empty());
+  for (const OJson& r : hub.requests()) EXPECT_FALSE(r["absolute"].get<bool>()) << r.dump();
 }
 
 }  // namespace

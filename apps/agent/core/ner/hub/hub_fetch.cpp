@@ -2,8 +2,8 @@
 
 #include "ner/hub/cache_files.h"
 #include "crypto/openssl_library.h"
-#include "ner/hub/curl_library.h"
 #include "ner/hub/hub_cache.h"
+#include "ner/hub/http_transport.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -24,52 +24,9 @@ namespace fs = std::filesystem;
 
 [[noreturn]] void fail(FetchFailure kind, const std::string& what) { throw FetchError(kind, what); }
 
-// libcurl, loaded by the first fetch; every call below goes through it.
-const CurlFunctions& api() { return curl_library(); }
-
-void ensure_curl() {
-  try {
-    api();
-  } catch (const LibraryUnavailable& e) {
-    fail(FetchFailure::kLibrary, e.what());
-  }
-  // Once per process, before the first handle; not thread-safe in itself.
-  static const bool ready = api().global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!ready) fail(FetchFailure::kNetwork, "libcurl could not start");
-}
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
-}
-
-// "scheme://host:port" of an absolute URL (the port made explicit), "" when unparsable.
-std::string origin_of(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(api().url(), api().url_cleanup);
-  if (!u || api().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
-  std::string out;
-  for (const auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-    char* p = nullptr;
-    if (api().url_get(u.get(), part, &p, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) return "";
-    out += lower(p);
-    out += '|';
-    api().free(p);
-  }
-  return out;
-}
-
-// `location` resolved against `base`; nullopt when it cannot be.
-std::optional<std::string> resolve_url(const std::string& base, const std::string& location) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(api().url(), api().url_cleanup);
-  if (!u || api().url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      api().url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  char* p = nullptr;
-  if (api().url_get(u.get(), CURLUPART_URL, &p, 0) != CURLUE_OK) return std::nullopt;
-  std::string out(p);
-  api().free(p);
-  return out;
 }
 
 bool is_absolute_url(const std::string& s) {
@@ -116,76 +73,6 @@ bool is_plain_file(const fs::path& file) {
   return fs::symlink_status(file, ec).type() == fs::file_type::regular;
 }
 
-// One handle with the options every transfer shares.
-class Easy {
- public:
-  explicit Easy(const HubFetchOptions& options) : h_(api().easy_init()) {
-    if (h_ == nullptr) fail(FetchFailure::kNetwork, "no curl handle");
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_USERAGENT, "orv-kasa-core/1.0");
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds);
-    // A trickle holds the fetch (and every masking request waiting for it) as long as a
-    // stall would: abandoned, and resumed by the next attempt.
-    set(CURLOPT_LOW_SPEED_LIMIT, std::max(1L, options.min_bytes_per_second));
-    set(CURLOPT_LOW_SPEED_TIME, options.stall_timeout_seconds);
-    // Windows: the system's certificate store; other systems keep their CA bundle.
-    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    set(CURLOPT_HEADERFUNCTION, &Easy::on_header);
-    set(CURLOPT_HEADERDATA, this);
-  }
-  ~Easy() {
-    api().easy_cleanup(h_);
-    api().slist_free_all(list_);
-  }
-  Easy(const Easy&) = delete;
-  Easy& operator=(const Easy&) = delete;
-
-  template <typename T>
-  void set(CURLoption option, T value) {
-    api().easy_setopt(h_, option, value);
-  }
-  void add_header(const std::string& line) {
-    list_ = api().slist_append(list_, line.c_str());
-    set(CURLOPT_HTTPHEADER, list_);
-  }
-  CURLcode perform() {
-    headers_.clear();
-    return api().easy_perform(h_);
-  }
-  long status() const {
-    long code = 0;
-    api().easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &code);
-    return code;
-  }
-  // A header of the last answer (the last one of a redirect chain), by lower-case name.
-  std::string header(const std::string& name) const {
-    const auto it = headers_.find(name);
-    return it == headers_.end() ? "" : it->second;
-  }
-
- private:
-  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
-    auto* e = static_cast<Easy*>(self);
-    std::string line(data, size * n);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (line.starts_with("HTTP/")) {
-      e->headers_.clear();  // a new answer after a redirect or an interim one
-    } else if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      const std::size_t first = value.find_first_not_of(" \t");
-      value = first == std::string::npos ? "" : value.substr(first);
-      e->headers_[lower(line.substr(0, colon))] = value;
-    }
-    return size * n;
-  }
-
-  CURL* h_;
-  curl_slist* list_ = nullptr;
-  std::map<std::string, std::string> headers_;
-};
-
 struct FileMeta {
   std::string file;
   std::string commit;
@@ -197,11 +84,12 @@ struct FileMeta {
 
 class Fetcher {
  public:
-  Fetcher(const std::string& repo_id, const HubFetchOptions& options, FetchObserver& observer)
-      : repo_id_(repo_id), options_(options), observer_(observer) {
+  Fetcher(std::unique_ptr<HttpTransport> http, const std::string& repo_id, const HubFetchOptions& options,
+          FetchObserver& observer)
+      : http_(std::move(http)), repo_id_(repo_id), options_(options), observer_(observer) {
     base_ = options.endpoint;
     while (!base_.empty() && base_.back() == '/') base_.pop_back();
-    hub_origin_ = origin_of(base_);
+    hub_origin_ = http_->origin(base_);
     if (hub_origin_.empty()) fail(FetchFailure::kNetwork, "bad endpoint");
   }
 
@@ -214,18 +102,18 @@ class Fetcher {
     std::string url = resolve_url_for(revision, file);
     for (int hop = 0; hop < 5; ++hop) {
       check_stop();
-      Easy e(options_);
-      prepare(e, url);
-      e.set(CURLOPT_NOBODY, 1L);
-      e.set(CURLOPT_TIMEOUT, options_.connect_timeout_seconds + options_.stall_timeout_seconds);
-      const CURLcode rc = e.perform();
-      if (rc == CURLE_ABORTED_BY_CALLBACK) fail(FetchFailure::kStopped, "stopped");
-      if (rc != CURLE_OK) fail(FetchFailure::kNetwork, std::string("HEAD failed: ") + api().easy_strerror(rc));
-      const long status = e.status();
-      const std::string location = e.header("location");
+      HttpRequest r = request(url);
+      r.head = true;
+      r.total_timeout_seconds = options_.connect_timeout_seconds + options_.stall_timeout_seconds;
+      Heads x(*this);
+      const HttpOutcome e = http_->perform(r, x);
+      if (e.result == HttpResult::kAborted) fail(FetchFailure::kStopped, "stopped");
+      if (e.result != HttpResult::kDone) fail(FetchFailure::kNetwork, "HEAD failed: " + e.error);
+      const long status = e.status;
+      const std::string location = header(e, "location");
       if (status >= 300 && status < 400 && !location.empty() && !is_absolute_url(location)) {
         // A renamed repository: the hub points elsewhere on itself.
-        const auto next = resolve_url(url, location);
+        const auto next = http_->resolve(url, location);
         if (!next) fail(FetchFailure::kServer, "bad redirect");
         url = *next;
         continue;
@@ -239,17 +127,17 @@ class Fetcher {
 
       FileMeta m;
       m.file = file;
-      m.commit = e.header("x-repo-commit");
+      m.commit = header(e, "x-repo-commit");
       if (!is_commit(m.commit)) fail(FetchFailure::kServer, "no commit in the answer");
-      const std::string linked = e.header("x-linked-etag");
-      const auto etag = clean_etag(linked.empty() ? e.header("etag") : linked);
+      const std::string linked = header(e, "x-linked-etag");
+      const auto etag = clean_etag(linked.empty() ? header(e, "etag") : linked);
       if (!etag) fail(FetchFailure::kServer, "no usable ETag");
       m.etag = *etag;
       m.checksum = !linked.empty() && is_sha256_hex(m.etag);
-      m.size = parse_size(e.header(linked.empty() ? "content-length" : "x-linked-size"));
+      m.size = parse_size(header(e, linked.empty() ? "content-length" : "x-linked-size"));
       if (m.size && *m.size > kMaxHubFileBytes) fail(FetchFailure::kTooLarge, file + " announced too large");
       if (status >= 300) {
-        const auto target = resolve_url(url, location);
+        const auto target = http_->resolve(url, location);
         if (!target) fail(FetchFailure::kServer, "bad redirect");
         m.url = *target;
       } else {
@@ -280,41 +168,43 @@ class Fetcher {
         break;
       }
 
-      Transfer t{this, m, part, offset, done, out, false, false, false};
-      Easy e(options_);
-      prepare(e, m.url);
-      e.set(CURLOPT_FOLLOWLOCATION, 1L);
-      e.set(CURLOPT_MAXREDIRS, 5L);
-      e.set(CURLOPT_FAILONERROR, 1L);
-      e.set(CURLOPT_WRITEFUNCTION, &Fetcher::on_body);
-      e.set(CURLOPT_WRITEDATA, &t);
-      e.set(CURLOPT_XFERINFOFUNCTION, &Fetcher::on_progress);
-      e.set(CURLOPT_XFERINFODATA, &t);
-      t.easy = &e;
-      if (offset > 0) e.set(CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
-      const CURLcode rc = e.perform();
+      Transfer t(this, m, part, offset, done);
+      t.out = out;
+      // Redirects are followed here, so that each hop decides afresh whether the token goes.
+      std::string url = m.url;
+      HttpOutcome e;
+      for (int hop = 0;; ++hop) {
+        t.redirect = false;
+        HttpRequest r = request(url);
+        r.range_from = t.offset;
+        e = http_->perform(r, t);
+        if (!t.redirect) break;
+        const auto next = hop < 5 ? http_->resolve(url, header(e, "location")) : std::nullopt;
+        if (!next) {
+          if (t.out != nullptr) std::fclose(t.out);
+          fail(FetchFailure::kServer, hop < 5 ? "bad redirect" : "too many redirects");
+        }
+        url = *next;
+      }
       bool closed = true;
       if (t.out != nullptr) {
         closed = std::fclose(t.out) == 0;
         if (!closed) t.disk_full = platform::last_error_is_disk_full();
       }
+      std::error_code ec;
       if (t.disk_error || !closed) {
         // Kept, a partial file would hold the disk full across restarts.
-        std::error_code ec;
         if (t.disk_full) fs::remove(part, ec);
         fail(t.disk_full ? FetchFailure::kDiskFull : FetchFailure::kDisk, "cannot write the partial file");
       }
       if (t.too_long || t.too_large) {
-        std::error_code ec;
         fs::remove(part, ec);
         if (t.too_large) fail(FetchFailure::kTooLarge, "more bytes than any model file holds");
         fail(FetchFailure::kChecksum, "more bytes than announced");
       }
-      if (rc == CURLE_ABORTED_BY_CALLBACK || (rc == CURLE_WRITE_ERROR && stop_requested())) {
-        fail(FetchFailure::kStopped, "stopped");
-      }
-      std::error_code ec;
-      if (rc == CURLE_OK) {
+      if (e.result == HttpResult::kAborted && stop_requested()) fail(FetchFailure::kStopped, "stopped");
+      const long status = e.status;
+      if (e.result == HttpResult::kDone && (status == 200 || status == 206)) {
         if (!m.size) break;
         const std::uint64_t have = fs::file_size(part, ec);
         if (!ec && have == *m.size) break;
@@ -322,17 +212,20 @@ class Fetcher {
           fs::remove(part, ec);
           fail(FetchFailure::kChecksum, "size differs from the announced one");
         }
-      } else if (rc == CURLE_HTTP_RETURNED_ERROR || rc == CURLE_RANGE_ERROR || t.bad_range) {
-        const long status = e.status();
+      } else if (t.too_slow) {
+        e.error = "slower than the minimum rate";  // kept: the next attempt resumes it
+      } else if (status >= 400 || t.bad_range) {
         if (status == 404) fail(FetchFailure::kNotFound, m.file + " not found");
         if (status == 401 || status == 403) fail(FetchFailure::kUnauthorized, "not authorised");
-        if (status == 416 || rc == CURLE_RANGE_ERROR || t.bad_range) {
+        if (status == 416 || t.bad_range) {
           fs::remove(part, ec);  // the range is useless: start over
         } else if (status < 500 && status != 408 && status != 429) {
           fail(FetchFailure::kServer, "GET answered " + std::to_string(status));
         }
+      } else if (e.result == HttpResult::kDone) {
+        fail(FetchFailure::kServer, "GET answered " + std::to_string(status));
       }
-      if (attempt + 1 >= options_.attempts) fail(FetchFailure::kNetwork, std::string("transfer failed: ") + api().easy_strerror(rc));
+      if (attempt + 1 >= options_.attempts) fail(FetchFailure::kNetwork, "transfer failed: " + (e.error.empty() ? "HTTP " + std::to_string(status) : e.error));
       pause(std::chrono::milliseconds(500) * (1 << std::min(attempt, 4)));
     }
 
@@ -390,90 +283,127 @@ class Fetcher {
   }
 
  private:
-  struct Transfer {
+  static std::string header(const HttpOutcome& e, const std::string& name) {
+    const auto it = e.headers.find(name);
+    return it == e.headers.end() ? "" : it->second;
+  }
+
+  // The token goes to the hub's own host only, never to the host it redirects to.
+  HttpRequest request(const std::string& url) const {
+    HttpRequest r;
+    r.url = url;
+    if (!options_.token.empty() && http_->origin(url) == hub_origin_) r.authorization = "Bearer " + options_.token;
+    r.connect_timeout_seconds = options_.connect_timeout_seconds;
+    r.stall_timeout_seconds = options_.stall_timeout_seconds;
+    return r;
+  }
+
+  // A HEAD request: only stopping matters.
+  struct Heads final : HttpExchange {
+    explicit Heads(const Fetcher& f) : self(f) {}
+    bool on_answer(long, const HttpHeaders&) override { return true; }
+    bool on_body(const char*, std::size_t) override { return true; }
+    bool keep_going() override { return !self.stop_requested(); }
+    const Fetcher& self;
+  };
+
+  // One GET of a blob into its partial file.
+  struct Transfer final : HttpExchange {
+    using Clock = std::chrono::steady_clock;
+
+    Transfer(Fetcher* f, const FileMeta& m, const fs::path& p, std::uint64_t off, std::uint64_t d)
+        : self(f), meta(m), part(p), offset(off), done(d) {}
     Fetcher* self;
     const FileMeta& meta;
     const fs::path& part;
     std::uint64_t offset;  // bytes in the partial file
     std::uint64_t done;    // bytes of the other files
-    std::FILE* out;
-    bool started;
-    bool disk_error;
-    bool too_long;
+    std::FILE* out = nullptr;
+    bool disk_error = false;
     bool disk_full = false;
+    bool too_long = false;
     bool too_large = false;
+    bool too_slow = false;
     bool bad_range = false;
-    Easy* easy = nullptr;
-  };
+    bool redirect = false;  // the answer points elsewhere; its body is not the file's
+    bool timing = false;    // the body has begun: its rate counts
+    Clock::time_point window_start;
+    std::uint64_t window_bytes = 0;
 
-  // The token goes to the hub's own host only, never to the host it redirects to.
-  void prepare(Easy& e, const std::string& url) {
-    e.set(CURLOPT_URL, url.c_str());
-    if (!options_.token.empty() && origin_of(url) == hub_origin_) {
-      e.add_header("Authorization: Bearer " + options_.token);
+    // A trickle holds the fetch (and every masking request waiting for it) as long as a
+    // stall would: abandoned when a whole window falls short of the minimum rate. Kept
+    // here rather than in a transport, so that every transport abandons it alike.
+    bool fast_enough() {
+      if (!timing) return true;
+      const long window = std::max(1L, self->options_.stall_timeout_seconds);
+      const auto now = Clock::now();
+      if (now - window_start < std::chrono::seconds(window)) return true;
+      const auto least = static_cast<std::uint64_t>(std::max(1L, self->options_.min_bytes_per_second)) *
+                         static_cast<std::uint64_t>(window);
+      if (window_bytes < least) {
+        too_slow = true;
+        return false;
+      }
+      window_start = now;
+      window_bytes = 0;
+      return true;
     }
-    e.set(CURLOPT_NOPROGRESS, 0L);
-    e.set(CURLOPT_XFERINFOFUNCTION, &Fetcher::on_head_progress);
-    e.set(CURLOPT_XFERINFODATA, this);
-  }
 
-  static int on_head_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Fetcher*>(self)->stop_requested() ? 1 : 0;
-  }
+    bool keep_going() override { return !self->stop_requested() && fast_enough(); }
 
-  // The partial file's size already counts what this transfer wrote.
-  static int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(data);
-    if (t->self->stop_requested()) return 1;
-    if (t->started) t->self->progress(t->done + t->offset);
-    return 0;
-  }
-
-  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
-    auto* t = static_cast<Transfer*>(p);
-    const std::size_t bytes = size * n;
-    if (t->self->stop_requested()) return 0;
-    if (!t->started) {
-      t->started = true;
-      const long status = t->easy->status();
-      if (status == 200 && t->offset > 0) {
+    bool on_answer(long status, const HttpHeaders& headers) override {
+      if (self->stop_requested()) return false;
+      if (status >= 300 && status < 400 && headers.contains("location")) {
+        redirect = true;
+        return false;
+      }
+      if (status == 200 && offset > 0) {
         // The server sent the whole file: start the partial file over.
-        std::fclose(t->out);
+        std::fclose(out);
         std::error_code ec;
-        fs::remove(t->part, ec);
-        t->out = platform::open_file_no_follow(t->part, true);
-        if (t->out == nullptr) {
-          t->disk_error = true;
-          return 0;
+        fs::remove(part, ec);
+        out = platform::open_file_no_follow(part, true);
+        if (out == nullptr) {
+          disk_error = true;
+          return false;
         }
-        t->offset = 0;
+        offset = 0;
       } else if (status == 206) {
-        const std::string range = t->easy->header("content-range");
-        const std::string expect = "bytes " + std::to_string(t->offset) + "-";
-        if (!range.starts_with(expect)) {
-          t->bad_range = true;
-          return 0;
+        const auto it = headers.find("content-range");
+        const std::string expect = "bytes " + std::to_string(offset) + "-";
+        if (it == headers.end() || !it->second.starts_with(expect)) {
+          bad_range = true;
+          return false;
         }
       } else if (status != 200) {
-        return 0;
+        return false;
       }
+      timing = true;
+      window_start = Clock::now();
+      return true;
     }
-    if (t->meta.size && t->offset + bytes > *t->meta.size) {
-      t->too_long = true;
-      return 0;
+
+    bool on_body(const char* data, std::size_t bytes) override {
+      if (self->stop_requested()) return false;
+      if (meta.size && offset + bytes > *meta.size) {
+        too_long = true;
+        return false;
+      }
+      if (offset + bytes > kMaxHubFileBytes) {
+        too_large = true;
+        return false;
+      }
+      if (std::fwrite(data, 1, bytes, out) != bytes) {
+        disk_error = true;
+        disk_full = platform::last_error_is_disk_full();
+        return false;
+      }
+      offset += bytes;
+      window_bytes += bytes;
+      self->progress(done + offset);
+      return fast_enough();
     }
-    if (t->offset + bytes > kMaxHubFileBytes) {
-      t->too_large = true;
-      return 0;
-    }
-    if (std::fwrite(data, 1, bytes, t->out) != bytes) {
-      t->disk_error = true;
-      t->disk_full = platform::last_error_is_disk_full();
-      return 0;
-    }
-    t->offset += bytes;
-    return bytes;
-  }
+  };
 
   std::string sha256_hex(const fs::path& file) const {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(openssl().EVP_MD_CTX_new(), openssl().EVP_MD_CTX_free);
@@ -498,6 +428,7 @@ class Fetcher {
     return out;
   }
 
+  std::unique_ptr<HttpTransport> http_;
   std::string repo_id_;
   const HubFetchOptions& options_;
   FetchObserver& observer_;
@@ -539,9 +470,14 @@ void make_folders(const fs::path& dir) {
 
 fs::path fetch_hub_model(const std::string& repo_id, const fs::path& cache, const HubFetchOptions& options,
                          FetchObserver& observer) {
-  ensure_curl();
+  std::unique_ptr<HttpTransport> http;
+  try {
+    http = make_http_transport();
+  } catch (const LibraryUnavailable& e) {
+    fail(FetchFailure::kLibrary, e.what());
+  }
   if (untrusted_cache_folder(cache, repo_id)) fail(FetchFailure::kUntrusted, "cache open to others");
-  Fetcher f(repo_id, options, observer);
+  Fetcher f(std::move(http), repo_id, options, observer);
 
   // "main" names a commit; everything else is fetched at that commit, so the snapshot
   // is one consistent state of the repository.

@@ -8,12 +8,13 @@
 // where the repository has it, and model.safetensors or else pytorch_model.bin, all at
 // the one commit that "main" named when the fetch began.
 //
-// Transfers use libcurl: TLS with the system's certificates, redirects (the weights come
-// from another host, which never receives the token), the proxy variables of the
-// environment, connect and stall timeouts. A blob is written to <blob>.incomplete and
-// resumed with a range request after an interruption (within the run and at the next
-// run); its size, and for large files the SHA-256 that the hub links as its ETag, are
-// checked before it is renamed into place. A blob that fails the check is deleted.
+// Transfers go through the platform's HTTP transport (http_transport.h: libcurl, or
+// WinHTTP on Windows): TLS with the system's certificates, the proxy of the environment
+// (on Windows else the user's system setting), connect and stall timeouts. Redirects are
+// followed here (the weights come from another host, which never receives the token).
+// A blob is written to <blob>.incomplete and resumed with a range request after an
+// interruption (within the run and at the next run); its size, and for large files the
+// SHA-256 that the hub links as its ETag, are checked before it is renamed into place. A blob that fails the check is deleted.
 // The weights are fetched only when the hub announces their size and SHA-256; no file may
 // exceed kMaxHubFileBytes, and none is started without room for it and kDiskMargin
 // besides. A partial file that fills the disk is deleted, so no full disk stays behind.
