@@ -5,6 +5,7 @@
 #include "support/expectations.h"
 #include "support/raw_db.h"
 
+#include <gmock/gmock.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -309,7 +310,8 @@ TEST(CoreDumps, AreNotWritten) {
       if (line.rfind("Max core file size", 0) == 0) EXPECT_NE(line.find(" 0 "), std::string::npos) << line;
     }
     ::kill(agent.pid(), SIGSEGV);
-    EXPECT_EQ(agent.wait_exit(std::chrono::seconds(10)), 128 + SIGSEGV);
+    // A sanitizer build takes the fault itself and aborts.
+    EXPECT_THAT(agent.wait_exit(std::chrono::seconds(10)), ::testing::AnyOf(128 + SIGSEGV, 128 + SIGABRT));
   }
   std::filesystem::current_path(back);
   ::setrlimit(RLIMIT_CORE, &before);
