@@ -5,7 +5,6 @@
 #include "support/expectations.h"
 #include "support/raw_db.h"
 
-#include <gmock/gmock.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -286,8 +285,18 @@ TEST(FileModes, DatabaseFilesAreTightenedAndTheDataDirectoryIsPrivate) {
 
 // A core dump would hold vault values and the pairing token: the agent leaves none,
 // even where the account allows them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(CoreDumps, AreNotWritten) {
   if (agent_under_launcher()) GTEST_SKIP() << "Windows keeps its crash reports its own way";
+  // A sanitized agent takes the fault itself and reports it, which fails a sanitizer run.
+  if (kSanitized) GTEST_SKIP() << "the agent is a sanitizer build";
   std::ifstream pattern_file("/proc/sys/kernel/core_pattern");
   std::string pattern;
   std::getline(pattern_file, pattern);
@@ -310,8 +319,7 @@ TEST(CoreDumps, AreNotWritten) {
       if (line.rfind("Max core file size", 0) == 0) EXPECT_NE(line.find(" 0 "), std::string::npos) << line;
     }
     ::kill(agent.pid(), SIGSEGV);
-    // A sanitizer build takes the fault itself and aborts.
-    EXPECT_THAT(agent.wait_exit(std::chrono::seconds(10)), ::testing::AnyOf(128 + SIGSEGV, 128 + SIGABRT));
+    EXPECT_EQ(agent.wait_exit(std::chrono::seconds(10)), 128 + SIGSEGV);
   }
   std::filesystem::current_path(back);
   ::setrlimit(RLIMIT_CORE, &before);
