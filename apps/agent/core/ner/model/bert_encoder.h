@@ -135,8 +135,6 @@ class BertEncoder {
 
   const EncoderDims& dims() const { return dims_; }
   Precision precision() const { return precision_; }
-  // True when the linear layers run on packed weights (their originals are not read).
-  bool packed() const { return plan_ != nullptr; }
   // Bytes of packed weights held by the encoder.
   std::size_t packed_bytes() const;
 

@@ -124,15 +124,6 @@ struct LoadedWeights {
   std::unique_ptr<TensorSource> source;  // released once the model is built
   std::vector<std::vector<float>> widened;  // owned copies, as F32
 
-  // `p` in owned memory: itself when it is, else a copy of its `n` floats.
-  const float* own(const float* p, std::size_t n) {
-    for (const auto& v : widened) {
-      if (v.data() == p) return p;
-    }
-    auto& out = widened.emplace_back(p, p + n);
-    return out.data();
-  }
-
   // Gives back the memory of `n` floats at `p` that nothing will read again: a widened
   // copy is freed; pages of the file that lie wholly inside are dropped from memory
   // (they would be read back from the file if ever touched).
@@ -272,29 +263,17 @@ std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision 
   dims.labels = C;
   dims.layer_norm_eps = cfg.layer_norm_eps;
   limits.check_stop();
-  std::optional<BertEncoder> encoder;
-  encoder.emplace(dims, w, precision);
-  if (encoder->packed()) {
-    // The encoder reads its packed copies of the linear layers from now on.
-    for (const LayerWeights& l : w.layers) {
-      for (const float* p : {l.query_w, l.key_w, l.value_w, l.attn_out_w}) weights->drop(p, H * H);
-      weights->drop(l.inter_w, I * H);
-      weights->drop(l.out_w, H * I);
-    }
-  } else {
-    // Unpacked, the encoder multiplies with the originals: those too must be owned.
-    for (LayerWeights& l : w.layers) {
-      for (const float** p : {&l.query_w, &l.key_w, &l.value_w, &l.attn_out_w}) *p = weights->own(*p, H * H);
-      l.inter_w = weights->own(l.inter_w, I * H);
-      l.out_w = weights->own(l.out_w, H * I);
-    }
-    encoder.reset();
-    encoder.emplace(dims, std::move(w), precision);
+  BertEncoder encoder(dims, w, precision);
+  // The encoder reads its packed copies of the linear layers from now on.
+  for (const LayerWeights& l : w.layers) {
+    for (const float* p : {l.query_w, l.key_w, l.value_w, l.attn_out_w}) weights->drop(p, H * H);
+    weights->drop(l.inter_w, I * H);
+    weights->drop(l.out_w, H * I);
   }
   // Nothing reads the file any more: a later change to it cannot touch the model.
   weights->source.reset();
   auto model =
-      std::make_unique<BertNerModel>(std::move(tokenizer), std::move(*encoder), cfg.labels, std::move(weights));
+      std::make_unique<BertNerModel>(std::move(tokenizer), std::move(encoder), cfg.labels, std::move(weights));
   model->calibrate();
   return model;
 }
