@@ -18,6 +18,11 @@
 #include <thread>
 
 namespace orv::ner {
+
+struct BertEncoderTestAccess {
+  static void allow_fp32_first(const BertEncoder& e, bool allowed) { e.allow_fp32_first(allowed); }
+};
+
 namespace {
 
 using namespace orv::ner::testing;
@@ -194,7 +199,9 @@ bool same_labels(const std::vector<NerRecord>& a, const std::vector<NerRecord>& 
 // move; their guard runs again in FP32 every window where that could change a label.
 // Guarded, every precision gives FP32's records: on the reference texts and on 2,000
 // random texts of this small random-weight model, whose margins are narrow (unguarded,
-// int8 changes a few reference records here).
+// int8 changes a few reference records here). Nearly every window of this model needs
+// FP32, so the guard soon runs FP32 alone; it is checked a second time with the reduced
+// pass held on, so that every window goes through the margin test and its re-run.
 TEST(NerModel, GuardedReducedPrecisionKeepsFp32Records) {
   const Precision automatic = BertNerModel::load(snapshot_dir(), Precision::kAuto)->precision();
   EXPECT_EQ(automatic, packed_kernels_available(GemmKind::kBf16)   ? Precision::kBf16
@@ -217,18 +224,80 @@ TEST(NerModel, GuardedReducedPrecisionKeepsFp32Records) {
   std::vector<std::vector<NerRecord>> want;
   for (const std::string& text : texts) want.push_back(tiny_model().run(text));
   for (const Precision p : {Precision::kAuto, Precision::kBf16, Precision::kInt8}) {
-    const auto model = BertNerModel::load(snapshot_dir(), p);
-    if (model->precision() == Precision::kFp32) continue;  // this CPU lacks the units
-    SCOPED_TRACE(precision_name(model->precision()));
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < texts.size(); ++i) differing += !same_labels(model->run(texts[i]), want[i]);
-    EXPECT_EQ(differing, 0u);
-    const auto stats = model->precision_stats();
-    ASSERT_TRUE(stats.has_value());
-    EXPECT_EQ(stats->precision, precision_name(model->precision()));
-    EXPECT_GE(stats->windows, texts.size());
-    EXPECT_LE(stats->rerun_windows, stats->windows);
+    for (const bool fp32_first : {true, false}) {
+      const auto model = BertNerModel::load(snapshot_dir(), p);
+      if (model->precision() == Precision::kFp32) continue;  // this CPU lacks the units
+      SCOPED_TRACE(std::string(precision_name(model->precision())) + (fp32_first ? "" : ", reduced pass held on"));
+      BertEncoderTestAccess::allow_fp32_first(model->encoder(), fp32_first);
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < texts.size(); ++i) differing += !same_labels(model->run(texts[i]), want[i]);
+      EXPECT_EQ(differing, 0u);
+      const auto stats = model->precision_stats();
+      ASSERT_TRUE(stats.has_value());
+      EXPECT_EQ(stats->precision, precision_name(model->precision()));
+      EXPECT_GE(stats->windows, texts.size());
+      EXPECT_LE(stats->rerun_windows, stats->windows);
+      const GuardStats g = model->encoder().guard_stats();
+      EXPECT_EQ(g.fp32_first > 0, fp32_first);
+      EXPECT_EQ(stats->rerun_windows, g.reruns + g.fp32_first);
+    }
   }
+}
+
+// While most recent windows need FP32 the guard runs FP32 alone; once windows are clear
+// again, the reduced pass comes back. A one-layer encoder made for it: the classifier's
+// first row reads the sign of a fixed pattern that word 0 carries and word 1 carries
+// negated, its other two rows are zero. Word 0's windows lead by about 10; word 1's tie
+// exactly at 0, whatever the reduced products did, so they always need FP32.
+TEST(NerModel, GuardRunsFp32AloneOnlyWhileMostWindowsNeedIt) {
+  EncoderDims dims;
+  dims.vocab_size = 2, dims.max_positions = 16, dims.hidden = 64, dims.heads = 2, dims.intermediate = 128;
+  dims.layers = 1, dims.labels = 3;
+  const std::size_t H = dims.hidden, I = dims.intermediate;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> small(0.0f, 0.02f);
+  const auto random = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = small(rng);
+    return v;
+  };
+  std::vector<float> pattern(H), words(2 * H), zeros(16 * H, 0.0f), ones(H, 1.0f), classifier(3 * H, 0.0f);
+  for (std::size_t i = 0; i < H; ++i) {
+    pattern[i] = i % 2 ? -1.0f : 1.0f;
+    words[i] = pattern[i], words[H + i] = -pattern[i];
+    classifier[i] = 10.0f * pattern[i] / static_cast<float>(H);
+  }
+  const std::vector<float> q = random(H * H), k = random(H * H), v = random(H * H), o = random(H * H),
+                           inter = random(I * H), out = random(H * I);
+  EncoderWeights w{words.data(), zeros.data(), zeros.data(), ones.data(), zeros.data(), {}, classifier.data(),
+                   zeros.data()};
+  w.layers.push_back({q.data(), zeros.data(), k.data(), zeros.data(), v.data(), zeros.data(), o.data(), zeros.data(),
+                      ones.data(), zeros.data(), inter.data(), zeros.data(), out.data(), zeros.data(), ones.data(),
+                      zeros.data()});
+  const BertEncoder exact(dims, w, Precision::kFp32);
+  const BertEncoder guarded(dims, w, Precision::kAuto, true);
+  if (guarded.precision() == Precision::kFp32) GTEST_SKIP() << "this CPU lacks the units";
+
+  const std::vector<std::int32_t> clear(12, 0), unclear(12, 1);
+  std::vector<float> got, want;
+  exact.forward(clear.data(), clear.size(), want);
+  ASSERT_GT(want[0] - want[1], 5.0f);  // word 0 leads with label 0
+  exact.forward(unclear.data(), unclear.size(), want);
+  for (int i = 0; i < 40; ++i) {
+    guarded.forward(unclear.data(), unclear.size(), got);
+    ASSERT_EQ(got, want) << "a window that needs FP32 gets FP32's logits";
+  }
+  const GuardStats busy = guarded.guard_stats();
+  EXPECT_GT(busy.threshold, 0.0f);
+  EXPECT_GT(busy.fp32_first, 20u);
+  EXPECT_EQ(busy.reruns + busy.fp32_first, busy.windows);
+  for (int i = 0; i < 40; ++i) guarded.forward(clear.data(), clear.size(), got);
+  const GuardStats settling = guarded.guard_stats();
+  for (int i = 0; i < 20; ++i) guarded.forward(clear.data(), clear.size(), got);
+  const GuardStats clear_again = guarded.guard_stats();
+  EXPECT_EQ(clear_again.windows, settling.windows + 20);
+  EXPECT_EQ(clear_again.fp32_first, settling.fp32_first) << "the reduced pass is back";
+  EXPECT_EQ(clear_again.reruns, settling.reruns);
 }
 
 // The guard's threshold is set at load (the margin factor times the largest difference

@@ -99,6 +99,7 @@ for (engine, precision, t), v in sorted(rows.items()):
     if engine == "agent" and t == 8:
         print(f"agent {precision}: resident after load {statistics.median(r['resident_mib'] for r in v):.0f} MiB, "
               f"after the runs {statistics.median(r.get('resident_after_runs_mib', 0) for r in v):.0f} MiB, "
-              f"windows run again in FP32 by the guard {100 * statistics.median(r.get('rerun_share', 0) for r in v):.1f} %")
+              f"windows run again in FP32 by the guard {100 * statistics.median(r.get('rerun_share', 0) for r in v):.1f} %, "
+              f"run in FP32 alone {100 * statistics.median(r.get('fp32_first_share', 0) for r in v):.1f} %")
 PY
 echo "concurrency (8 threads, fp32, medians of 3): $concurrency"

@@ -53,6 +53,10 @@ std::string text_of(const BertNerModel& m, std::size_t pieces) {
   return text;
 }
 
+double share(std::uint64_t part, std::uint64_t whole) {
+  return whole ? static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -77,10 +81,10 @@ int timing(const BertNerModel& m, int reps, std::size_t baseline, std::size_t re
   }
   const GuardStats g = m.encoder().guard_stats();
   std::printf(", \"resident_after_runs_mib\": %.1f, \"precision\": \"%s\", \"kernels\": \"%s\", \"guarded\": %s, "
-              "\"rerun_share\": %.3f}\n",
+              "\"rerun_share\": %.3f, \"fp32_first_share\": %.3f}\n",
               static_cast<double>(resident_bytes() - baseline) / (1024.0 * 1024.0), precision_name(m.precision()),
-              kernel_family_name(kernel_family()), g.guarded ? "true" : "false",
-              g.windows ? static_cast<double>(g.reruns) / static_cast<double>(g.windows) : 0.0);
+              kernel_family_name(kernel_family()), g.guarded ? "true" : "false", share(g.reruns, g.windows),
+              share(g.fp32_first, g.windows));
   return 0;
 }
 
@@ -161,12 +165,13 @@ int agreement(const std::string& dir, std::size_t texts, const std::string& prec
     if ((t + 1) % 100 == 0) std::fprintf(stderr, "%zu texts, %zu of %zu pieces agree\n", t + 1, same, pieces);
   }
   const GuardStats g = reduced->encoder().guard_stats();
-  std::printf("{\"precision\": \"%s\", \"guarded\": %s, \"rerun_share\": %.4f, \"threshold\": %.4f, "
+  std::printf("{\"precision\": \"%s\", \"guarded\": %s, \"rerun_share\": %.4f, \"fp32_first_share\": %.4f, "
+              "\"threshold\": %.4f, "
               "\"texts\": %zu, \"pieces\": %zu, \"agreeing\": %zu, \"agreement\": %.5f, "
               "\"texts_with_a_difference\": %zu, \"fp32_margin_below\": {\"0.01\": %.5f, \"0.1\": %.5f, \"1\": %.5f}, "
               "\"widest_fp32_margin_flipped\": %.4f}\n",
-              precision_name(reduced->precision()), g.guarded ? "true" : "false",
-              g.windows ? static_cast<double>(g.reruns) / static_cast<double>(g.windows) : 0.0,
+              precision_name(reduced->precision()), g.guarded ? "true" : "false", share(g.reruns, g.windows),
+              share(g.fp32_first, g.windows),
               static_cast<double>(g.threshold), texts, pieces, same,
               static_cast<double>(same) / static_cast<double>(pieces), texts_differing,
               static_cast<double>(below[0]) / static_cast<double>(pieces),

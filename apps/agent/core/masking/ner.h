@@ -30,7 +30,8 @@ struct NerRecord {
 };
 
 // The arithmetic a component runs in, for the status: its precision ("fp32", "bf16",
-// "int8") and, of the windows it ran, how many it ran again in FP32.
+// "int8") and, of the windows it ran, how many its guard gave to FP32 (run again, or run
+// in FP32 alone while most windows needed it).
 struct NerPrecisionStats {
   std::string precision;
   std::uint64_t windows = 0;

@@ -69,7 +69,7 @@ struct RecognizerStatus {
   std::uint32_t attempts = 0;                // tries started in this run
   std::optional<std::int64_t> next_try_in;   // failed: whole seconds until a retry may start by itself
   // Once ready: the arithmetic in use ("fp32", "bf16", "int8") and the share of windows
-  // run again in FP32 by the reduced precisions' guard.
+  // the reduced precisions' guard gave to FP32 (run again, or in FP32 alone).
   std::optional<std::string> precision;
   std::optional<double> rerun_share;
 };

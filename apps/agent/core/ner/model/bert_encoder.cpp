@@ -83,10 +83,19 @@ struct BertEncoder::Scratch {
 // FP32 logits seen for this model on this CPU: at load on a few built-in windows, then on
 // every kSamplePeriod-th window (and on every window run again anyway). Until a first
 // difference is known, every window runs again. Held in memory only.
+//
+// Where most windows need FP32 anyway (a model whose labels are near-ties), the reduced
+// pass before it is wasted work: while the recent share of such windows is above
+// kFp32FirstAbove, windows run in FP32 alone, and their FP32 margins keep telling whether
+// the reduced pass would have sufficed; below kFp32FirstBelow the reduced pass resumes.
 struct BertEncoder::Guard {
   std::atomic<float> largest{0.0f};
   std::atomic<bool> measured{false};
-  std::atomic<std::uint64_t> windows{0}, reruns{0};
+  std::atomic<std::uint64_t> windows{0}, reruns{0}, fp32_first{0};
+  // Touched only while holding a ComputeTurn.
+  float recent_need = 0.0f;  // moving average of "this window needed FP32"
+  bool fp32_mode = false;
+  bool fp32_first_allowed = true;
 
   float threshold() const {
     if (!measured.load(std::memory_order_acquire)) return std::numeric_limits<float>::infinity();
@@ -98,6 +107,19 @@ struct BertEncoder::Guard {
     }
     measured.store(true, std::memory_order_release);
   }
+  void note(bool needed) {
+    recent_need += (static_cast<float>(needed) - recent_need) * kRecentWeight;
+    if (fp32_mode ? recent_need < kFp32FirstBelow : recent_need > kFp32FirstAbove) fp32_mode = !fp32_mode;
+    fp32_mode = fp32_mode && fp32_first_allowed;
+  }
+
+  // A guarded window costs the reduced pass plus, where needed, the FP32 one; bf16's and
+  // int8's passes cost about a half and a third of FP32's, so above about half the windows
+  // needing FP32 the FP32 pass alone is cheaper. The gap between the two bounds keeps a
+  // mixed stream from switching at every window; the weight follows about the last 16.
+  static constexpr float kFp32FirstAbove = 0.5f;
+  static constexpr float kFp32FirstBelow = 0.3f;
+  static constexpr float kRecentWeight = 1.0f / 16.0f;
 };
 
 namespace {
@@ -224,6 +246,13 @@ void BertEncoder::check_ids(const std::int32_t* ids, std::size_t len) const {
 void BertEncoder::forward(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const {
   check_ids(ids, len);
   ComputeTurn turn;
+  if (guard_ && guard_->fp32_mode) {
+    run_plan(*exact_, ids, len, logits, true);
+    guard_->windows.fetch_add(1, std::memory_order_relaxed);
+    guard_->fp32_first.fetch_add(1, std::memory_order_relaxed);
+    guard_->note(smallest_margin(logits, len, dims_.labels) < guard_->threshold());
+    return;
+  }
   run_plan(*plan_, ids, len, logits, true);
   if (guard_) guarded_step(ids, len, logits);
 }
@@ -236,6 +265,7 @@ void BertEncoder::guarded_step(const std::int32_t* ids, std::size_t len, std::ve
   const std::uint64_t window = g.windows.fetch_add(1, std::memory_order_relaxed);
   const bool rerun = smallest_margin(logits, len, dims_.labels) < g.threshold();
   const bool sample = window % kSamplePeriod == kSamplePeriod - 1;
+  g.note(rerun);
   if (!rerun && !sample) return;
   std::vector<float>& exact = scratch_->exact;
   run_plan(*exact_, ids, len, exact, true);
@@ -244,6 +274,13 @@ void BertEncoder::guarded_step(const std::int32_t* ids, std::size_t len, std::ve
     g.reruns.fetch_add(1, std::memory_order_relaxed);
     logits.swap(exact);
   }
+}
+
+void BertEncoder::allow_fp32_first(bool allowed) const {
+  if (!guard_) return;
+  ComputeTurn turn;
+  guard_->fp32_first_allowed = allowed;
+  guard_->fp32_mode = guard_->fp32_mode && allowed;
 }
 
 float BertEncoder::calibrate(const std::int32_t* ids, std::size_t len) const {
@@ -277,6 +314,7 @@ GuardStats BertEncoder::guard_stats() const {
     s.threshold = guard_->threshold();
     s.windows = guard_->windows.load(std::memory_order_relaxed);
     s.reruns = guard_->reruns.load(std::memory_order_relaxed);
+    s.fp32_first = guard_->fp32_first.load(std::memory_order_relaxed);
   }
   return s;
 }

@@ -9,7 +9,7 @@
 // buffer, attention output, intermediate with GELU, output, each LayerNorm). A reduced
 // plan is guarded: a window where two classes of a row come within the guard's threshold
 // runs again on an FP32 plan kept beside it, and that result is used (see Guard in the
-// source), so its labels are FP32's.
+// source), so its labels are FP32's; while most windows need that, they run in FP32 alone.
 // The element-wise phases (softmax, GELU, LayerNorm with bias and residual) are SIMD
 // loops split over the work pool's threads.
 //
@@ -44,7 +44,8 @@ const char* precision_name(Precision p);
 bool guard_from_environment();
 
 // The margin guard's state: the largest reduced-vs-FP32 logit difference seen, the
-// threshold it gives, and how many windows ran and how many of them ran again in FP32.
+// threshold it gives, how many windows ran, how many of them ran again in FP32, and how
+// many ran in FP32 alone because most recent windows needed it.
 struct GuardStats {
   Precision precision = Precision::kFp32;
   bool guarded = false;
@@ -52,6 +53,7 @@ struct GuardStats {
   float threshold = 0.0f;
   std::uint64_t windows = 0;
   std::uint64_t reruns = 0;
+  std::uint64_t fp32_first = 0;
 };
 
 struct EncoderDims {
@@ -143,12 +145,14 @@ class BertEncoder {
   struct Scratch;
   struct Guard;
   class Pass;
+  friend struct BertEncoderTestAccess;  // tests hold the reduced pass on to exercise re-runs
 
   std::unique_ptr<const Plan> make_plan(Precision precision) const;
   void run_plan(const Plan& plan, const std::int32_t* ids, std::size_t len, std::vector<float>& logits,
                 bool full) const;
   void guarded_step(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const;
   void check_ids(const std::int32_t* ids, std::size_t len) const;
+  void allow_fp32_first(bool allowed) const;
 
   EncoderDims dims_;
   EncoderWeights w_;

@@ -299,7 +299,7 @@ std::optional<NerPrecisionStats> BertNerModel::precision_stats() const {
   NerPrecisionStats s;
   s.precision = precision_name(g.precision);
   s.windows = g.windows;
-  s.rerun_windows = g.reruns;
+  s.rerun_windows = g.reruns + g.fp32_first;
   return s;
 }
 
