@@ -311,6 +311,9 @@ TEST(NerModel, GuardCalibratesAtLoadAndCanBeTurnedOff) {
   EXPECT_GT(g.largest_difference, 0.0f);
   EXPECT_FLOAT_EQ(g.threshold, BertEncoder::kMarginFactor * g.largest_difference);
   EXPECT_EQ(g.windows, 0u);  // calibration is not counted as work
+  // This model's windows all need FP32, its calibration windows too: it starts in FP32.
+  model->run(reference()["cases"][0]["text"]);
+  EXPECT_EQ(model->encoder().guard_stats().fp32_first, 1u);
 
   orv::testing::set_env("ORV_NER_GUARD", "off");
   const auto unguarded = BertNerModel::load(snapshot_dir(), Precision::kBf16);

@@ -96,6 +96,7 @@ struct BertEncoder::Guard {
   float recent_need = 0.0f;  // moving average of "this window needed FP32"
   bool fp32_mode = false;
   bool fp32_first_allowed = true;
+  std::uint64_t calibration_windows = 0, calibration_needs = 0;
 
   float threshold() const {
     if (!measured.load(std::memory_order_acquire)) return std::numeric_limits<float>::infinity();
@@ -111,6 +112,14 @@ struct BertEncoder::Guard {
     recent_need += (static_cast<float>(needed) - recent_need) * kRecentWeight;
     if (fp32_mode ? recent_need < kFp32FirstBelow : recent_need > kFp32FirstAbove) fp32_mode = !fp32_mode;
     fp32_mode = fp32_mode && fp32_first_allowed;
+  }
+  // The calibration windows set where the average starts, so that a model whose windows
+  // nearly all need FP32 starts in FP32 rather than after a dozen wasted reduced passes.
+  void note_calibration(bool needed) {
+    ++calibration_windows;
+    calibration_needs += needed;
+    recent_need = static_cast<float>(calibration_needs) / static_cast<float>(calibration_windows);
+    fp32_mode = fp32_first_allowed && recent_need > kFp32FirstAbove;
   }
 
   // A guarded window costs the reduced pass plus, where needed, the FP32 one; bf16's and
@@ -292,6 +301,7 @@ float BertEncoder::calibrate(const std::int32_t* ids, std::size_t len) const {
   run_plan(*exact_, ids, len, scratch_->exact, true);
   const float d = largest_difference(reduced, scratch_->exact);
   guard_->raise(d);
+  guard_->note_calibration(smallest_margin(reduced, len, dims_.labels) < guard_->threshold());
   return d;
 }
 

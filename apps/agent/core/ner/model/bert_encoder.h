@@ -114,8 +114,9 @@ class BertEncoder {
   void forward(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const;
 
   // The guard's calibration: runs the window in the reduced and the FP32 precision and
-  // raises the largest difference seen to theirs (returned). 0 and nothing run when
-  // unguarded.
+  // raises the largest difference seen to theirs (returned); whether the calibration
+  // windows needed FP32 sets whether the first windows run in FP32 alone. 0 and nothing
+  // run when unguarded.
   float calibrate(const std::int32_t* ids, std::size_t len) const;
   // The largest reduced-vs-FP32 logit difference of one window, changing nothing (0 when
   // there is no FP32 plan beside the reduced one).
