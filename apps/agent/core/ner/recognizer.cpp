@@ -43,7 +43,11 @@ const char* fetch_failure_text(ner::FetchFailure kind) {
     case ner::FetchFailure::kDisk: return msg::kNerDisk;
     case ner::FetchFailure::kChecksum: return msg::kNerChecksum;
     case ner::FetchFailure::kStopped: return msg::kNerStopped;
+#ifdef _WIN32
+    case ner::FetchFailure::kLibrary: return msg::kNerNoWinHttp;
+#else
     case ner::FetchFailure::kLibrary: return msg::kNerNoCurl;
+#endif
     case ner::FetchFailure::kDiskFull: return msg::kNerDiskFull;
     case ner::FetchFailure::kUntrusted: return msg::kNerCacheUntrusted;
     case ner::FetchFailure::kUnverifiable: return msg::kNerUnverifiable;

@@ -108,6 +108,9 @@ inline constexpr const char* kNerLegacyFormat =
 inline constexpr const char* kNerNoCurl =
     "Ad tanıma modeli indirilemedi: indirme kitaplığı (libcurl) bu bilgisayarda yüklenemedi. Ajanın "
     "kurulumunu onarın ya da modeli elle kurun.";
+inline constexpr const char* kNerNoWinHttp =
+    "Ad tanıma modeli indirilemedi: Windows'un indirme bileşeni (WinHTTP) kullanılamadı. Ajanın "
+    "kurulumunu onarın ya da modeli elle kurun.";
 inline constexpr const char* kNerStopped = "Ajan kapanırken model hazırlığı durduruldu.";
 inline constexpr const char* kNerUnexpected = "Ad tanıma modeli beklenmeyen bir nedenle yüklenemedi.";
 // After a failure's reason: what it means now, whether a new try comes by itself.

@@ -178,7 +178,7 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
 class WinHttpTransport final : public HttpTransport {
  public:
   WinHttpTransport() {
-    if (session_for({}) == nullptr) throw LibraryUnavailable("WinHTTP: no session (" + std::to_string(GetLastError()) + ")", msg::kNerNoCurl);
+    if (session_for({}) == nullptr) throw LibraryUnavailable("WinHTTP: no session (" + std::to_string(GetLastError()) + ")", msg::kNerNoWinHttp);
   }
   ~WinHttpTransport() override {
     for (const auto& [proxy, session] : sessions_) WinHttpCloseHandle(session);

@@ -62,7 +62,7 @@ enum class FetchFailure {
   kDiskFull,      // no room on the disk for the file (before or while writing it)
   kChecksum,      // the content does not match its size or SHA-256
   kStopped,       // the agent is stopping
-  kLibrary,       // libcurl is missing or broken on this machine
+  kLibrary,       // the download library (libcurl; on Windows WinHTTP) is missing or broken
   kUntrusted,     // a cache folder belongs to another account or is open to others
   kUnverifiable,  // the hub announced no size or no SHA-256 for the weights
   kTooLarge,      // a file larger than kMaxHubFileBytes
