@@ -125,8 +125,9 @@ class BertEncoder {
 
   // The threshold is this many times the largest difference seen: a label can change only
   // where the margin is below twice the true largest difference, and the difference on
-  // unseen windows stays within 1.5 times the calibrated one (ner_anchor --guard-study).
-  static constexpr float kMarginFactor = 4.0f;
+  // unseen windows reached 2.2 times the calibrated one (ner_anchor --guard-study, 1,000
+  // windows of a trained model), so the factor keeps about 1.35 over the worst seen.
+  static constexpr float kMarginFactor = 6.0f;
   // Every this-many-th reduced window also runs in FP32 to follow the largest difference:
   // about 3 % more work on bf16.
   static constexpr std::uint64_t kSamplePeriod = 64;
