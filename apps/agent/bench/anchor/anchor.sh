@@ -59,7 +59,10 @@ for round in $(seq "$rounds"); do
         label="$p" family=()
         if [ "$k" != default ]; then
           label="$p/$k" family=("ORV_NER_KERNELS=$k")
-          case "$k" in avx|sse41|generic) [ "$p" != fp32 ] && continue ;; esac
+          case "$k" in
+            avx|sse41|generic) [ "$p" != fp32 ] && continue ;;
+            avx2) [ "$p" = bf16 ] && continue ;;  # no bf16 products: it would run FP32 again
+          esac
         fi
         line="$(env "${family[@]}" OMP_NUM_THREADS=$threads OPENBLAS_NUM_THREADS=$threads ORV_NER_PRECISION=$p \
                 "$anchor_bin" "$models/model" --reps 5)"
