@@ -64,16 +64,7 @@ fs::path make_cached_model(const fs::path& cache) {
 
 AgentProcess::Options agent_options(const fs::path& cache, const std::string& endpoint,
                                     const std::string& model = kRepo, bool offline = false) {
-  AgentProcess::Options o;
-  o.env["HF_HUB_CACHE"] = cache.string();
-  o.env["HF_ENDPOINT"] = endpoint;
-  o.env["NER_MODEL_PATH"] = model;
-  o.env["HF_HUB_OFFLINE"] = offline ? std::optional<std::string>("1") : std::nullopt;
-  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy",
-                        "HF_TOKEN"}) {
-    o.env[v] = std::nullopt;
-  }
-  return o;
+  return fetch_options(cache, endpoint, model, offline);
 }
 
 // Starts the recognizer and waits until it is ready or has failed; the last status.
