@@ -193,6 +193,9 @@ TEST(HubHardening, CacheThatAnotherAccountOwnsOrMayWriteIsNotUsed) {
 }
 
 TEST(HubHardening, LinksPlantedInTheCacheAreNeverWrittenOrReadThrough) {
+  // Wine makes no Windows links (a symbolic link is not made, a junction refused) and
+  // shows a Linux link as the file it leads to; deleting that file deletes the target.
+  if (agent_under_launcher()) GTEST_SKIP() << "Wine has no Windows links to plant, and deletes what a Linux link leads to";
   TempDir cache, victims;
   const fs::path repo = cache.path() / kModelFolder;
   fs::create_directories(repo / "blobs");
