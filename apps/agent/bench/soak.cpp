@@ -56,12 +56,9 @@ struct Options {
   int seconds = 180;
   int clients = 8;
   int pool = 5000;  // distinct values of each kind (TCKN, e-mail, person)
-  std::string agent =
-#ifdef ORV_AGENT_BINARY
-      ORV_AGENT_BINARY;
-#else
-      "orv-kasa-core";
-#endif
+  // The tests' agent: $ORV_AGENT_BINARY (started by $ORV_AGENT_LAUNCHER when set), else the
+  // one built beside this program.
+  std::string agent = orv::testing::agent_binary();
 };
 
 Options parse_args(int argc, char** argv) {

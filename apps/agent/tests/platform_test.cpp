@@ -241,6 +241,30 @@ TEST_F(PlatformTest, NoFollowOpenNeverWritesThroughALink) {
 }
 #endif
 
+// What the model cache's checks compare: a file's resolved path lies in its folder's (on
+// Windows the system's final path, the same form for both), nothing there has none, and a
+// link, where the test can make one, leads to its target and is told from a file.
+TEST_F(PlatformTest, ResolvedPathsAndLinks) {
+  const fs::path file = dir_ / "dosya.txt";
+  std::ofstream(file) << "x";
+  std::error_code ec;
+  const fs::path folder = platform::resolved_path(dir_, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(folder.is_absolute()) << folder;
+  EXPECT_EQ(platform::resolved_path(dir_ / "." / "dosya.txt", ec), folder / "dosya.txt");
+  EXPECT_FALSE(ec) << ec.message();
+  platform::resolved_path(dir_ / "yok", ec);
+  EXPECT_TRUE(ec);
+  for (const fs::path& p : {file, dir_, dir_ / "yok"}) EXPECT_FALSE(platform::is_link(p)) << p;
+#if !defined(_WIN32)
+  const fs::path outside = scratch_.path() / "dışarıda";
+  std::ofstream(outside) << "y";
+  fs::create_symlink(outside, dir_ / "bağ");
+  EXPECT_TRUE(platform::is_link(dir_ / "bağ"));
+  EXPECT_EQ(platform::resolved_path(dir_ / "bağ", ec), platform::resolved_path(outside, ec));
+#endif
+}
+
 TEST_F(PlatformTest, HomeDirectoryIsFound) {
   const auto home = platform::home_directory();
   ASSERT_TRUE(home.has_value());

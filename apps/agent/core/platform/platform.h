@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace orv::platform {
@@ -71,6 +72,16 @@ FolderTrust folder_trust(const std::filesystem::path& dir);
 // it is a regular file of this account with no other name (no link, no hard link).
 // nullptr on failure.
 std::FILE* open_file_no_follow(const std::filesystem::path& file, bool fresh) noexcept;
+
+// Whether `path` itself is a link to another file or folder: a symbolic link (POSIX); a
+// symbolic link or junction (Windows, where std::filesystem sees no links at all). False
+// when nothing is there or it cannot be asked.
+bool is_link(const std::filesystem::path& path) noexcept;
+
+// The path of what `path` leads to, every link on the way followed (fs::canonical; on
+// Windows the final path that the system opens, which std::filesystem does not resolve
+// there). Sets `ec` when nothing is there or it cannot be opened.
+std::filesystem::path resolved_path(const std::filesystem::path& path, std::error_code& ec);
 
 // Whether the last failed write (errno) means the disk or the account's quota is full.
 bool last_error_is_disk_full() noexcept;

@@ -108,6 +108,15 @@ std::FILE* open_file_no_follow(const std::filesystem::path& file, bool fresh) no
   return f;
 }
 
+bool is_link(const std::filesystem::path& path) noexcept {
+  std::error_code ec;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
+}
+
+std::filesystem::path resolved_path(const std::filesystem::path& path, std::error_code& ec) {
+  return std::filesystem::canonical(path, ec);
+}
+
 bool last_error_is_disk_full() noexcept { return errno == ENOSPC || errno == EDQUOT; }
 
 // SQLite gives its -wal and -shm files the bits of the database file, so a database

@@ -298,6 +298,55 @@ std::FILE* open_file_no_follow(const std::filesystem::path& file, bool fresh) no
   }
 }
 
+bool is_link(const std::filesystem::path& path) noexcept {
+  try {
+    const UniqueHandle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (h.get() == INVALID_HANDLE_VALUE) return false;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag)) return false;
+    // Symbolic links and junctions name another file; other reparse points (cloud
+    // placeholders, deduplicated files) are the file itself.
+    return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag.ReparseTag);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::filesystem::path resolved_path(const std::filesystem::path& path, std::error_code& ec) {
+  ec.clear();
+  const UniqueHandle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) {
+    ec = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+    return {};
+  }
+  // A volume without a drive letter is named by its GUID: paths on two volumes never
+  // compare as one inside the other.
+  for (const DWORD volume : {DWORD{VOLUME_NAME_DOS}, DWORD{VOLUME_NAME_GUID}}) {
+    std::wstring text(MAX_PATH, L'\0');
+    DWORD n = ::GetFinalPathNameByHandleW(h.get(), text.data(), static_cast<DWORD>(text.size()),
+                                          FILE_NAME_NORMALIZED | volume);
+    if (n >= text.size()) {
+      text.resize(n);
+      n = ::GetFinalPathNameByHandleW(h.get(), text.data(), static_cast<DWORD>(text.size()),
+                                      FILE_NAME_NORMALIZED | volume);
+    }
+    if (n == 0 || n >= text.size()) continue;
+    text.resize(n);
+    if (text.starts_with(L"\\\\?\\UNC\\")) {
+      text.replace(0, 8, L"\\\\");
+    } else if (volume == VOLUME_NAME_DOS && text.starts_with(L"\\\\?\\")) {
+      text.erase(0, 4);
+    }
+    return std::filesystem::path(text);
+  }
+  ec = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+  return {};
+}
+
 bool last_error_is_disk_full() noexcept { return errno == ENOSPC; }
 
 namespace {

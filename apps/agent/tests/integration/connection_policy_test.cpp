@@ -160,7 +160,11 @@ TEST(Starvation, ThousandsOfIdleConnectionsHoldNoWorker) {
   api.setup();
   std::vector<int> idle;
   const std::string part = "POST /mask/text HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le";
-  for (int i = 0; i < 1200; ++i) {
+  // Wine's WSAPoll takes some 4 us a socket at a thousand sockets (poll(2) 0.1 us), and
+  // the watcher polls them all at each arrival: under Wine fewer, still more than the
+  // agent's 256 workers.
+  const int connections = agent_under_launcher() ? 400 : 1200;
+  for (int i = 0; i < connections; ++i) {
     const int fd = connect_to(agent.port());
     ASSERT_GE(fd, 0) << i;
     if (i % 2 == 1) ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));

@@ -14,8 +14,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -198,6 +200,8 @@ TEST(CrashDurability, EveryAnsweredTokenSurvivesSigkill) {
     std::atomic<int> answered{0};
     std::atomic<int> in_flight_at_kill{0};
     std::atomic<int> finished{0};
+    std::vector<std::unique_ptr<httplib::Client>> connections;
+    for (int c = 0; c < kClients; ++c) connections.push_back(std::make_unique<httplib::Client>(agent.client()));
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
@@ -205,7 +209,7 @@ TEST(CrashDurability, EveryAnsweredTokenSurvivesSigkill) {
           std::atomic<int>& n;
           ~Finish() { n.fetch_add(1); }
         } finish{finished};
-        httplib::Client http = agent.client();
+        httplib::Client& http = *connections[static_cast<std::size_t>(c)];
         const httplib::Headers h{{"X-ORV-Pair", pair_token}};
         std::mt19937 mine(seed + 7919u * static_cast<unsigned>(round * kClients + c));
         while (true) {
@@ -245,6 +249,16 @@ TEST(CrashDurability, EveryAnsweredTokenSurvivesSigkill) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     const int answered_at_kill = answered.load();
     agent.kill_hard();
+    // An answer sent before the kill is read at once; a request never answered waits for
+    // its connection to close, which under Wine comes when Wine's server gets to it (under
+    // load, as late as the 60 s read time-out). After a few seconds this side closes them.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (finished.load() < kClients) {
+      if (std::chrono::steady_clock::now() >= give_up) {
+        for (auto& c : connections) c->stop();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     for (auto& t : clients) t.join();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     total_requests += static_cast<std::size_t>(answered.load());

@@ -114,7 +114,10 @@ class FakeHub {
   int port_ = 0;
 };
 
-// The agent on `cache` with the hub at `endpoint` (online unless `offline`).
+// The agent on `cache` with the hub at `endpoint` (online unless `offline`), reaching it
+// directly: no proxy of the environment, and none of the system's settings either (under
+// Wine one test sets a proxy there, for the whole prefix that tests running beside it
+// share). A test of a proxy removes NO_PROXY again.
 inline AgentProcess::Options fetch_options(const fs::path& cache, const std::string& endpoint, const std::string& model,
                                     bool offline = false) {
   AgentProcess::Options o;
@@ -122,10 +125,10 @@ inline AgentProcess::Options fetch_options(const fs::path& cache, const std::str
   o.env["HF_ENDPOINT"] = endpoint;
   o.env["NER_MODEL_PATH"] = model;
   o.env["HF_HUB_OFFLINE"] = offline ? std::optional<std::string>("1") : std::nullopt;
-  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy",
-                        "HF_TOKEN"}) {
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "no_proxy", "HF_TOKEN"}) {
     o.env[v] = std::nullopt;
   }
+  o.env["NO_PROXY"] = "*";
   return o;
 }
 

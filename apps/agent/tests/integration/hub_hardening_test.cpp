@@ -64,16 +64,7 @@ fs::path make_cached_model(const fs::path& cache) {
 
 AgentProcess::Options agent_options(const fs::path& cache, const std::string& endpoint,
                                     const std::string& model = kRepo, bool offline = false) {
-  AgentProcess::Options o;
-  o.env["HF_HUB_CACHE"] = cache.string();
-  o.env["HF_ENDPOINT"] = endpoint;
-  o.env["NER_MODEL_PATH"] = model;
-  o.env["HF_HUB_OFFLINE"] = offline ? std::optional<std::string>("1") : std::nullopt;
-  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy",
-                        "HF_TOKEN"}) {
-    o.env[v] = std::nullopt;
-  }
-  return o;
+  return fetch_options(cache, endpoint, model, offline);
 }
 
 // Starts the recognizer and waits until it is ready or has failed; the last status.
@@ -202,6 +193,9 @@ TEST(HubHardening, CacheThatAnotherAccountOwnsOrMayWriteIsNotUsed) {
 }
 
 TEST(HubHardening, LinksPlantedInTheCacheAreNeverWrittenOrReadThrough) {
+  // Wine makes no Windows links (a symbolic link is not made, a junction refused) and
+  // shows a Linux link as the file it leads to; deleting that file deletes the target.
+  if (agent_under_launcher()) GTEST_SKIP() << "Wine has no Windows links to plant, and deletes what a Linux link leads to";
   TempDir cache, victims;
   const fs::path repo = cache.path() / kModelFolder;
   fs::create_directories(repo / "blobs");

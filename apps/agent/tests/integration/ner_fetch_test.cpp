@@ -271,6 +271,7 @@ TEST(NerFetch, ProxyFromTheEnvironmentCarriesTheTransfers) {
   TempDir cache;
   FakeHub proxy;  // the fake hub also answers requests in a proxy's absolute form
   AgentProcess::Options o = fetch_options(cache.path(), "http://hub.orvanta.invalid", kRepo);
+  o.env["NO_PROXY"] = std::nullopt;
   o.env["http_proxy"] = "http://127.0.0.1:" + std::to_string(proxy.port());
   AgentProcess agent(o);
   Api api(agent);
@@ -355,7 +356,9 @@ TEST(NerFetch, ProxyFromTheSystemSettingsCarriesTheTransfers) {
   FakeHub proxy;
   SystemProxySetting setting("127.0.0.1:" + std::to_string(proxy.port()));
   {
-    AgentProcess agent(fetch_options(cache.path(), "http://hub.orvanta.invalid", kRepo));
+    AgentProcess::Options o = fetch_options(cache.path(), "http://hub.orvanta.invalid", kRepo);
+    o.env["NO_PROXY"] = std::nullopt;
+    AgentProcess agent(o);
     Api api(agent);
     api.setup();
     EXPECT_EQ(api.post("/mask/text", {{"text", kText}}).body, kMasked);

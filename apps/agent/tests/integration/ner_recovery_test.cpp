@@ -98,12 +98,17 @@ TEST(NerRecovery, HubDownAtFirstThenTheAutomaticRetryBringsTheNames) {
   EXPECT_EQ(api.post("/mask/text", {{"text", kWithNumber}}).body, kRegexOnly);
   FakeHub hub({"--port", std::to_string(port)});
   // Before the pause is over masking goes on without names and the hub hears nothing.
+  // Only asked while more than a second is left (next_try_in is rounded up): a request
+  // that arrives as the pause ends starts the try, rightly.
   OJson s;
   int regex_only = 0;
   while ((s = api.get("/ner/status").body)["next_try_in"] != 0) {
     ASSERT_LT(seconds_since(t0), 40) << s.dump();
-    EXPECT_EQ(api.post("/mask/text", {{"text", kWithNumber}}).body, kRegexOnly);
-    ++regex_only;
+    ASSERT_EQ(s["state"], "failed") << s.dump();
+    if (s["next_try_in"] > 1) {
+      EXPECT_EQ(api.post("/mask/text", {{"text", kWithNumber}}).body, kRegexOnly);
+      ++regex_only;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   const double pause = seconds_since(t0);

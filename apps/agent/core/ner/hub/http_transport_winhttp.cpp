@@ -157,6 +157,11 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
       p->error = 0;
       SetEvent(p->done);
       break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      p->bytes = *static_cast<const DWORD*>(info);
+      p->error = 0;
+      SetEvent(p->done);
+      break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       p->bytes = length;
       p->error = 0;
@@ -314,7 +319,17 @@ class WinHttpTransport final : public HttpTransport {
     }
     std::vector<char> buf(64 * 1024);
     for (;;) {
-      if (!WinHttpReadData(request, buf.data(), static_cast<DWORD>(buf.size()), nullptr)) {
+      // What has arrived, then a read of no more than that: a read for more waits until
+      // its buffer is full (Wine's WinHTTP does), which on a slow line holds back the
+      // progress, and a stop, for the whole buffer.
+      if (!WinHttpQueryDataAvailable(request, nullptr)) {
+        out.error = error_text(GetLastError());
+        return;
+      }
+      if (const Wait w = wait(p, x, deadline(r.stall_timeout_seconds)); w != Wait::kDone) return fail(w);
+      const DWORD available = p.bytes;
+      if (available == 0) break;
+      if (!WinHttpReadData(request, buf.data(), std::min(available, static_cast<DWORD>(buf.size())), nullptr)) {
         out.error = error_text(GetLastError());
         return;
       }

@@ -136,18 +136,19 @@ std::optional<fs::path> untrusted_cache_folder(const fs::path& cache, const std:
 
 bool snapshot_stays_inside(const fs::path& snapshot, const fs::path& model_folder) {
   std::error_code ec;
-  const fs::path root = fs::canonical(model_folder, ec);
+  const fs::path root = platform::resolved_path(model_folder, ec);
   if (ec) return false;
-  const fs::path here = fs::canonical(snapshot, ec);
+  const fs::path here = platform::resolved_path(snapshot, ec);
   if (ec) return false;
   const auto inside = [&root](const fs::path& p) {
     const auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
     return r == root.end() && q != p.end();
   };
   if (!inside(here)) return false;
+  // Every entry where it leads, not only what std::filesystem calls a link: on Windows it
+  // calls nothing so.
   for (fs::directory_iterator it(snapshot, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_symlink(ec)) continue;
-    const fs::path target = fs::canonical(it->path(), ec);
+    const fs::path target = platform::resolved_path(it->path(), ec);
     // A dangling link is a missing file, which the completeness check reports.
     if (ec) {
       ec.clear();

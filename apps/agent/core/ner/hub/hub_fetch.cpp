@@ -70,7 +70,7 @@ bool is_sha256_hex(const std::string& s) {
 // Whether `file` is a regular file itself, not a link to one.
 bool is_plain_file(const fs::path& file) {
   std::error_code ec;
-  return fs::symlink_status(file, ec).type() == fs::file_type::regular;
+  return fs::symlink_status(file, ec).type() == fs::file_type::regular && !platform::is_link(file);
 }
 
 struct FileMeta {
