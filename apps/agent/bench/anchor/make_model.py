@@ -11,8 +11,8 @@ NER-like task, so that its labels are learned rather than near-ties: each word o
 vocabulary belongs to PER, ORG, LOC or O by a fixed hash of its id, and a word of class
 X is B-X after a word of another class and I-X after one of the same class, which the
 model can only get right from context. About an hour on 4 threads (1,500 steps, then
-the held-out figures; ORV_ANCHOR_TRAIN_THREADS sets the threads); the run saves a checkpoint into OUT_DIR every few minutes and
-resumes from it when cut. In 1,500 steps the model learns every word's class with
+the held-out figures; ORV_ANCHOR_TRAIN_THREADS sets the threads); the run saves a
+checkpoint into OUT_DIR every few minutes and resumes from it when cut. In 1,500 steps the model learns every word's class with
 wide logit margins but not yet the context rule: it says B-X where I-X is due (held-out
 FP32 accuracy 0.981 on uniform random texts, 0.872 on entity-run ones). Its labels are
 still learned rather than near-ties; more steps, or runs mixed into the uniform texts,
