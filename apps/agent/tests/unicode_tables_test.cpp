@@ -3,6 +3,7 @@
 // shows. Built where ICU is at hand (the native builds).
 #include "crypto/key_slots.h"
 #include "masking/pii_patterns.h"
+#include "text/turkish_text.h"
 #include "text/unicode_text.h"
 
 #include <unicode/uchar.h>
@@ -189,6 +190,35 @@ TEST(UnicodeTables, RecoveryCodesNormaliseAsIcuDoesOnRandomText) {
     }
     const std::string ours = normalize_code(text);
     if (ours != icu_normalize_code(text) && ++wrong <= 5) ADD_FAILURE() << "text #" << n;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// The Turkish case rules against ICU's "tr" locale, one code point at a time: folding is
+// the locale's lower case wherever that is one code point (Unicode SpecialCasing.txt, the
+// tr conditional mappings of I and İ), and so is the upper case.
+TEST(UnicodeTables, TurkishCaseAsIcuSaysIt) {
+  int wrong = 0;
+  for (char32_t c = 0; c <= kMaxCodePoint; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    UChar in[2];
+    int32_t n = 0;
+    U16_APPEND_UNSAFE(in, n, static_cast<UChar32>(c));
+    UChar out[8];
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t lower_len = u_strToLower(out, 8, in, n, "tr", &err);
+    ASSERT_TRUE(U_SUCCESS(err));
+    const std::u32string lower = from_utf16(out, lower_len);
+    if (lower.size() == 1 && turkish::fold(c) != lower[0] && ++wrong < 10) {
+      ADD_FAILURE() << std::hex << "fold U+" << static_cast<std::uint32_t>(c);
+    }
+    err = U_ZERO_ERROR;
+    const int32_t upper_len = u_strToUpper(out, 8, in, n, "tr", &err);
+    ASSERT_TRUE(U_SUCCESS(err));
+    const std::u32string upper = from_utf16(out, upper_len);
+    if (upper.size() == 1 && turkish::upper(c) != upper[0] && ++wrong < 10) {
+      ADD_FAILURE() << std::hex << "upper U+" << static_cast<std::uint32_t>(c);
+    }
   }
   EXPECT_EQ(wrong, 0);
 }
