@@ -475,7 +475,7 @@ LocalVault::~LocalVault() {
 
 // ---- checkpoints --------------------------------------------------------------------------
 
-bool LocalVault::_checkpoint_locked() {
+bool LocalVault::checkpoint_locked() {
   // Without waiting for another program's readers: a request that waits for lock_
   // meanwhile waits only for the copy and its syncs. Where a reader blocks the emptying of
   // the log, SQLite still copies every frame it can and answers SQLITE_BUSY.
@@ -490,7 +490,7 @@ bool LocalVault::_checkpoint_locked() {
 
 bool LocalVault::checkpoint() {
   MutexLock hold(lock_);
-  const bool whole = _checkpoint_locked();
+  const bool whole = checkpoint_locked();
   if (whole) {
     MutexLock idle(idle_mu_);
     unsaved_ = false;
@@ -498,7 +498,7 @@ bool LocalVault::checkpoint() {
   return whole;
 }
 
-void LocalVault::_wrote() {
+void LocalVault::wrote() {
   {
     MutexLock idle(idle_mu_);
     unsaved_ = true;
@@ -510,10 +510,10 @@ void LocalVault::_wrote() {
 void LocalVault::checkpoint_when_idle(std::chrono::milliseconds idle) {
   MutexLock hold(idle_mu_);
   if (checkpointer_.joinable() || stopping_) return;
-  checkpointer_ = std::thread([this, idle] { _checkpoint_loop(idle); });
+  checkpointer_ = std::thread([this, idle] { checkpoint_loop(idle); });
 }
 
-void LocalVault::_checkpoint_loop(std::chrono::milliseconds idle) {
+void LocalVault::checkpoint_loop(std::chrono::milliseconds idle) {
   // After a failed checkpoint (a reader, a full disk) the next try waits this long, not
   // for the next write.
   constexpr std::chrono::seconds kRetry{30};
@@ -540,7 +540,7 @@ void LocalVault::_checkpoint_loop(std::chrono::milliseconds idle) {
     bool whole = false;
     {
       MutexLock vault(lock_);
-      whole = _checkpoint_locked();
+      whole = checkpoint_locked();
     }
     idle_mu_.lock();
     retry_at = whole ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + kRetry;
@@ -580,7 +580,7 @@ void LocalVault::set_meta(const std::string& key, const Json& value) {
   Run run(stmts_->set_meta, conn_.get());
   run.text(1, key).text(2, text);
   run.step();  // autocommit: the upsert is committed when it finishes
-  _wrote();
+  wrote();
 }
 
 bool LocalVault::is_configured() { return get_meta("slots").has_value(); }
@@ -649,9 +649,9 @@ std::vector<std::string> LocalVault::get_or_create_tokens(const std::string& use
     // Known values first, under a read transaction: a text whose values all have tokens
     // takes no write lock and no commit.
     Transaction read(db, Transaction::Kind::kRead, stmts_->tx());
-    _sync_caches();
+    sync_caches();
     read_version = data_version_;
-    _lookup(user_id, asks.all(), found);
+    lookup(user_id, asks.all(), found);
     read.commit();
   }
   if (std::any_of(found.begin(), found.end(), [](const auto& f) { return !f.has_value(); })) {
@@ -660,7 +660,7 @@ std::vector<std::string> LocalVault::get_or_create_tokens(const std::string& use
     Transaction write(db, Transaction::Kind::kWrite, stmts_->tx());
     bool prefix_committed = false;
     try {
-      _sync_caches();
+      sync_caches();
       const bool look_again = data_version_ != read_version;
       // A value asked twice in the call: the first ask makes its token, the later ones
       // take it.
@@ -675,29 +675,29 @@ std::vector<std::string> LocalVault::get_or_create_tokens(const std::string& use
         made.emplace(one[0].key, i);
         if (look_again) {
           std::vector<std::optional<std::string>> again(1);
-          _lookup(user_id, one, again);
+          lookup(user_id, one, again);
           if (again[0]) {
             found[i] = std::move(again[0]);
             continue;
           }
         }
         try {
-          found[i] = _create(user_id, one[0]);
+          found[i] = create(user_id, one[0]);
         } catch (const VaultError&) {
           // The failed insert undid only itself: the tokens made before it are kept, as
           // they would be had each been committed on its own.
           if (!write.alive()) throw;
           write.commit();
           prefix_committed = true;
-          _wrote();
+          wrote();
           throw;
         }
       }
       write.commit();
-      _wrote();
+      wrote();
     } catch (...) {
       // Rows that were rolled back may be in the caches.
-      if (!prefix_committed) _drop_caches();
+      if (!prefix_committed) drop_caches();
       throw;
     }
   }
@@ -717,13 +717,13 @@ std::vector<std::optional<std::string>> LocalVault::find_tokens(const std::strin
   });
   MutexLock hold(lock_);
   Transaction read(conn_.get(), Transaction::Kind::kRead, stmts_->tx());
-  _sync_caches();
-  _lookup(user_id, asks.all(), out);
+  sync_caches();
+  lookup(user_id, asks.all(), out);
   read.commit();
   return out;
 }
 
-void LocalVault::_lookup(const std::string& user_id, std::span<const Ask> asks,
+void LocalVault::lookup(const std::string& user_id, std::span<const Ask> asks,
                          std::vector<std::optional<std::string>>& out) {
   std::vector<std::string_view> keys;
   std::vector<std::uint64_t> hashes;
@@ -740,12 +740,12 @@ void LocalVault::_lookup(const std::string& user_id, std::span<const Ask> asks,
     run.text(1, user_id).text(2, asks[i].scope).text(3, asks[i].type).text(4, asks[i].value);
     if (run.step()) {
       out[i] = run.column_text(0);
-      _remember_token(asks[i].key, *out[i]);
+      remember_token(asks[i].key, *out[i]);
     }
   }
 }
 
-std::string LocalVault::_create(const std::string& user_id, const Ask& ask) {
+std::string LocalVault::create(const std::string& user_id, const Ask& ask) {
   sqlite3* db = conn_.get();
   if (highest_numbers_.size() >= kMaxCachedCounts) highest_numbers_.clear();
   const std::string key = number_key(user_id, ask.scope, ask.type);
@@ -772,38 +772,38 @@ std::string LocalVault::_create(const std::string& user_id, const Ask& ask) {
   token += '_';
   token += number;
   token += ']';
-  const std::string created_at = _now();
+  const std::string created_at = now();
   {
     Run run(stmts_->insert_mapping, db);
     run.text(1, user_id).text(2, ask.scope).text(3, ask.type).text(4, token).text(5, ask.value).text(6, created_at);
     run.step();
   }
   cached->second = std::move(number);
-  _remember_token(ask.key, token);
+  remember_token(ask.key, token);
   return token;
 }
 
-void LocalVault::_sync_caches() {
+void LocalVault::sync_caches() {
   std::int64_t version = 0;
   {
     Run run(stmts_->data_version, conn_.get());
     if (run.step()) version = run.column_int64(0);
   }
   if (version == data_version_) return;
-  _drop_caches();
+  drop_caches();
   data_version_ = version;
 }
 
-void LocalVault::_drop_caches() {
+void LocalVault::drop_caches() {
   highest_numbers_.clear();
   known_tokens_->clear();
 }
 
-void LocalVault::_remember_token(std::string_view key, std::string_view token) {
+void LocalVault::remember_token(std::string_view key, std::string_view token) {
   known_tokens_->add(key, KnownTokens::hash(key), token);
 }
 
-std::size_t LocalVault::_known_token_count() {
+std::size_t LocalVault::known_token_count() {
   MutexLock hold(lock_);
   return known_tokens_->size();
 }
@@ -898,7 +898,7 @@ LocalVault::ImportCounts LocalVault::import_mappings(const std::string& user_id,
   if (rows.empty()) return {};
   ImportCounts counts;
   MutexLock hold(lock_);
-  _drop_caches();
+  drop_caches();
   sqlite3* db = conn_.get();
   Transaction import(db, Transaction::Kind::kWrite, stmts_->tx());
   for (const ImportRow& row : rows) {
@@ -906,11 +906,11 @@ LocalVault::ImportCounts LocalVault::import_mappings(const std::string& user_id,
     Run run(stmts_->import_row, db);
     run.text(1, user_id);
     for (int i = 0; i < 4; ++i) bind_member(run, i + 2, *members[i]);
-    const std::string now = row.created_at ? std::string() : _now();
+    const std::string stamped_at = row.created_at ? std::string() : now();
     if (row.created_at) {
       bind_member(run, 6, *row.created_at);
     } else {
-      run.text(6, now);
+      run.text(6, stamped_at);
     }
     if (run.step_code() != SQLITE_DONE) {
       // SQLite gave up the whole transaction (disk full, I/O error): going on would
@@ -933,29 +933,29 @@ LocalVault::ImportCounts LocalVault::import_mappings(const std::string& user_id,
     }
   }
   import.commit();
-  _wrote();
+  wrote();
   return counts;
 }
 
 std::int64_t LocalVault::wipe_user(const std::string& user_id) {
   MutexLock hold(lock_);
-  _drop_caches();
+  drop_caches();
   sqlite3* db = conn_.get();
   Run run(stmts_->wipe_user, db);
   run.text(1, user_id);
   run.step();
   const std::int64_t wiped = sqlite3_changes64(db);
-  _wrote();
+  wrote();
   return wiped;
 }
 
 // ---- clock and diagnostics ------------------------------------------------------------------
 
-std::string LocalVault::_now() {
-  return _timestamp(std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+std::string LocalVault::now() {
+  return timestamp(std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
 }
 
-std::string LocalVault::_timestamp(std::chrono::sys_time<std::chrono::microseconds> t) {
+std::string LocalVault::timestamp(std::chrono::sys_time<std::chrono::microseconds> t) {
   using namespace std::chrono;
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
@@ -975,7 +975,7 @@ std::string LocalVault::_timestamp(std::chrono::sys_time<std::chrono::microsecon
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> LocalVault::_lookup_plans() {
+std::vector<std::pair<std::string, std::string>> LocalVault::lookup_plans() {
   MutexLock hold(lock_);
   sqlite3* db = conn_.get();
   const std::pair<const char*, Stmt*> lookups[] = {

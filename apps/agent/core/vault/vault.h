@@ -169,17 +169,17 @@ class LocalVault {
   friend struct VaultTestAccess;  // tests read query plans and format fixed times
 
   // Current UTC time as YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00 (fraction left out when zero).
-  static std::string _now();
+  static std::string now();
 
   struct Statements;
   struct ConnCloser {
     void operator()(sqlite3* conn) const noexcept;
   };
 
-  // The timestamp form of _now for a given instant.
-  static std::string _timestamp(std::chrono::sys_time<std::chrono::microseconds> t);
+  // The form of now() for a given instant.
+  static std::string timestamp(std::chrono::sys_time<std::chrono::microseconds> t);
   // (statement name, EXPLAIN QUERY PLAN details) for every kept statement that reads rows.
-  std::vector<std::pair<std::string, std::string>> _lookup_plans() EXCLUDES(lock_);
+  std::vector<std::pair<std::string, std::string>> lookup_plans() EXCLUDES(lock_);
 
   Mutex lock_ ACQUIRED_BEFORE(idle_mu_);
   // Opened without SQLite's own mutex: every use happens under lock_. Declared before
@@ -192,17 +192,17 @@ class LocalVault {
   class Asks;
   // Reads PRAGMA data_version inside the open transaction and drops both caches when
   // another connection has written the file since they were filled.
-  void _sync_caches() REQUIRES(lock_);
-  void _drop_caches() REQUIRES(lock_);
+  void sync_caches() REQUIRES(lock_);
+  void drop_caches() REQUIRES(lock_);
   // The recorded token of each ask without one in `out` (cache first, then the table).
-  void _lookup(const std::string& user_id, std::span<const Ask> asks, std::vector<std::optional<std::string>>& out)
+  void lookup(const std::string& user_id, std::span<const Ask> asks, std::vector<std::optional<std::string>>& out)
       REQUIRES(lock_);
   // Records a new token for `ask` inside the open write transaction.
-  std::string _create(const std::string& user_id, const Ask& ask) REQUIRES(lock_);
+  std::string create(const std::string& user_id, const Ask& ask) REQUIRES(lock_);
   // Records a (user, scope, type, trimmed value) -> token pair that the database holds now.
-  void _remember_token(std::string_view key, std::string_view token) REQUIRES(lock_);
+  void remember_token(std::string_view key, std::string_view token) REQUIRES(lock_);
   // Entries in the token cache (tests check its bound).
-  std::size_t _known_token_count() EXCLUDES(lock_);
+  std::size_t known_token_count() EXCLUDES(lock_);
 
   static constexpr std::size_t kMaxKnownTokens = std::size_t{1} << 16;
   class KnownTokens;
@@ -219,9 +219,9 @@ class LocalVault {
   std::int64_t data_version_ GUARDED_BY(lock_) = -1;
 
   // Notes a committed write for the idle checkpoint.
-  void _wrote() REQUIRES(lock_) EXCLUDES(idle_mu_);
-  bool _checkpoint_locked() REQUIRES(lock_);
-  void _checkpoint_loop(std::chrono::milliseconds idle) EXCLUDES(lock_, idle_mu_);
+  void wrote() REQUIRES(lock_) EXCLUDES(idle_mu_);
+  bool checkpoint_locked() REQUIRES(lock_);
+  void checkpoint_loop(std::chrono::milliseconds idle) EXCLUDES(lock_, idle_mu_);
 
   Mutex idle_mu_;
   CondVar idle_cv_;
