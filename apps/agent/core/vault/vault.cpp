@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "vault/sqlite_internal.h"
+#include "vault/token_format.h"
 #include "text/unicode_text.h"
 
 #include <sqlite3.h>
@@ -67,35 +68,6 @@ std::string number_key(std::string_view user, std::string_view scope, std::strin
   append_field(key, scope);
   key += type;
   return key;
-}
-
-// The number of a token "[<type>_<digits>]" as digits without leading zeros, or nullopt
-// when the token is not of that form.
-std::optional<std::string_view> token_number(std::string_view token, std::string_view type) {
-  if (token.size() < type.size() + 4 || token.front() != '[' || token.back() != ']' ||
-      token.substr(1, type.size()) != type || token[type.size() + 1] != '_') {
-    return std::nullopt;
-  }
-  std::string_view digits = token.substr(type.size() + 2, token.size() - type.size() - 3);
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  return digits;
-}
-
-// Whether the number `a` is above `b` (both digits without leading zeros).
-bool number_above(std::string_view a, std::string_view b) {
-  return a.size() != b.size() ? a.size() > b.size() : a > b;
-}
-
-// Adds one to a number held as decimal digits, however many.
-std::string next_number(std::string digits) {
-  std::size_t i = digits.size();
-  while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
-  if (i == 0) return "1" + digits;
-  ++digits[i - 1];
-  return digits;
 }
 
 // Hash of a token-cache key; never 0, which marks a free slot.
@@ -629,9 +601,7 @@ std::string LocalVault::create(const std::string& user_id, const Ask& ask) {
   auto cached = highest_numbers_.find(key);
   if (cached == highest_numbers_.end()) {
     // "[<type>_" up to, not including, "[<type>`": "`" follows "_" in byte order.
-    std::string from = "[";
-    from += ask.type;
-    from += '_';
+    const std::string from = token_format::type_prefix(ask.type);
     std::string below = from;
     below.back() = '`';
     std::string highest = "0";
@@ -639,16 +609,14 @@ std::string LocalVault::create(const std::string& user_id, const Ask& ask) {
     run.text(1, user_id).text(2, ask.scope).text(3, from).text(4, below);
     while (run.step()) {
       const std::string token = run.column_text(0);
-      if (const auto n = token_number(token, ask.type); n && number_above(*n, highest)) highest = *n;
+      if (const auto n = token_format::number_of(token, ask.type); n && token_format::number_above(*n, highest)) {
+        highest = *n;
+      }
     }
     cached = highest_numbers_.emplace(key, std::move(highest)).first;
   }
-  std::string number = next_number(cached->second);
-  std::string token = "[";
-  token += ask.type;
-  token += '_';
-  token += number;
-  token += ']';
+  std::string number = token_format::next_number(cached->second);
+  const std::string token = token_format::compose(ask.type, number);
   const std::string created_at = now();
   {
     Run run(stmts_->insert_mapping, db);
