@@ -1,25 +1,28 @@
 #include "vault/vault.h"
 
 #include "platform/platform.h"
-#include "vault/sqlite_internal.h"
-#include "vault/token_format.h"
 #include "text/unicode_text.h"
+#include "vault/sqlite_internal.h"
+#include "vault/token_cache_internal.h"
+#include "vault/token_format.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <charconv>
 #include <tuple>
 #include <type_traits>
-#include <functional>
 #include <cstdio>
 #include <system_error>
 
 namespace orv {
 namespace {
 
+using vault_internal::append_field;
+using vault_internal::cache_hash;
 using vault_internal::exec;
 using vault_internal::fail;
+using vault_internal::KnownTokens;
+using vault_internal::number_key;
 using vault_internal::Run;
 using vault_internal::Stmt;
 using vault_internal::Transaction;
@@ -52,31 +55,6 @@ constexpr std::size_t kMaxCachedCounts = 4096;
 // either one the cache starts again from empty.
 constexpr std::size_t kMaxKnownBytes = std::size_t{8} << 20;
 
-// Appends `field` with its length in front, so that no two sequences of fields make the
-// same key whatever bytes they hold.
-void append_field(std::string& key, std::string_view field) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, field.size());
-  key.append(digits, end);
-  key += ':';
-  key += field;
-}
-
-std::string number_key(std::string_view user, std::string_view scope, std::string_view type) {
-  std::string key;
-  append_field(key, user);
-  append_field(key, scope);
-  key += type;
-  return key;
-}
-
-// Hash of a token-cache key; never 0, which marks a free slot.
-std::uint64_t cache_hash(std::string_view key) {
-  const std::uint64_t h = std::hash<std::string_view>{}(key);
-  return h != 0 ? h : 1;
-}
-
-
 // Binds a member of an imported row; a text stays owned by the row until the statement
 // has run.
 void bind_member(Run& run, int i, const ImportValue& v) {
@@ -97,112 +75,6 @@ void bind_member(Run& run, int i, const ImportValue& v) {
 }  // namespace
 
 // ---- LocalVault ---------------------------------------------------------------------------
-
-// The token cache: open addressing over one buffer that holds every key and token, so a
-// lookup reads a slot and one stretch of text. At most kMaxKnownTokens entries (slots at
-// most twice that) and kMaxKnownBytes of text; full, it starts again from empty.
-class LocalVault::KnownTokens {
- public:
-  static std::uint64_t hash(std::string_view key) { return cache_hash(key); }
-
-  std::optional<std::string_view> find(std::string_view key, std::uint64_t h) const {
-    if (slots_.empty()) return std::nullopt;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
-      if (s.hash == 0) return std::nullopt;
-      if (s.hash == h && std::string_view(text_.data() + s.at, s.key_len) == key) {
-        return std::string_view(text_.data() + s.at + s.key_len, s.token_len);
-      }
-    }
-  }
-
-  // find() for many keys: every slot read, then every text read, is started before the
-  // first is waited for. Sets out[i] where keys[i] is known and leaves the rest.
-  void find_many(std::span<const std::string_view> keys, std::span<const std::uint64_t> hashes,
-                 std::vector<std::optional<std::string>>& out) const {
-    if (slots_.empty()) return;
-    const std::size_t mask = slots_.size() - 1;
-    for (const std::uint64_t h : hashes) prefetch(&slots_[h & mask]);
-    std::vector<const Slot*> first(keys.size(), nullptr);  // first slot with the same hash
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      for (std::size_t i = hashes[k] & mask;; i = (i + 1) & mask) {
-        const Slot& s = slots_[i];
-        if (s.hash == 0) break;
-        if (s.hash == hashes[k]) {
-          first[k] = &s;
-          prefetch(text_.data() + s.at);
-          break;
-        }
-      }
-    }
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      const Slot* s = first[k];
-      if (s == nullptr) continue;
-      if (std::string_view(text_.data() + s->at, s->key_len) == keys[k]) {
-        out[k] = std::string(text_.data() + s->at + s->key_len, s->token_len);
-      } else if (const auto hit = find(keys[k], hashes[k])) {  // another key with this hash
-        out[k] = std::string(*hit);
-      }
-    }
-  }
-
-  void add(std::string_view key, std::uint64_t h, std::string_view token) {
-    if (used_ >= kMaxKnownTokens || text_.size() + key.size() + token.size() > kMaxKnownBytes) clear();
-    if (key.size() + token.size() > kMaxKnownBytes) return;
-    if ((used_ + 1) * 2 > slots_.size()) grow();
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = h & mask;
-    for (; slots_[i].hash != 0; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
-      if (s.hash == h && std::string_view(text_.data() + s.at, s.key_len) == key) return;
-    }
-    slots_[i] = {h, static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(key.size()),
-                 static_cast<std::uint32_t>(token.size())};
-    text_.append(key);
-    text_.append(token);
-    ++used_;
-  }
-
-  void clear() {
-    slots_.clear();
-    text_.clear();
-    used_ = 0;
-  }
-  std::size_t size() const { return used_; }
-
- private:
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::uint32_t at = 0;  // key, then token, in text_
-    std::uint32_t key_len = 0;
-    std::uint32_t token_len = 0;
-  };
-
-  static void prefetch(const void* p) {
-#if defined(__GNUC__)
-    __builtin_prefetch(p);
-#else
-    (void)p;
-#endif
-  }
-
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.hash == 0) continue;
-      std::size_t i = s.hash & mask;
-      while (slots_[i].hash != 0) i = (i + 1) & mask;
-      slots_[i] = s;
-    }
-  }
-
-  std::vector<Slot> slots_;  // a power of two in size, at most half used
-  std::string text_;
-  std::size_t used_ = 0;
-};
 
 void LocalVault::ConnCloser::operator()(sqlite3* conn) const noexcept { sqlite3_close_v2(conn); }
 
@@ -308,7 +180,7 @@ LocalVault::LocalVault(const std::filesystem::path& path) {
     schema.commit();
   }
   stmts_ = std::make_unique<Statements>(raw);
-  known_tokens_ = std::make_unique<KnownTokens>();
+  known_tokens_ = std::make_unique<KnownTokens>(kMaxKnownTokens, kMaxKnownBytes);
   if (!existed) (void)platform::restrict_to_owner(file);
   platform::match_database_companions(file);
 }
@@ -645,7 +517,7 @@ void LocalVault::drop_caches() {
 }
 
 void LocalVault::remember_token(std::string_view key, std::string_view token) {
-  known_tokens_->add(key, KnownTokens::hash(key), token);
+  known_tokens_->add(key, cache_hash(key), token);
 }
 
 std::size_t LocalVault::known_token_count() {

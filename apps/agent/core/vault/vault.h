@@ -38,6 +38,10 @@ struct sqlite3_stmt;
 
 namespace orv {
 
+namespace vault_internal {
+class KnownTokens;
+}
+
 // What stopped a vault operation, where the user can do something about it.
 enum class VaultProblem {
   kOther,
@@ -205,7 +209,6 @@ class LocalVault {
   std::size_t known_token_count() EXCLUDES(lock_);
 
   static constexpr std::size_t kMaxKnownTokens = std::size_t{1} << 16;
-  class KnownTokens;
 
   // Both caches hold only what the file held when they were filled: they are dropped by
   // import and wipe, and whenever another connection has written the file (PRAGMA
@@ -215,7 +218,7 @@ class LocalVault {
   std::unordered_map<std::string, std::string> highest_numbers_ GUARDED_BY(lock_);
   // Tokens of values that were looked up or created, so that masking a text whose values
   // are known needs no statement per value. Bounded by entries and bytes.
-  std::unique_ptr<KnownTokens> known_tokens_ PT_GUARDED_BY(lock_);
+  std::unique_ptr<vault_internal::KnownTokens> known_tokens_ PT_GUARDED_BY(lock_);
   std::int64_t data_version_ GUARDED_BY(lock_) = -1;
 
   // Notes a committed write for the idle checkpoint.
