@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "text/unicode_text.h"
+#include "vault/idle_checkpointer_internal.h"
 #include "vault/sqlite_internal.h"
 #include "vault/token_cache_internal.h"
 #include "vault/token_format.h"
@@ -21,6 +22,7 @@ using vault_internal::append_field;
 using vault_internal::cache_hash;
 using vault_internal::exec;
 using vault_internal::fail;
+using vault_internal::IdleCheckpointer;
 using vault_internal::KnownTokens;
 using vault_internal::number_key;
 using vault_internal::Run;
@@ -180,18 +182,15 @@ LocalVault::LocalVault(const std::filesystem::path& path) {
     schema.commit();
   }
   stmts_ = std::make_unique<Statements>(raw);
+  checkpointer_ = std::make_unique<IdleCheckpointer>([this] { return checkpoint_now(); });
   known_tokens_ = std::make_unique<KnownTokens>(kMaxKnownTokens, kMaxKnownBytes);
   if (!existed) (void)platform::restrict_to_owner(file);
   platform::match_database_companions(file);
 }
 
 LocalVault::~LocalVault() {
-  {
-    MutexLock hold(idle_mu_);
-    stopping_ = true;
-  }
-  idle_cv_.notify_all();
-  if (checkpointer_.joinable()) checkpointer_.join();
+  // The checkpointer's thread uses the connection: it stops before anything else goes.
+  checkpointer_.reset();
 }
 
 // ---- checkpoints --------------------------------------------------------------------------
@@ -212,62 +211,18 @@ bool LocalVault::checkpoint_locked() {
 bool LocalVault::checkpoint() {
   MutexLock hold(lock_);
   const bool whole = checkpoint_locked();
-  if (whole) {
-    MutexLock idle(idle_mu_);
-    unsaved_ = false;
-  }
+  if (whole) checkpointer_->saved();
   return whole;
 }
 
-void LocalVault::wrote() {
-  {
-    MutexLock idle(idle_mu_);
-    unsaved_ = true;
-    last_write_ = std::chrono::steady_clock::now();
-  }
-  idle_cv_.notify_one();
+bool LocalVault::checkpoint_now() {
+  MutexLock hold(lock_);
+  return checkpoint_locked();
 }
 
-void LocalVault::checkpoint_when_idle(std::chrono::milliseconds idle) {
-  MutexLock hold(idle_mu_);
-  if (checkpointer_.joinable() || stopping_) return;
-  checkpointer_ = std::thread([this, idle] { checkpoint_loop(idle); });
-}
+void LocalVault::wrote() { checkpointer_->wrote(); }
 
-void LocalVault::checkpoint_loop(std::chrono::milliseconds idle) {
-  // After a failed checkpoint (a reader, a full disk) the next try waits this long, not
-  // for the next write.
-  constexpr std::chrono::seconds kRetry{30};
-  std::chrono::steady_clock::time_point retry_at = std::chrono::steady_clock::time_point::max();
-  idle_mu_.lock();
-  while (!stopping_) {
-    if (!unsaved_) {
-      if (retry_at == std::chrono::steady_clock::time_point::max()) {
-        idle_cv_.wait(idle_mu_);
-      } else if (!idle_cv_.wait_until(idle_mu_, retry_at)) {
-        unsaved_ = true;
-        last_write_ = std::chrono::steady_clock::now() - idle;
-      }
-      continue;
-    }
-    // Quiet for `idle` since the last write: each new write moves the end of the wait.
-    const auto due = last_write_ + idle;
-    if (std::chrono::steady_clock::now() < due) {
-      idle_cv_.wait_until(idle_mu_, due);
-      continue;
-    }
-    unsaved_ = false;
-    idle_mu_.unlock();
-    bool whole = false;
-    {
-      MutexLock vault(lock_);
-      whole = checkpoint_locked();
-    }
-    idle_mu_.lock();
-    retry_at = whole ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + kRetry;
-  }
-  idle_mu_.unlock();
-}
+void LocalVault::checkpoint_when_idle(std::chrono::milliseconds idle) { checkpointer_->start(idle); }
 
 // ---- settings -----------------------------------------------------------------------------
 
