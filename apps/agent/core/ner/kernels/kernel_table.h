@@ -79,6 +79,11 @@ struct FamilyKernels {
   // panels of K^T (depth `depth`).
   void (*pack_keys_bf16)(const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
                          std::size_t depth, std::uint16_t* dst) = nullptr;
+  // An exact bf16 panel's FP32 weights (packed_gemm.h) from its high and low halves, both
+  // in the bf16 panel layout: `pairs` depth pairs into an FP32 panel of depth 2 * pairs,
+  // each weight (high << 16) + the low half sign-extended.
+  void (*join_bf16_halves)(const std::uint16_t* high, const std::uint16_t* low, std::size_t pairs,
+                           float* panel) = nullptr;
 };
 
 extern const FamilyKernels kAvx512Kernels;

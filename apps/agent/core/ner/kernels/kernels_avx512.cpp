@@ -495,6 +495,24 @@ ORV_AVX512_BF16 void pack_keys_rows_avx512(const float* a, std::size_t lda, std:
 }
 
 
+// (high << 16) + sign-extended low, per 16-bit element of two pair rows of a panel:
+// lane j of a 32-bit view holds column j's even depth in its low half, odd in its high.
+ORV_AVX512 void join_bf16_halves(const std::uint16_t* high, const std::uint16_t* low, std::size_t pairs,
+                                 float* panel) {
+  const __m512i top = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+  for (std::size_t i = 0; i < pairs; ++i) {
+    float* even = panel + 2 * i * kPanel;
+    for (std::size_t half = 0; half < 2; ++half) {
+      const __m512i h = _mm512_loadu_si512(high + i * 2 * kPanel + half * kPanel);
+      const __m512i l = _mm512_loadu_si512(low + i * 2 * kPanel + half * kPanel);
+      const __m512i e = _mm512_add_epi32(_mm512_slli_epi32(h, 16), _mm512_srai_epi32(_mm512_slli_epi32(l, 16), 16));
+      const __m512i o = _mm512_add_epi32(_mm512_and_si512(h, top), _mm512_srai_epi32(l, 16));
+      _mm512_storeu_si512(even + 16 * half, e);
+      _mm512_storeu_si512(even + kPanel + 16 * half, o);
+    }
+  }
+}
+
 }  // namespace
 
 const FamilyKernels kAvx512Kernels{
@@ -510,6 +528,7 @@ const FamilyKernels kAvx512Kernels{
     .softmax_tile_bf16 = softmax_tile_bf16,
     .pair_rows_bf16 = pair_rows_bf16,
     .pack_keys_bf16 = pack_keys_rows_avx512,
+    .join_bf16_halves = join_bf16_halves,
 };
 
 }  // namespace orv::ner

@@ -41,22 +41,14 @@ const char* precision_name(Precision p) {
   return "auto";
 }
 
-// What the packed path runs, resolved once at load: the precision's kind of product, the
-// kernel family, whether attention runs in bf16, whether each phase stores its output
-// as the next product's tiles (and keys and values straight into their panels), and the
-// weights packed for it.
-struct BertEncoder::Plan {
+// The linear layers packed once for the encoder's precision; where a guarded reduced plan
+// runs, they hold FP32 exactly too, and its FP32 twin reads them as FP32.
+struct BertEncoder::Packed {
   struct Layer {
     PackedWeights qkv;  // [3H, H]: Q (pre-scaled by 1/sqrt(d)), K, V
     std::vector<float> qkv_bias;
     PackedWeights attn_out, inter, out;
   };
-  Precision precision = Precision::kFp32;
-  GemmKind kind = GemmKind::kF32;
-  KernelFamily family = KernelFamily::kNone;
-  bool half = false;         // attention's products in bf16 too (softmax stays FP32)
-  bool tiled = false;        // phases store the next product's tiles
-  bool direct_keys = false;  // the Q/K/V product stores keys and values in their panels
   std::vector<Layer> layers;
   PackedWeights classifier;
 
@@ -65,6 +57,19 @@ struct BertEncoder::Plan {
     for (const auto& l : layers) b += l.qkv.bytes() + l.attn_out.bytes() + l.inter.bytes() + l.out.bytes();
     return b;
   }
+};
+
+// What the packed path runs, resolved once at load: the precision's kind of product
+// (kF32 runs FP32 products whatever kind the weights are packed in), the kernel family,
+// whether attention runs in bf16, and whether each phase stores its output as the next
+// product's tiles (and keys and values straight into their panels).
+struct BertEncoder::Plan {
+  Precision precision = Precision::kFp32;
+  GemmKind kind = GemmKind::kF32;
+  KernelFamily family = KernelFamily::kNone;
+  bool half = false;         // attention's products in bf16 too (softmax stays FP32)
+  bool tiled = false;        // phases store the next product's tiles
+  bool direct_keys = false;  // the Q/K/V product stores keys and values in their panels
 };
 
 struct BertEncoder::Scratch {
@@ -191,34 +196,47 @@ std::unique_ptr<const BertEncoder::Plan> BertEncoder::make_plan(Precision precis
   plan->family = kernel_family();
   plan->half = precision == Precision::kBf16;
   plan->tiled = precision != Precision::kInt8 && tile_path_available(plan->kind, plan->family);
-  const std::size_t H = dims_.hidden, I = dims_.intermediate, D = H / dims_.heads;
-  plan->direct_keys = plan->tiled && D % 32 == 0;
-  const GemmKind kind = plan->kind;
-  const KernelFamily family = plan->family;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-  plan->layers.resize(dims_.layers);
-  parallel_for(dims_.layers, 1, [&](std::size_t l0, std::size_t l1) {
-    std::vector<float> qkv(3 * H * H);
-    for (std::size_t l = l0; l < l1; ++l) {
-      const LayerWeights& lw = w_.layers[l];
-      Plan::Layer& pl = plan->layers[l];
-      for (std::size_t i = 0; i < H * H; ++i) qkv[i] = lw.query_w[i] * scale;
-      std::copy(lw.key_w, lw.key_w + H * H, qkv.begin() + static_cast<std::ptrdiff_t>(H * H));
-      std::copy(lw.value_w, lw.value_w + H * H, qkv.begin() + static_cast<std::ptrdiff_t>(2 * H * H));
-      pl.qkv = PackedWeights(kind, qkv.data(), 3 * H, H, 1.0f, family);
-      pl.qkv_bias.resize(3 * H);
-      for (std::size_t i = 0; i < H; ++i) {
-        pl.qkv_bias[i] = lw.query_b[i] * scale;
-        pl.qkv_bias[H + i] = lw.key_b[i];
-        pl.qkv_bias[2 * H + i] = lw.value_b[i];
-      }
-      pl.attn_out = PackedWeights(kind, lw.attn_out_w, H, H, 1.0f, family);
-      pl.inter = PackedWeights(kind, lw.inter_w, I, H, 1.0f, family);
-      pl.out = PackedWeights(kind, lw.out_w, H, I, 1.0f, family);
-    }
-  });
-  plan->classifier = PackedWeights(GemmKind::kF32, w_.classifier_w, dims_.labels, H, 1.0f, family);
+  plan->direct_keys = plan->tiled && (dims_.hidden / dims_.heads) % 32 == 0;
   return plan;
+}
+
+// One linear weight at a time, from the source or the given pointers, into its place.
+void BertEncoder::pack_weights(Precision precision, bool exact) {
+  const std::size_t H = dims_.hidden, I = dims_.intermediate, D = H / dims_.heads;
+  const GemmKind kind = kind_of(precision);
+  const KernelFamily family = kernel_family();
+  const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+  LinearWeightSource* source = w_.linear_source;
+  w_.linear_source = nullptr;  // read only here
+  packed_ = std::make_unique<Packed>();
+  packed_->layers.resize(dims_.layers);
+  for (std::size_t l = 0; l < dims_.layers; ++l) {
+    const LayerWeights& lw = w_.layers[l];
+    Packed::Layer& pl = packed_->layers[l];
+    pl.qkv = PackedWeights(kind, 3 * H, H, exact, family);
+    pl.attn_out = PackedWeights(kind, H, H, exact, family);
+    pl.inter = PackedWeights(kind, I, H, exact, family);
+    pl.out = PackedWeights(kind, H, I, exact, family);
+    const auto pack = [&](LinearPart part, const float* given, PackedWeights& into, std::size_t n0,
+                          std::size_t rows, float by) {
+      const float* w = source != nullptr ? source->acquire(l, part) : given;
+      into.pack_rows(w, n0, rows, by);
+      if (source != nullptr) source->release(l, part);
+    };
+    pack(LinearPart::kQuery, lw.query_w, pl.qkv, 0, H, scale);
+    pack(LinearPart::kKey, lw.key_w, pl.qkv, H, H, 1.0f);
+    pack(LinearPart::kValue, lw.value_w, pl.qkv, 2 * H, H, 1.0f);
+    pack(LinearPart::kAttentionOutput, lw.attn_out_w, pl.attn_out, 0, H, 1.0f);
+    pack(LinearPart::kIntermediate, lw.inter_w, pl.inter, 0, I, 1.0f);
+    pack(LinearPart::kOutput, lw.out_w, pl.out, 0, H, 1.0f);
+    pl.qkv_bias.resize(3 * H);
+    for (std::size_t i = 0; i < H; ++i) {
+      pl.qkv_bias[i] = lw.query_b[i] * scale;
+      pl.qkv_bias[H + i] = lw.key_b[i];
+      pl.qkv_bias[2 * H + i] = lw.value_b[i];
+    }
+  }
+  packed_->classifier = PackedWeights(GemmKind::kF32, w_.classifier_w, dims_.labels, H, 1.0f, family);
 }
 
 BertEncoder::BertEncoder(EncoderDims dims, EncoderWeights weights, Precision precision, bool guarded)
@@ -227,9 +245,12 @@ BertEncoder::BertEncoder(EncoderDims dims, EncoderWeights weights, Precision pre
       w_.layers.size() != dims_.layers) {
     throw std::invalid_argument("inconsistent encoder dimensions");
   }
+  // A guarded reduced plan has an FP32 twin for the windows it runs again, on the same
+  // weights, which then keep FP32 exactly.
+  const bool twin = precision_ != Precision::kFp32 && guarded;
+  pack_weights(precision_, twin);
   plan_ = make_plan(precision_);
-  // A reduced plan keeps an FP32 one beside it for the windows it runs again.
-  if (precision_ != Precision::kFp32 && guarded) {
+  if (twin) {
     exact_ = make_plan(Precision::kFp32);
     guard_ = std::make_unique<Guard>();
   }
@@ -240,7 +261,7 @@ BertEncoder::~BertEncoder() = default;
 BertEncoder::BertEncoder(BertEncoder&&) noexcept = default;
 
 std::size_t BertEncoder::packed_bytes() const {
-  return (plan_ ? plan_->bytes() : 0) + (exact_ ? exact_->bytes() : 0);
+  return packed_ ? packed_->bytes() : 0;
 }
 
 void BertEncoder::check_ids(const std::int32_t* ids, std::size_t len) const {
@@ -391,7 +412,7 @@ class BertEncoder::Pass {
 
   void layer(std::size_t li) {
     const LayerWeights& lw = e_.w_.layers[li];
-    const Plan::Layer& pl = p_.layers[li];
+    const Packed::Layer& pl = e_.packed_->layers[li];
     qkv(pl);
     attention();
     attention_output(pl, lw);
@@ -401,7 +422,7 @@ class BertEncoder::Pass {
 
   void classifier(std::vector<float>& logits) {
     logits.assign(L_ * e_.dims_.labels, 0.0f);
-    packed_linear(p_.classifier, L_, x_, H_, logits.data(), e_.dims_.labels, full_ ? kAddBias : kPlain,
+    packed_linear(e_.packed_->classifier, L_, x_, H_, logits.data(), e_.dims_.labels, full_ ? kAddBias : kPlain,
                   e_.w_.classifier_b, s_.act);
   }
 
@@ -424,10 +445,11 @@ class BertEncoder::Pass {
   // a[L, k] · W^T, where tiled from the tiles that the phase before stored.
   void linear(const PackedWeights& w, const float* a, std::size_t k, const void* tiles, float* out, std::size_t ldo,
               int epilogue, const float* bias, void* next_tiles, const BlockSink* sink = nullptr) {
+    const bool fp32 = p_.kind == GemmKind::kF32;
     if (p_.tiled) {
-      packed_linear_tiles(w, L_, tiles, out, ldo, epilogue, bias, next_tiles, sink);
+      packed_linear_tiles(w, L_, tiles, out, ldo, epilogue, bias, next_tiles, sink, fp32);
     } else {
-      packed_linear(w, L_, a, k, out, ldo, epilogue, bias, s_.act);
+      packed_linear(w, L_, a, k, out, ldo, epilogue, bias, s_.act, fp32);
     }
   }
 
@@ -438,7 +460,7 @@ class BertEncoder::Pass {
     return static_cast<std::byte*>(vpack_) + h * vpack_head_ * (p_.half ? 2 : 4);
   }
 
-  void qkv(const Plan::Layer& pl) {
+  void qkv(const Packed::Layer& pl) {
     // Where the plan says so, each block of keys and values goes into its head's panels as
     // the product makes it.
     const BlockSink keys_values = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t) {
@@ -521,17 +543,17 @@ class BertEncoder::Pass {
     if (p_.tiled) pack_tile_columns(p_.kind, ctx, H_, r0, rows, h * D_, D_, H_, s_.tiles_b.data(), p_.family);
   }
 
-  void attention_output(const Plan::Layer& pl, const LayerWeights& lw) {
+  void attention_output(const Packed::Layer& pl, const LayerWeights& lw) {
     linear(pl.attn_out, s_.ctx.data(), H_, s_.tiles_b.data(), next_, H_, kPlain, nullptr, nullptr);
     residual_layer_norm(lw.attn_out_b, lw.attn_norm_g, lw.attn_norm_b);
   }
 
-  void intermediate(const Plan::Layer& pl, const LayerWeights& lw) {
+  void intermediate(const Packed::Layer& pl, const LayerWeights& lw) {
     linear(pl.inter, x_, H_, s_.tiles_a.data(), p_.tiled ? nullptr : s_.inter.data(), I_,
            full_ ? kAddBiasGelu : kPlain, lw.inter_b, s_.tiles_b.data());
   }
 
-  void output(const Plan::Layer& pl, const LayerWeights& lw) {
+  void output(const Packed::Layer& pl, const LayerWeights& lw) {
     linear(pl.out, s_.inter.data(), I_, s_.tiles_b.data(), next_, H_, kPlain, nullptr, nullptr);
     residual_layer_norm(lw.out_b, lw.out_norm_g, lw.out_norm_b);
   }

@@ -15,7 +15,10 @@
 //
 // The encoder points at the weights it was given (row-major, PyTorch layout: a linear
 // layer's weight is [out, in]); whoever builds it keeps them alive. Once packed, the
-// linear layers' original weights are no longer read. forward() is const and may be
+// linear layers' original weights are no longer read; they are packed one at a time (a
+// LinearWeightSource may hand them over so). The linear layers are held once: a guarded
+// reduced plan and its FP32 twin read the same packed weights, which keep FP32 exactly
+// beside the reduced form (packed_gemm.h), so that a re-run gives the bits of `fp32`. forward() is const and may be
 // called from many threads at once: each window takes a ComputeTurn (work_pool.h) and
 // reuses the encoder's scratch memory.
 #pragma once
@@ -86,6 +89,21 @@ struct LayerWeights {
   const float* out_norm_b;
 };
 
+// The linear layers' weights of one encoder layer, in the order they are packed.
+enum class LinearPart { kQuery, kKey, kValue, kAttentionOutput, kIntermediate, kOutput };
+
+// Hands the encoder the linear layers' weights one at a time while it packs them, so that
+// a load holds one of them beside the packed copies: acquire() is called once per weight
+// and release() as soon as it is packed, before the next acquire(). acquire() may throw
+// (a bad tensor, a stopped load); the construction then fails with it.
+class LinearWeightSource {
+ public:
+  virtual ~LinearWeightSource() = default;
+  // The weight, row-major [out, in] as F32, valid until its release().
+  virtual const float* acquire(std::size_t layer, LinearPart part) = 0;
+  virtual void release(std::size_t layer, LinearPart part) = 0;
+};
+
 struct EncoderWeights {
   const float* word_embeddings;      // [vocab, hidden]
   const float* position_embeddings;  // [max_positions, hidden]
@@ -95,6 +113,9 @@ struct EncoderWeights {
   std::vector<LayerWeights> layers;
   const float* classifier_w;         // [labels, hidden]
   const float* classifier_b;         // [labels]
+  // When set, the linear layers' weights come from it (their pointers above are not
+  // read), only while the encoder is constructed.
+  LinearWeightSource* linear_source = nullptr;
 };
 
 class BertEncoder {
@@ -144,12 +165,14 @@ class BertEncoder {
 
  private:
   struct Plan;
+  struct Packed;
   struct Scratch;
   struct Guard;
   class Pass;
   friend struct BertEncoderTestAccess;  // tests hold the reduced pass on to exercise re-runs
 
   std::unique_ptr<const Plan> make_plan(Precision precision) const;
+  void pack_weights(Precision precision, bool exact);
   void run_plan(const Plan& plan, const std::int32_t* ids, std::size_t len, std::vector<float>& logits,
                 bool full) const;
   void guarded_step(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const;
@@ -159,6 +182,7 @@ class BertEncoder {
   EncoderDims dims_;
   EncoderWeights w_;
   Precision precision_ = Precision::kFp32;
+  std::unique_ptr<Packed> packed_;     // the linear layers, read by both plans
   std::unique_ptr<const Plan> plan_;
   std::unique_ptr<const Plan> exact_;  // a reduced plan's FP32 twin, for the guard
   std::unique_ptr<Guard> guard_;
