@@ -82,21 +82,6 @@ TaskPlan plan_tasks(std::size_t m, std::size_t np, std::size_t tile) {
 // `next` is wanted: each block is made in a small buffer of the thread's, whose rows, a
 // panel wide, stay in L1 through the epilogue and the packing (rows of a wide matrix,
 // kilobytes apart, share a few cache sets and go out to L2 between the passes).
-// FP32 panel p of exact bf16 weights, rebuilt from both halves into `panel` (k rows).
-void join_panel(const FamilyKernels& f, const PackedWeights& w, std::size_t p, std::vector<float>& panel) {
-  const std::size_t pairs = (w.k() + 1) / 2;
-  if (panel.size() < 2 * pairs * f.panel) panel.resize(2 * pairs * f.panel);
-  const std::uint16_t* high = w.bf16_panels() + p * pairs * 2 * f.panel;
-  const std::uint16_t* low = w.bf16_low_panels() + p * pairs * 2 * f.panel;
-  if (f.join_bf16_halves != nullptr) return f.join_bf16_halves(high, low, pairs, panel.data());
-  for (std::size_t i = 0; i < 2 * pairs; ++i) {
-    for (std::size_t j = 0; j < f.panel; ++j) {
-      const std::size_t at = i / 2 * 2 * f.panel + 2 * j + i % 2;
-      panel[i * f.panel + j] = join_halves(high[at], low[at]);
-    }
-  }
-}
-
 // An FP32 or bf16 product's tasks on activations already in tiles (FP32 ones where
 // `fp32`: the weights' FP32 panels, or those rebuilt from exact bf16 halves, a panel per
 // task in a buffer of the thread's, so that they are read as kF32 weights are). With
@@ -110,9 +95,11 @@ void tile_tasks(const PackedWeights& w, std::size_t m, const void* tiles, float*
                 const float* bias, void* next, const BlockSink* sink, bool fp32) {
   const FamilyKernels& f = kernels_of(w.family());
   const GemmKind kind = fp32 ? GemmKind::kF32 : w.kind();
-  const bool half = kind == GemmKind::kBf16, joined = fp32 && w.kind() == GemmKind::kBf16;
+  const bool half = kind == GemmKind::kBf16, joined = fp32 && w.kind() != GemmKind::kF32;
   const std::size_t n = w.n(), k = w.k(), np = panels(n, f.panel), pairs = (k + 1) / 2;
-  const TaskPlan plan = plan_tasks(m, np, f.tile);
+  // Rebuilt panels are made once per product: one task per panel, all rows (the sums are
+  // the same whatever the row blocks).
+  const TaskPlan plan = joined ? TaskPlan{round_up(m, f.tile), np} : plan_tasks(m, np, f.tile);
   parallel_for(plan.tasks, 1, [&](std::size_t t0, std::size_t t1) {
     thread_local std::vector<float> own, rebuilt;
     if (out == nullptr && own.size() < plan.block * f.panel) own.resize(plan.block * f.panel);
@@ -127,7 +114,7 @@ void tile_tasks(const PackedWeights& w, std::size_t m, const void* tiles, float*
       } else {
         const float* panel = w.f32_panels() + p * k * f.panel;
         if (joined) {
-          join_panel(f, w, p, rebuilt);
+          w.rebuild_fp32_panel(p, rebuilt);
           panel = rebuilt.data();
         }
         f.f32_block(r0, r1, nullptr, 0, static_cast<const float*>(tiles), panel, k, cols, c, ldc);
@@ -289,7 +276,10 @@ PackedWeights::PackedWeights(GemmKind kind, std::size_t n, std::size_t k, bool e
       i8_.assign(np * (k + 3) / 4 * 4 * panel, 0);
       col_scale_.assign(np * panel, 0.0f);
       col_sum_.assign(np * panel, 0);
-      if (exact_) f32_.assign(packed_f32_floats(n, k, family), 0.0f);
+      if (exact_) {
+        rest_.assign(packed_f32_floats(n, k, family) * 3, 0);
+        whole_.resize(n);
+      }
       break;
   }
 }
@@ -340,6 +330,7 @@ void PackedWeights::pack_rows(const float* w, std::size_t n0, std::size_t rows, 
             sum += q;
           }
           col_sum_[j] = sum;
+          if (exact_) keep_distances(src, j, scale);
           break;
         }
       }
@@ -351,9 +342,85 @@ void PackedWeights::pack_rows(const float* w, std::size_t n0, std::size_t rows, 
   });
 }
 
+// Weight (i, j) = bits of (float(q) * scale_j) + d, d the 24-bit distance beside it;
+// where d does not fit (kFar marks it), the weight's bits are kept whole.
+namespace {
+constexpr std::uint32_t kFar = 0x800000u;
+constexpr std::int32_t kNearest = -0x7FFFFF, kFarthest = 0x7FFFFF;
+
+std::uint32_t predicted_bits(std::int8_t q, float scale) {
+  return std::bit_cast<std::uint32_t>(static_cast<float>(q) * scale);
+}
+}  // namespace
+
+void PackedWeights::keep_distances(const float* src, std::size_t j, float scale) {
+  const std::size_t panel = kernels_of(family_).panel, k = k_, p = j / panel, jj = j % panel;
+  const std::size_t quads = (k + 3) / 4;
+  const float s = col_scale_[j];
+  std::vector<std::uint32_t>& whole = whole_[j];
+  whole.clear();
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(src[i] * scale);
+    const std::int8_t q = i8_[(p * quads + i / 4) * 4 * panel + jj * 4 + i % 4];
+    const auto d = static_cast<std::int32_t>(bits - predicted_bits(q, s));
+    std::uint32_t code = static_cast<std::uint32_t>(d) & 0xFFFFFFu;
+    if (d < kNearest || d > kFarthest) {
+      code = kFar;
+      whole.push_back(static_cast<std::uint32_t>(i));
+      whole.push_back(bits);
+    }
+    std::uint8_t* at = rest_.data() + ((p * k + i) * panel + jj) * 3;
+    at[0] = static_cast<std::uint8_t>(code);
+    at[1] = static_cast<std::uint8_t>(code >> 8);
+    at[2] = static_cast<std::uint8_t>(code >> 16);
+  }
+  whole.shrink_to_fit();
+}
+
+void PackedWeights::rebuild_fp32_panel(std::size_t p, std::vector<float>& out) const {
+  const FamilyKernels& f = kernels_of(family_);
+  const std::size_t panel = f.panel, k = k_, pairs = (k + 1) / 2;
+  if (kind_ == GemmKind::kBf16 && exact_) {
+    if (out.size() < 2 * pairs * panel) out.resize(2 * pairs * panel);
+    const std::uint16_t* high = bf16_.data() + p * pairs * 2 * panel;
+    const std::uint16_t* low = low_.data() + p * pairs * 2 * panel;
+    if (f.join_bf16_halves != nullptr) return f.join_bf16_halves(high, low, pairs, out.data());
+    for (std::size_t i = 0; i < 2 * pairs; ++i) {
+      for (std::size_t j = 0; j < panel; ++j) {
+        const std::size_t at = i / 2 * 2 * panel + 2 * j + i % 2;
+        out[i * panel + j] = join_halves(high[at], low[at]);
+      }
+    }
+    return;
+  }
+  if (kind_ != GemmKind::kInt8 || !exact_) throw std::logic_error("no FP32 weights to rebuild");
+  if (out.size() < k * panel) out.resize(k * panel);
+  const std::size_t quads = (k + 3) / 4;
+  const std::int8_t* q = i8_.data() + p * quads * 4 * panel;
+  const float* scales = col_scale_.data() + p * panel;
+  const std::uint8_t* rest = rest_.data() + p * k * panel * 3;
+  for (std::size_t i = 0; i < k; ++i) {
+    float* row = out.data() + i * panel;
+    const std::int8_t* quad = q + i / 4 * 4 * panel + i % 4;
+    const std::uint8_t* d = rest + i * panel * 3;
+    for (std::size_t j = 0; j < panel; ++j) {
+      const std::uint32_t code = d[3 * j] | static_cast<std::uint32_t>(d[3 * j + 1]) << 8 |
+                                 static_cast<std::uint32_t>(d[3 * j + 2]) << 16;
+      const std::uint32_t wide = (code ^ 0x800000u) - 0x800000u;  // sign-extended
+      row[j] = std::bit_cast<float>(predicted_bits(quad[4 * j], scales[j]) + wide);
+    }
+  }
+  for (std::size_t jj = 0; jj < panel && p * panel + jj < n_; ++jj) {
+    const std::vector<std::uint32_t>& whole = whole_[p * panel + jj];
+    for (std::size_t e = 0; e < whole.size(); e += 2) out[whole[e] * panel + jj] = std::bit_cast<float>(whole[e + 1]);
+  }
+}
+
 std::size_t PackedWeights::bytes() const {
-  return f32_.size() * 4 + (bf16_.size() + low_.size()) * 2 + i8_.size() + col_scale_.size() * 4 +
-         col_sum_.size() * 4;
+  std::size_t whole = 0;
+  for (const auto& c : whole_) whole += c.size() * 4;
+  return f32_.size() * 4 + (bf16_.size() + low_.size()) * 2 + i8_.size() + rest_.size() + whole +
+         col_scale_.size() * 4 + col_sum_.size() * 4;
 }
 
 bool tile_path_available(GemmKind kind, KernelFamily family) {

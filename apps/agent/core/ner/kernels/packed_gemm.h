@@ -70,7 +70,9 @@ using WeightVector = std::vector<T, WeightAllocator<T>>;
 // re-runs) run on the same object and give the bits of kF32 weights: kBf16 keeps each
 // FP32 weight once, as the high half its products read (rounded to nearest, ties away
 // from zero, which the low half tells apart) and the low half beside it; kInt8 keeps
-// the FP32 panels beside its own.
+// beside each int8 weight q the 24-bit distance, in units in the last place, from the
+// float q times its column's scale to the weight, and the few weights too far from it
+// (q 0 and some of q ±1: about 3 % of a BERT layer's) whole, by column.
 class PackedWeights {
  public:
   PackedWeights() = default;
@@ -93,22 +95,29 @@ class PackedWeights {
   std::size_t bytes() const;
   // The panels of its kind (kernel_table.h's layouts), and kInt8's per-column scales and
   // sums of the int8 weights, padded to whole panels. bf16_low_panels: the low halves,
-  // in the high halves' layout (exact kBf16 only); f32_panels also for exact kInt8.
+  // in the high halves' layout (exact kBf16 only).
   const float* f32_panels() const { return f32_.data(); }
   const std::uint16_t* bf16_panels() const { return bf16_.data(); }
   const std::uint16_t* bf16_low_panels() const { return low_.data(); }
+  // Exact reduced kinds: the FP32 weights of panel p rebuilt bit for bit, as the kF32
+  // panel would hold them (k rows of the family's panel width), into `out` (grown).
+  void rebuild_fp32_panel(std::size_t p, std::vector<float>& out) const;
   const std::int8_t* int8_panels() const { return i8_.data(); }
   const float* column_scales() const { return col_scale_.data(); }
   const std::int32_t* column_sums() const { return col_sum_.data(); }
 
  private:
+  void keep_distances(const float* w, std::size_t column, float scale);
+
   GemmKind kind_ = GemmKind::kF32;
   KernelFamily family_ = KernelFamily::kAvx512;
   std::size_t n_ = 0, k_ = 0;
   bool exact_ = false;
-  WeightVector<float> f32_;          // kF32 panels (exact kInt8 too)
+  WeightVector<float> f32_;          // kF32 panels
   WeightVector<std::uint16_t> bf16_; // kBf16 panels, depth in pairs
   WeightVector<std::uint16_t> low_;  // exact kBf16: the low halves
+  WeightVector<std::uint8_t> rest_;  // exact kInt8: 24-bit distances, in FP32 panel order
+  std::vector<std::vector<std::uint32_t>> whole_;  // exact kInt8: per column, (depth, bits) pairs
   WeightVector<std::int8_t> i8_;     // kInt8 panels, depth in fours
   std::vector<float> col_scale_;    // kInt8: per output column
   std::vector<std::int32_t> col_sum_;  // kInt8: sum of each column's int8 weights
