@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -240,6 +241,37 @@ TEST(NerModel, GuardedReducedPrecisionKeepsFp32Records) {
       const GuardStats g = model->encoder().guard_stats();
       EXPECT_EQ(g.fp32_first > 0, fp32_first);
       EXPECT_EQ(stats->rerun_windows, g.reruns + g.fp32_first);
+    }
+  }
+}
+
+// The guard's FP32 windows read the reduced plan's own weights, which keep FP32 exactly:
+// every window it runs again gives the logits of the `fp32` model bit for bit, and so do
+// the windows it runs in FP32 alone.
+TEST(NerModel, WindowsRunAgainGiveFp32Bits) {
+  const auto& tok = tiny_model().tokenizer();
+  for (const Precision p : {Precision::kBf16, Precision::kInt8}) {
+    for (const bool fp32_first : {false, true}) {
+      const auto model = BertNerModel::load(snapshot_dir(), p);
+      if (model->precision() != p) continue;  // this CPU lacks the units
+      SCOPED_TRACE(std::string(precision_name(p)) + (fp32_first ? ", FP32 alone allowed" : ""));
+      BertEncoderTestAccess::allow_fp32_first(model->encoder(), fp32_first);
+      std::size_t again = 0;
+      for (const Json& c : reference()["cases"]) {
+        std::vector<std::int32_t> ids{tok.cls_id()};
+        for (const auto& piece : tok.tokenize(c["text"].get<std::string>())) ids.push_back(piece.id);
+        ids.resize(std::min(ids.size(), tiny_model().window_pieces() + 1));
+        ids.push_back(tok.sep_id());
+        const GuardStats before = model->encoder().guard_stats();
+        const std::vector<float> got = model->logits(ids);
+        const GuardStats after = model->encoder().guard_stats();
+        if (after.reruns + after.fp32_first == before.reruns + before.fp32_first) continue;
+        ++again;
+        const std::vector<float> want = tiny_model().logits(ids);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << c["text"];
+      }
+      EXPECT_GT(again, 0u) << "this model's windows need FP32";
     }
   }
 }
