@@ -381,6 +381,69 @@ TEST(NerModel, StatusShowsPrecisionAndRerunShare) {
   EXPECT_LE(*s.rerun_share, 1.0);
 }
 
+// A load hands the linear layers over one at a time: the encoder asks for each weight
+// once, gives it back before it asks for the next, and packs what it was handed as it
+// packs the same weights given by pointer.
+TEST(NerModel, LinearLayersArePackedOneAtATime) {
+  EncoderDims dims;
+  dims.vocab_size = 8, dims.max_positions = 16, dims.hidden = 64, dims.heads = 2, dims.intermediate = 96;
+  dims.layers = 2, dims.labels = 3;
+  const std::size_t H = dims.hidden, I = dims.intermediate;
+  std::mt19937 rng(9);
+  std::normal_distribution<float> small(0.0f, 0.05f);
+  const auto random = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = small(rng);
+    return v;
+  };
+  const std::vector<float> words = random(8 * H), positions = random(16 * H), zeros(I, 0.0f), ones(H, 1.0f),
+                           classifier = random(3 * H);
+  std::vector<std::vector<float>> linears;  // by layer, in LinearPart order
+  EncoderWeights given{words.data(), positions.data(), zeros.data(), ones.data(), zeros.data(), {},
+                       classifier.data(), zeros.data()};
+  for (std::size_t l = 0; l < dims.layers; ++l) {
+    for (const std::size_t n : {H * H, H * H, H * H, H * H, I * H, H * I}) linears.push_back(random(n));
+    const std::size_t b = 6 * l;
+    given.layers.push_back({linears[b].data(), zeros.data(), linears[b + 1].data(), zeros.data(),
+                            linears[b + 2].data(), zeros.data(), linears[b + 3].data(), zeros.data(), ones.data(),
+                            zeros.data(), linears[b + 4].data(), zeros.data(), linears[b + 5].data(), zeros.data(),
+                            ones.data(), zeros.data()});
+  }
+  struct Source final : LinearWeightSource {
+    const std::vector<std::vector<float>>* linears = nullptr;
+    int held = 0, most_held = 0, asked = 0;
+    std::vector<std::pair<std::size_t, LinearPart>> order;
+    const float* acquire(std::size_t layer, LinearPart part) override {
+      most_held = std::max(most_held, ++held);
+      ++asked;
+      order.emplace_back(layer, part);
+      return (*linears)[6 * layer + static_cast<std::size_t>(part)].data();
+    }
+    void release(std::size_t layer, LinearPart part) override {
+      --held;
+      EXPECT_EQ(order.back(), std::make_pair(layer, part)) << "the weight given back is the one held";
+    }
+  };
+  for (const Precision p : {Precision::kFp32, Precision::kBf16, Precision::kInt8}) {
+    Source source;
+    source.linears = &linears;
+    EncoderWeights streamed = given;
+    for (LayerWeights& l : streamed.layers) l.query_w = l.key_w = l.value_w = l.attn_out_w = l.inter_w = l.out_w = nullptr;
+    streamed.linear_source = &source;
+    const BertEncoder from_pointers(dims, given, p, true);
+    const BertEncoder from_source(dims, streamed, p, true);
+    SCOPED_TRACE(precision_name(from_source.precision()));
+    EXPECT_EQ(source.asked, 6 * static_cast<int>(dims.layers));
+    EXPECT_EQ(source.most_held, 1);
+    EXPECT_EQ(source.held, 0);
+    const std::vector<std::int32_t> ids{0, 3, 5, 7, 1, 2};
+    std::vector<float> a, b;
+    from_pointers.forward(ids.data(), ids.size(), a);
+    from_source.forward(ids.data(), ids.size(), b);
+    EXPECT_EQ(a, b);
+  }
+}
+
 TEST(NerModel, PrecisionNamesAndSetting) {
   EXPECT_EQ(parse_precision("FP32"), Precision::kFp32);
   EXPECT_EQ(parse_precision("bf16"), Precision::kBf16);
