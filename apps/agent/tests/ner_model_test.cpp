@@ -204,10 +204,15 @@ bool same_labels(const std::vector<NerRecord>& a, const std::vector<NerRecord>& 
 // FP32, so the guard soon runs FP32 alone; it is checked a second time with the reduced
 // pass held on, so that every window goes through the margin test and its re-run.
 TEST(NerModel, GuardedReducedPrecisionKeepsFp32Records) {
+  // `auto` takes a guarded path this CPU runs (the faster where it has both), FP32 only
+  // where it has neither.
   const Precision automatic = BertNerModel::load(snapshot_dir(), Precision::kAuto)->precision();
-  EXPECT_EQ(automatic, packed_kernels_available(GemmKind::kBf16)   ? Precision::kBf16
-                       : packed_kernels_available(GemmKind::kInt8) ? Precision::kInt8
-                                                                    : Precision::kFp32);
+  const bool bf16 = packed_kernels_available(GemmKind::kBf16), int8 = packed_kernels_available(GemmKind::kInt8);
+  if (bf16 && int8) {
+    EXPECT_TRUE(automatic == Precision::kBf16 || automatic == Precision::kInt8);
+  } else {
+    EXPECT_EQ(automatic, bf16 ? Precision::kBf16 : int8 ? Precision::kInt8 : Precision::kFp32);
+  }
   const auto& tok = tiny_model().tokenizer();
   std::vector<std::string> texts;
   for (const Json& c : reference()["cases"]) texts.push_back(c["text"]);

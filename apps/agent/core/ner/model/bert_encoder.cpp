@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <cctype>
 #include <cstdlib>
@@ -138,14 +139,55 @@ struct BertEncoder::Guard {
 
 namespace {
 
+// Seconds of one encoder layer's products (Q/K/V, attention output, intermediate, output)
+// on a window of this model's shapes, for bf16 and int8: the best of three, each kind in
+// turn, inside a compute turn so that no window of another text runs beside them. The
+// weights and inputs are made up (the products' speed does not hang on the values) and
+// freed before the model's own are packed. About 20-60 ms for bert-base.
+std::pair<double, double> reduced_product_seconds(const EncoderDims& d) {
+  const std::size_t H = d.hidden, I = d.intermediate, rows = std::min<std::size_t>(d.max_positions, 512);
+  const std::pair<std::size_t, std::size_t> shapes[] = {{3 * H, H}, {H, H}, {I, H}, {H, I}};
+  std::vector<float> values(std::max(3 * H, I) * std::max(H, I));
+  std::uint32_t state = 12345;
+  for (float& v : values) {
+    state = state * 1664525u + 1013904223u;
+    v = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.1f;
+  }
+  std::vector<PackedWeights> packed;
+  for (const GemmKind kind : {GemmKind::kBf16, GemmKind::kInt8}) {
+    for (const auto& [n, k] : shapes) packed.emplace_back(kind, values.data(), n, k);
+  }
+  std::vector<float> out(rows * std::max(3 * H, I));
+  std::vector<std::byte> scratch;
+  double best[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  ComputeTurn turn;
+  for (int rep = 0; rep < 3; ++rep) {
+    for (std::size_t kind = 0; kind < 2; ++kind) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < 4; ++i) {
+        const PackedWeights& w = packed[4 * kind + i];
+        packed_linear(w, rows, values.data(), w.k(), out.data(), w.n(), kPlain, nullptr, scratch);
+      }
+      best[kind] = std::min(best[kind], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  return {best[0], best[1]};
+}
+
 // Precision in the order it is resolved: a reduced precision runs where this CPU has its
-// units, guarded; `auto` takes bf16 where the CPU has its dot product, else int8 where it
-// has VNNI (AVX512_VNNI or AVX-VNNI: three times the FP32 kernels' rate, and guarded its
-// labels are FP32's), else FP32.
-Precision resolve(Precision wanted) {
+// units, guarded; `auto` takes the guarded path of the two this CPU has that runs this
+// model's products faster (timed at load: which one wins depends on the CPU, int8's VNNI
+// against bf16's dot product), the only one it has, else FP32. Both give FP32's labels
+// guarded and run again about as few windows on a trained model (1-4 %), so the products
+// decide.
+Precision resolve(Precision wanted, const EncoderDims& dims) {
   if (wanted == Precision::kAuto) {
-    if (packed_kernels_available(GemmKind::kBf16)) return Precision::kBf16;
-    return packed_kernels_available(GemmKind::kInt8) ? Precision::kInt8 : Precision::kFp32;
+    const bool bf16 = packed_kernels_available(GemmKind::kBf16), int8 = packed_kernels_available(GemmKind::kInt8);
+    if (bf16 && int8) {
+      const auto [bf16_seconds, int8_seconds] = reduced_product_seconds(dims);
+      return int8_seconds < bf16_seconds ? Precision::kInt8 : Precision::kBf16;
+    }
+    return bf16 ? Precision::kBf16 : int8 ? Precision::kInt8 : Precision::kFp32;
   }
   if (wanted == Precision::kBf16 && !packed_kernels_available(GemmKind::kBf16)) return Precision::kFp32;
   if (wanted == Precision::kInt8 && !packed_kernels_available(GemmKind::kInt8)) return Precision::kFp32;
@@ -240,11 +282,12 @@ void BertEncoder::pack_weights(Precision precision, bool exact) {
 }
 
 BertEncoder::BertEncoder(EncoderDims dims, EncoderWeights weights, Precision precision, bool guarded)
-    : dims_(dims), w_(std::move(weights)), precision_(resolve(precision)) {
+    : dims_(dims), w_(std::move(weights)) {
   if (dims_.hidden == 0 || dims_.heads == 0 || dims_.hidden % dims_.heads != 0 ||
       w_.layers.size() != dims_.layers) {
     throw std::invalid_argument("inconsistent encoder dimensions");
   }
+  precision_ = resolve(precision, dims_);
   // A guarded reduced plan has an FP32 twin for the windows it runs again, on the same
   // weights, which then keep FP32 exactly.
   const bool twin = precision_ != Precision::kFp32 && guarded;

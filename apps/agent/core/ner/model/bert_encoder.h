@@ -8,8 +8,9 @@
 // attention per head and block of query rows with its scores in a small per-thread
 // buffer, attention output, intermediate with GELU, output, each LayerNorm). A reduced
 // plan is guarded: a window where two classes of a row come within the guard's threshold
-// runs again on an FP32 plan kept beside it, and that result is used (see Guard in the
-// source), so its labels are FP32's; while most windows need that, they run in FP32 alone.
+// runs again on its FP32 twin, which reads the same packed weights as FP32, and that
+// result is used (see Guard in the source), so its labels are FP32's; while most windows
+// need that, they run in FP32 alone.
 // The element-wise phases (softmax, GELU, LayerNorm with bias and residual) are SIMD
 // loops split over the work pool's threads.
 //
@@ -32,9 +33,9 @@
 namespace orv::ner {
 
 // Arithmetic of the matrix products (bf16 covers attention's too). kAuto resolves at load
-// time to the fastest guarded path that this CPU has the units for: bf16 (AVX512_BF16),
-// else int8 (AVX512_VNNI or AVX-VNNI), else FP32; LayerNorm, softmax and the classifier
-// always stay FP32.
+// time to the fastest guarded path that this CPU has the units for: of bf16 (AVX512_BF16)
+// and int8 (AVX512_VNNI or AVX-VNNI) the one whose products, timed on the model's shapes,
+// run faster, else FP32; LayerNorm, softmax and the classifier always stay FP32.
 enum class Precision { kAuto, kFp32, kBf16, kInt8 };
 
 // "fp32", "bf16", "int8" or "auto" (any case); anything else is kAuto.
