@@ -35,11 +35,6 @@ void split_halves(float f, std::uint16_t& high, std::uint16_t& low) {
   high = static_cast<std::uint16_t>((bits >> 16) + (low >> 15));
 }
 
-float join_halves(std::uint16_t high, std::uint16_t low) {
-  const auto wide = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(low)));
-  return std::bit_cast<float>((static_cast<std::uint32_t>(high) << 16) + wide);
-}
-
 const FamilyKernels& kernels_of(KernelFamily family) {
   const FamilyKernels* k = kernel_table(family).kernels;
   if (k == nullptr) throw std::logic_error("no packed kernels in this family");
@@ -263,6 +258,9 @@ void softmax_gemm_f32_serial(std::size_t m, std::size_t d, std::size_t n, float*
 PackedWeights::PackedWeights(GemmKind kind, std::size_t n, std::size_t k, bool exact, KernelFamily family)
     : kind_(kind), family_(family), n_(n), k_(k), exact_(exact && kind != GemmKind::kF32) {
   if (!packed_kernels_available(kind, family)) throw std::logic_error("packed kernels unavailable on this CPU");
+  const FamilyKernels& f = kernels_of(family);
+  const bool rebuilds = kind == GemmKind::kBf16 ? f.join_bf16_halves != nullptr : f.join_int8 != nullptr;
+  if (exact_ && !rebuilds) throw std::logic_error("no kernel rebuilds exact weights of this kind");
   const std::size_t panel = kernels_of(family).panel, np = panels(n, panel);
   switch (kind) {
     case GemmKind::kF32:
@@ -277,7 +275,8 @@ PackedWeights::PackedWeights(GemmKind kind, std::size_t n, std::size_t k, bool e
       col_scale_.assign(np * panel, 0.0f);
       col_sum_.assign(np * panel, 0);
       if (exact_) {
-        rest_.assign(packed_f32_floats(n, k, family) * 3, 0);
+        near_low_.assign(packed_f32_floats(n, k, family), 0);
+        near_high_.assign(near_low_.size(), 0);
         whole_.resize(n);
       }
       break;
@@ -369,10 +368,9 @@ void PackedWeights::keep_distances(const float* src, std::size_t j, float scale)
       whole.push_back(static_cast<std::uint32_t>(i));
       whole.push_back(bits);
     }
-    std::uint8_t* at = rest_.data() + ((p * k + i) * panel + jj) * 3;
-    at[0] = static_cast<std::uint8_t>(code);
-    at[1] = static_cast<std::uint8_t>(code >> 8);
-    at[2] = static_cast<std::uint8_t>(code >> 16);
+    const std::size_t at = (p * k + i) * panel + jj;
+    near_low_[at] = static_cast<std::uint16_t>(code);
+    near_high_[at] = static_cast<std::uint8_t>(code >> 16);
   }
   whole.shrink_to_fit();
 }
@@ -384,32 +382,18 @@ void PackedWeights::rebuild_fp32_panel(std::size_t p, std::vector<float>& out) c
     if (out.size() < 2 * pairs * panel) out.resize(2 * pairs * panel);
     const std::uint16_t* high = bf16_.data() + p * pairs * 2 * panel;
     const std::uint16_t* low = low_.data() + p * pairs * 2 * panel;
-    if (f.join_bf16_halves != nullptr) return f.join_bf16_halves(high, low, pairs, out.data());
-    for (std::size_t i = 0; i < 2 * pairs; ++i) {
-      for (std::size_t j = 0; j < panel; ++j) {
-        const std::size_t at = i / 2 * 2 * panel + 2 * j + i % 2;
-        out[i * panel + j] = join_halves(high[at], low[at]);
-      }
-    }
-    return;
+    if (f.join_bf16_halves == nullptr) throw std::logic_error("no kernel rebuilds these weights");
+    return f.join_bf16_halves(high, low, pairs, out.data());
   }
   if (kind_ != GemmKind::kInt8 || !exact_) throw std::logic_error("no FP32 weights to rebuild");
   if (out.size() < k * panel) out.resize(k * panel);
   const std::size_t quads = (k + 3) / 4;
   const std::int8_t* q = i8_.data() + p * quads * 4 * panel;
   const float* scales = col_scale_.data() + p * panel;
-  const std::uint8_t* rest = rest_.data() + p * k * panel * 3;
-  for (std::size_t i = 0; i < k; ++i) {
-    float* row = out.data() + i * panel;
-    const std::int8_t* quad = q + i / 4 * 4 * panel + i % 4;
-    const std::uint8_t* d = rest + i * panel * 3;
-    for (std::size_t j = 0; j < panel; ++j) {
-      const std::uint32_t code = d[3 * j] | static_cast<std::uint32_t>(d[3 * j + 1]) << 8 |
-                                 static_cast<std::uint32_t>(d[3 * j + 2]) << 16;
-      const std::uint32_t wide = (code ^ 0x800000u) - 0x800000u;  // sign-extended
-      row[j] = std::bit_cast<float>(predicted_bits(quad[4 * j], scales[j]) + wide);
-    }
-  }
+  const std::uint16_t* low = near_low_.data() + p * k * panel;
+  const std::uint8_t* high = near_high_.data() + p * k * panel;
+  if (f.join_int8 == nullptr) throw std::logic_error("no kernel rebuilds these weights");
+  f.join_int8(q, scales, low, high, k, out.data());
   for (std::size_t jj = 0; jj < panel && p * panel + jj < n_; ++jj) {
     const std::vector<std::uint32_t>& whole = whole_[p * panel + jj];
     for (std::size_t e = 0; e < whole.size(); e += 2) out[whole[e] * panel + jj] = std::bit_cast<float>(whole[e + 1]);
@@ -419,7 +403,8 @@ void PackedWeights::rebuild_fp32_panel(std::size_t p, std::vector<float>& out) c
 std::size_t PackedWeights::bytes() const {
   std::size_t whole = 0;
   for (const auto& c : whole_) whole += c.size() * 4;
-  return f32_.size() * 4 + (bf16_.size() + low_.size()) * 2 + i8_.size() + rest_.size() + whole +
+  return f32_.size() * 4 + (bf16_.size() + low_.size() + near_low_.size()) * 2 + i8_.size() + near_high_.size() +
+         whole +
          col_scale_.size() * 4 + col_sum_.size() * 4;
 }
 

@@ -116,7 +116,8 @@ class PackedWeights {
   WeightVector<float> f32_;          // kF32 panels
   WeightVector<std::uint16_t> bf16_; // kBf16 panels, depth in pairs
   WeightVector<std::uint16_t> low_;  // exact kBf16: the low halves
-  WeightVector<std::uint8_t> rest_;  // exact kInt8: 24-bit distances, in FP32 panel order
+  WeightVector<std::uint16_t> near_low_;  // exact kInt8: the 24-bit distances' low 16 bits
+  WeightVector<std::uint8_t> near_high_;  // ... and high 8, both in FP32 panel order
   std::vector<std::vector<std::uint32_t>> whole_;  // exact kInt8: per column, (depth, bits) pairs
   WeightVector<std::int8_t> i8_;     // kInt8 panels, depth in fours
   std::vector<float> col_scale_;    // kInt8: per output column
