@@ -91,11 +91,6 @@ class NerProvider {
   }
 };
 
-// The recognizer: builds a component for `model_id` (a local folder or "org/name" found
-// in the local model-hub cache). Returns nullptr when no usable model is there; never
-// throws and never touches the network.
-std::unique_ptr<NerComponent> load_ner_component(const std::string& model_id) noexcept;
-
 // Identifier used when NER_MODEL_PATH is not set.
 inline constexpr const char* kDefaultNerModel = "akdeniz27/bert-base-turkish-cased-ner";
 
