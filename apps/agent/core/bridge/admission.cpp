@@ -6,14 +6,37 @@
 #include "text/unicode_text.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace orv {
 namespace {
 
-using Step = AdmissionStep;
+// One request going through the checks; each check may fill in what later ones read.
+struct AdmissionRequest {
+  const httplib::Request& req;
+  httplib::Response& res;
+  const Admission& app;
+  const Route* route = nullptr;  // from the route check on
+  std::uint64_t length = 0;      // the body's length as the request reader takes it
+  std::optional<HttpError> refusal;
+};
+
+enum class Step {
+  kNext,      // on to the next check
+  kAdmit,     // to the handler, no later check applies
+  kAnswered,  // the check wrote the answer
+  kRefused,   // refused with `refusal`, before the body is read
+};
+
+struct AdmissionCheck {
+  const char* name;
+  Step (*check)(AdmissionRequest&);
+};
 
 Step refuse(AdmissionRequest& a, HttpError refusal) {
   a.refusal = std::move(refusal);
@@ -126,9 +149,11 @@ Step within_size(AdmissionRequest& a) {
   return Step::kAdmit;
 }
 
-}  // namespace
-
-const std::array<AdmissionCheck, 10> kAdmissionChecks = {{
+// The checks in their order: the host and the framing of the length before anything
+// else reads the head; preflights before routing (they name no route); what a route may
+// take only once it is known; the route table's own refusal before the media type, so
+// that /setup of a configured vault is 409 whatever its media type or size.
+constexpr auto kAdmissionChecks = std::to_array<AdmissionCheck>({
     {"host", own_host},
     {"content-length", lengths_agree},
     {"preflight", preflight},
@@ -139,7 +164,9 @@ const std::array<AdmissionCheck, 10> kAdmissionChecks = {{
     {"refused before the body", state_before_body},
     {"media type", json_media_type},
     {"size", within_size},
-}};
+});
+
+}  // namespace
 
 httplib::Server::HandlerResponse admit(const Admission& app, const httplib::Request& req, httplib::Response& res) {
   using R = httplib::Server::HandlerResponse;

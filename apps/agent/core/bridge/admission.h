@@ -10,10 +10,7 @@
 
 #include <httplib.h>
 
-#include <array>
-#include <cstdint>
 #include <functional>
-#include <optional>
 #include <string_view>
 
 namespace orv {
@@ -28,32 +25,8 @@ struct Admission {
   std::function<void(BeforeBody)> refuse_before_body;
 };
 
-// One request going through the checks; each check may fill in what later ones read.
-struct AdmissionRequest {
-  const httplib::Request& req;
-  httplib::Response& res;
-  const Admission& app;
-  const Route* route = nullptr;   // from the route check on
-  std::uint64_t length = 0;       // the body's length as the request reader takes it
-  std::optional<HttpError> refusal;
-};
-
-enum class AdmissionStep {
-  kNext,      // on to the next check
-  kAdmit,     // to the handler, no later check applies
-  kAnswered,  // the check wrote the answer
-  kRefused,   // refused with `refusal`, before the body is read
-};
-
-struct AdmissionCheck {
-  const char* name;
-  AdmissionStep (*check)(AdmissionRequest&);
-};
-
-// The checks, in their order (admission.cpp says why each comes where it does).
-extern const std::array<AdmissionCheck, 10> kAdmissionChecks;
-
-// Runs the checks on one request; Handled when it was answered or refused here.
+// Runs the checks (the table in admission.cpp, in its order) on one request; Handled
+// when it was answered or refused here.
 httplib::Server::HandlerResponse admit(const Admission& app, const httplib::Request& req, httplib::Response& res);
 
 // Host names this agent answers to (127.0.0.1 and localhost, with or without its port).

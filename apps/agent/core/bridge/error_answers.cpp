@@ -36,10 +36,9 @@ HttpError http_error_of(std::exception_ptr failure) {
     return answer_for(e.refusal);
   } catch (const NerUnavailable& e) {
     // Masking that could not search names when it had to: nothing was recorded, and the
-    // panel may ask again (when that is known, after Retry-After). Its text is the
-    // recognizer's Turkish status sentence, made for the user. A browser shows the panel
-    // Retry-After only when the answer exposes it.
-    HttpError answer{503, e.what()};
+    // panel may ask again (when that is known, after Retry-After). A browser shows the
+    // panel Retry-After only when the answer exposes it.
+    HttpError answer{503, e.detail};
     if (e.retry_after) {
       answer.headers = {{"Retry-After", std::to_string(*e.retry_after)},
                         {"Access-Control-Expose-Headers", "Retry-After"}};

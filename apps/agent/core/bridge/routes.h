@@ -69,6 +69,15 @@ inline constexpr std::array kRoutes = {
     Route{"POST", "/ner/prepare", BodyPolicy::kJsonObject, BeforeBody::kNone, Guard::kPair, Endpoint::kNerPrepare},
 };
 
+// A refusal before the body belongs to a route that reads one: admission lets a route
+// that ignores its body through before it looks at that column.
+static_assert([] {
+  for (const Route& r : kRoutes) {
+    if (r.before_body != BeforeBody::kNone && r.body == BodyPolicy::kNone) return false;
+  }
+  return true;
+}());
+
 // The route of a method and path (HEAD is served as GET), or nullptr.
 constexpr const Route* find_route(std::string_view method, std::string_view path) {
   if (method == "HEAD") method = "GET";

@@ -67,8 +67,11 @@ struct NerLookup {
 };
 
 // Thrown by detection and masking when the provider refuses; nothing was recorded.
+// `detail` is the Turkish sentence for the user (the provider's refusal).
 struct NerUnavailable : std::runtime_error {
-  NerUnavailable(const std::string& why, std::optional<std::int64_t> retry) : std::runtime_error(why), retry_after(retry) {}
+  NerUnavailable(const std::string& why, std::optional<std::int64_t> retry)
+      : std::runtime_error(why), detail(why), retry_after(retry) {}
+  std::string detail;
   std::optional<std::int64_t> retry_after;
 };
 
