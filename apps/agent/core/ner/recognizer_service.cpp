@@ -51,6 +51,7 @@ RecognizerSettings recognizer_settings(const std::function<std::optional<std::st
   if (auto precision = env("ORV_NER_PRECISION")) s.precision = ner::parse_precision(*precision);
   if (auto wait = env("ORV_NER_WAIT_SECONDS")) s.wait = whole_seconds(*wait).value_or(s.wait);
   if (auto required = env("ORV_NER_REQUIRED")) s.required = is_true(*required);
+  if (auto texts = env("ORV_NER_CHECK_TEXTS")) s.check_texts = *texts;
   if (auto guard = env("ORV_NER_GUARD")) s.guarded = *guard != "off";
   if (auto kernels = env("ORV_NER_KERNELS")) s.kernels = *kernels;
   for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"}) {

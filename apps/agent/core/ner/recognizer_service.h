@@ -49,6 +49,10 @@ struct RecognizerSettings {
   ner::Precision precision = ner::Precision::kAuto;  // ORV_NER_PRECISION
   std::chrono::seconds wait{30};  // ORV_NER_WAIT_SECONDS: how long a masking request waits
   bool required = false;          // ORV_NER_REQUIRED: refuse masking while names cannot be searched
+  // ORV_NER_CHECK_TEXTS (developers only): a UTF-8 file, one text a line, on which a
+  // loaded model must find an entity instead of the built-in texts (a benchmark's
+  // synthetic model has a vocabulary of its own).
+  std::string check_texts;
   // Developers' switches, for measuring and testing: ORV_NER_GUARD=off runs a reduced
   // precision without its FP32 re-runs; ORV_NER_KERNELS names a narrower kernel family.
   bool guarded = true;
@@ -62,8 +66,9 @@ struct RecognizerSettings {
 // HF_HUB_CACHE, HF_HOME, XDG_CACHE_HOME, HOME, HF_ENDPOINT, HF_TOKEN, HF_HUB_OFFLINE
 // ("1", "true", "yes", "on" in any case), ORV_NER_PRECISION, ORV_NER_WAIT_SECONDS (a whole
 // number of seconds, white space around it ignored; anything else keeps the default),
-// ORV_NER_REQUIRED (as HF_HUB_OFFLINE), ORV_NER_GUARD ("off"), ORV_NER_KERNELS, and the
-// thread variables (the first positive one; its leading digits, else 0).
+// ORV_NER_REQUIRED (as HF_HUB_OFFLINE), ORV_NER_CHECK_TEXTS, ORV_NER_GUARD ("off"),
+// ORV_NER_KERNELS, and the thread variables (the first positive one; its leading digits,
+// else 0).
 RecognizerSettings recognizer_settings(const std::function<std::optional<std::string>(const char*)>& env);
 
 // The process-wide parts of the settings (the kernel family, the work pool's size), for
