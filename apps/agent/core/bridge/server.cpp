@@ -88,6 +88,11 @@ AgentConfig load_config(const EnvLookup& env) {
   }
   config.allowed_origins = parse_origins(env("ORV_AGENT_ORIGINS").value_or(ORV_DEFAULT_ORIGINS));
   config.recognizer = recognizer_settings(env);
+  try {
+    config.detectors = parse_detector_setting(env("ORV_DETECT").value_or(""));
+  } catch (const DetectorSettingError& e) {
+    throw StartupError(e.what());
+  }
   return config;
 }
 
@@ -314,7 +319,7 @@ class BridgeServer {
     NerState searched = NerState::kOff;
     MaskResult masked;
     try {
-      masked = mask_text(text, *vault_, user, scope, &recognizer_, &searched);
+      masked = mask_text(text, *vault_, user, scope, &recognizer_, &searched, config_.detectors);
     } catch (const NerUnavailable& e) {
       refuse_masking(res, e);
       return;
@@ -346,7 +351,7 @@ class BridgeServer {
     NerState searched = NerState::kOff;
     std::vector<MaskResult> masked;
     try {
-      masked = mask_texts(inputs, *vault_, user, &recognizer_, &searched);
+      masked = mask_texts(inputs, *vault_, user, &recognizer_, &searched, config_.detectors);
     } catch (const NerUnavailable& e) {
       refuse_masking(res, e);
       return;

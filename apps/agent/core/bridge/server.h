@@ -5,6 +5,7 @@
 // before serving prints one Turkish line on standard error and returns non-zero.
 #pragma once
 
+#include "masking/detectors.h"
 #include "ner/recognizer_service.h"
 
 #include <filesystem>
@@ -34,6 +35,7 @@ struct AgentConfig {
   std::filesystem::path data_dir;
   std::vector<std::string> allowed_origins;
   RecognizerSettings recognizer;  // used at the first detection or POST /ner/prepare
+  DetectorSet detectors;          // ORV_DETECT: the rows of the detector table that run
 };
 
 // Environment lookup: nullopt when the variable is not set (a set, empty one is "").
@@ -45,7 +47,7 @@ int parse_port(std::string_view text);
 // Split at every ",", pieces trimmed, empty pieces dropped, order and repeats kept.
 std::vector<std::string> parse_origins(std::string_view text);
 // Reads port, then data directory, then origins, then the recognizer's settings (which
-// never fail). Throws StartupError.
+// never fail), then ORV_DETECT. Throws StartupError.
 AgentConfig load_config(const EnvLookup& env);
 
 // 24 bytes of the secure random generator in URL-safe base64 without padding.
