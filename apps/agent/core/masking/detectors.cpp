@@ -6,9 +6,14 @@
 #include "text/unicode_text.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // Every wider detector's value holds ASCII digits, so each scanner starts from the runs of
 // ASCII digits (found once per text, eight bytes at a time) and looks at the few
@@ -275,7 +280,8 @@ void scan_tel_wide(const ScanText& t, const DetectorRow&, std::vector<Span>& out
   const std::string_view s = t.text();
   std::size_t from = 0;
   for (const Span& r : t.digit_runs()) {
-    if (r.end <= from) continue;
+    // The first run of a number holds at most its twelve digits ("+905321234567").
+    if (r.end <= from || len(r) > 12) continue;
     // A number starts at "+90", "(", or the run itself.
     std::size_t starts[3];
     int count = 0;
@@ -488,7 +494,10 @@ std::size_t date_at(std::string_view s, const Span& day) {
   }
   std::size_t i = skip_space(s, day.end);
   if (i == day.end) return std::string_view::npos;
+  const char32_t first = turkish::fold(at(s, i));
   for (const std::string_view month : kMonths) {
+    std::size_t k = 0;
+    if (next(month, k) != first) continue;
     const std::size_t e = match_forward(s, i, month);
     if (e == std::string_view::npos || word(at(s, e))) continue;
     const std::size_t y = skip_space(s, e);
@@ -530,6 +539,9 @@ std::size_t skip_separators_back(std::string_view s, std::size_t i) {
 
 // True when [b, e) is exactly a neighbourhood or street word.
 bool place_word(std::string_view s, std::size_t b, std::size_t e) {
+  // Every place word starts with one of four ASCII letters and is short.
+  const char f = static_cast<char>(s[b] | 0x20);
+  if ((f != 'm' && f != 'c' && f != 's' && f != 'b') || e - b > 12) return false;
   for (const std::string_view w : kPlaceWords) {
     const std::size_t end = match_forward(s, b, w);
     if (end != e) continue;
@@ -737,6 +749,20 @@ const std::vector<Span>& ScanText::digit_runs() const {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   std::size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    if (n - i >= 16) {
+      // Sixteen bytes at a time: digits are the bytes whose distance from '0' is below 10.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+      const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(is_digit));
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<std::size_t>(std::countr_zero(mask));
+    }
+#endif
     if (n - i >= 8) {
       // Digits become the bytes 0-9; a word with no byte below 10 is passed over whole.
       std::uint64_t w;
