@@ -149,6 +149,7 @@ const std::vector<Case>& cases() {
       {"BirthDateDogumlu", "DOGUM", "01.01.1980 doğumlu müvekkil", {"01.01.1980"}},
       {"OtherDatesStay", "DOGUM", "Karar tarihi: 01.02.2023, dilekçe 03.04.2024", {}},
       {"BirthDateMixedSeparatorsStay", "DOGUM", "Doğum Tarihi: 01.02/1980, 32.01.1980", {}},
+      {"BirthDateLongMonthRunStays", "DOGUM", "D.T. 01.19809786457841320.1980", {}},
       // ADRES
       {"AddressWithNeighbourhood", "ADRES",
        "Adres: Caferağa Mah. Moda Cad. No: 12/3 Kat: 2 Daire: 5 34710 Kadıköy/İstanbul adresinde",
@@ -321,6 +322,8 @@ TEST(DetectorProperty, EveryRowEqualsItsPcre2FormOnRandomTexts) {
 }
 
 // --- check digits against python-stdnum -----------------------------------------------
+// (on the Linux run; the Windows run under Wine has no Python)
+#ifndef _WIN32
 
 std::string python() {
   return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
@@ -403,6 +406,7 @@ TEST(CheckDigits, AgreeWithPythonStdnum) {
   }
   EXPECT_GT(valid, 1000);
 }
+#endif
 
 TEST(CheckDigits, KnownAnswers) {
   // Published test numbers: the IBAN of ISO 13616's Turkish example, the card networks'
@@ -420,15 +424,15 @@ TEST(CheckDigits, KnownAnswers) {
 
 TEST(DetectorPrecedence, EarlierRowsDecideTheType) {
   // A ten-digit mobile shape that is also a labelled VKN stays TEL: the TEL row comes first.
-  const std::string text = "vergi no 5321234567 ve vergi no 1234567890";
-  ASSERT_TRUE(vkn_check("5321234567") || true);
+  const std::string text = "vergi no 5321234565 ve vergi no 1234567890";
+  ASSERT_TRUE(vkn_check("5321234565"));  // both rows take it
   const DetectionResult r = detect(text, nullptr, DetectorSet::all());
   ASSERT_FALSE(r.entries().empty());
   EXPECT_EQ(r.entries().front().type, "TEL");
-  EXPECT_EQ(r.entries().front().values, Values{"5321234567"});
+  EXPECT_EQ(r.entries().front().values, Values{"5321234565"});
   const Values* vkn = r.values("VKN");
   ASSERT_NE(vkn, nullptr);
-  EXPECT_EQ(vkn->back(), "1234567890");
+  EXPECT_EQ(*vkn, (Values{"5321234565", "1234567890"}));
   // An address holds a door number and a postcode: one value of its own, the longest,
   // which the replacement takes whole.
   const DetectionResult a = detect("Moda Cad. No: 12 34710 Kadıköy/İstanbul", nullptr, DetectorSet::all());
@@ -479,6 +483,12 @@ TEST(DetectorSetting, NamesAndErrors) {
               std::string::npos)
         << line;
     EXPECT_EQ(line.find('\n'), std::string::npos);
+  }
+  try {
+    parse_detector_setting("x\ny");
+    FAIL() << "accepted an unknown name";
+  } catch (const DetectorSettingError& e) {
+    EXPECT_NE(std::string(e.what()).find("\"x?y\""), std::string::npos) << e.what();
   }
   // "İ" is not an ASCII letter: it is compared as it is.
   EXPECT_THROW(parse_detector_setting("Hİkuk"), DetectorSettingError);

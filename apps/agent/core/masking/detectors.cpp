@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -199,7 +200,9 @@ Span run_at(std::string_view s, std::size_t i) {
   return {i, j};
 }
 std::size_t len(const Span& r) { return r.end - r.begin; }
+// The value of a run of digits; runs too long for an int count as its largest value.
 int number(std::string_view s, const Span& r) {
+  if (len(r) > 9) return std::numeric_limits<int>::max();
   int v = 0;
   for (std::size_t i = r.begin; i < r.end; ++i) v = v * 10 + (s[i] - '0');
   return v;
@@ -836,7 +839,8 @@ DetectorSet parse_detector_setting(std::string_view value) {
     if (known == names.end() || *known == kAllDetectors) {
       std::string line = msg::kUnknownDetector;
       line += ": \"";
-      line += entry;
+      // The entry as written, but on one line.
+      for (const char c : entry) line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
       line += "\". Geçerli adlar: ";
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) line += ", ";
