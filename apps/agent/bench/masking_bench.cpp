@@ -2,6 +2,8 @@
 //
 //   BM_Detect            detect() over the whole corpus
 //   BM_MaskKnown         mask_text() when every value already has its token
+//   BM_DetectHukuk,      the same two with every detector of the table (ORV_DETECT=hukuk);
+//   BM_MaskKnownHukuk    the closing lines give their times beside the default's
 //   BM_Replace           the replacement pass alone (matcher build and scan), the values and
 //                        tokens of the corpus given: mask_text's own work beside detect
 //   BM_ReplaceBuild      the matcher build alone, for the same values
@@ -87,6 +89,8 @@ orv::NerProvider* recognizer() {
 
 // Rates of the last runs, for the closing comparison.
 double g_new_values_per_s = 0;
+// Milliseconds per known-value masking of the corpus: default set, every detector.
+double g_known_ms[2] = {0, 0};
 double g_floor_rows_per_s = 0;
 
 void BM_Detect(benchmark::State& state) {
@@ -103,19 +107,45 @@ void BM_Detect(benchmark::State& state) {
 }
 BENCHMARK(BM_Detect)->Unit(benchmark::kMillisecond);
 
-void BM_MaskKnown(benchmark::State& state) {
+void mask_known(benchmark::State& state, const orv::DetectorSet& detectors, double& ms) {
   if (!need_corpus(state)) return;
   TempDir dir;
   orv::LocalVault vault(dir.path() / "yerel-kasa.db");
-  const std::int64_t count = orv::mask_text(corpus(), vault, "u", "clients", recognizer()).count;
+  const std::int64_t count =
+      orv::mask_text(corpus(), vault, "u", "clients", recognizer(), nullptr, detectors).count;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    orv::MaskResult r = orv::mask_text(corpus(), vault, "u", "clients", recognizer());
+    orv::MaskResult r = orv::mask_text(corpus(), vault, "u", "clients", recognizer(), nullptr, detectors);
     benchmark::DoNotOptimize(r.masked_text.data());
   }
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  ms = took.count() / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
   state.counters["values"] = static_cast<double>(count);
 }
+
+void BM_MaskKnown(benchmark::State& state) { mask_known(state, orv::DetectorSet(), g_known_ms[0]); }
 BENCHMARK(BM_MaskKnown)->Unit(benchmark::kMillisecond);
+
+void BM_DetectHukuk(benchmark::State& state) {
+  if (!need_corpus(state)) return;
+  const orv::DetectorSet all = orv::parse_detector_setting("hukuk");
+  std::size_t values = 0;
+  for (auto _ : state) {
+    const orv::DetectionResult r = orv::detect(corpus(), recognizer(), all);
+    values = 0;
+    for (const auto& e : r.entries()) values += e.values.size();
+    benchmark::DoNotOptimize(values);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
+  state.counters["distinct_values"] = static_cast<double>(values);
+}
+BENCHMARK(BM_DetectHukuk)->Unit(benchmark::kMillisecond);
+
+void BM_MaskKnownHukuk(benchmark::State& state) {
+  mask_known(state, orv::parse_detector_setting("hukuk"), g_known_ms[1]);
+}
+BENCHMARK(BM_MaskKnownHukuk)->Unit(benchmark::kMillisecond);
 
 void BM_Replace(benchmark::State& state) {
   if (!need_corpus(state)) return;
@@ -257,6 +287,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (g_known_ms[0] > 0) std::printf("1 MiB corpus, every value known, default detectors: %.2f ms\n", g_known_ms[0]);
+  if (g_known_ms[1] > 0) {
+    std::printf("1 MiB corpus, every value known, ORV_DETECT=hukuk: %.2f ms", g_known_ms[1]);
+    if (g_known_ms[0] > 0) std::printf(" (%.2f times the default)", g_known_ms[1] / g_known_ms[0]);
+    std::printf("\n");
+  }
   if (g_new_values_per_s > 0 && g_floor_rows_per_s > 0) {
     std::printf("new values: %.0f values/s; commit floor: %.0f rows/s; ratio %.0f%%\n",
                 g_new_values_per_s, g_floor_rows_per_s, 100.0 * g_new_values_per_s / g_floor_rows_per_s);

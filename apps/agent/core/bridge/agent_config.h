@@ -6,6 +6,7 @@
 // and its reading in load_config (agent_config.cpp), with the default it had before.
 #pragma once
 
+#include "masking/detectors.h"
 #include "ner/recognizer_service.h"
 
 #include <filesystem>
@@ -31,6 +32,7 @@ struct AgentConfig {
   std::filesystem::path data_dir;              // ORV_AGENT_DATA, else ~/.orvanta-yerel-kasa
   std::vector<std::string> allowed_origins;    // ORV_AGENT_ORIGINS, else the built-in list
   RecognizerSettings recognizer;  // used at the first detection or POST /ner/prepare
+  DetectorSet detectors;          // ORV_DETECT: the rows of the detector table that run
 };
 
 // Environment lookup: nullopt when the variable is not set (a set, empty one is "").
@@ -42,7 +44,7 @@ int parse_port(std::string_view text);
 // Split at every ",", pieces trimmed, empty pieces dropped, order and repeats kept.
 std::vector<std::string> parse_origins(std::string_view text);
 // Reads port, then data directory, then origins, then the recognizer's settings (which
-// never fail). Throws StartupError.
+// never fail), then ORV_DETECT. Throws StartupError.
 AgentConfig load_config(const EnvLookup& env);
 
 }  // namespace orv

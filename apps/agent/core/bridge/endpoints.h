@@ -22,6 +22,7 @@ class LocalVault;
 class NerProvider;
 class RecognizerService;
 class VaultSession;
+class DetectorSet;
 struct Secret;
 struct UnlockedState;
 
@@ -31,6 +32,7 @@ struct EndpointContext {
   VaultSession& session;
   RecognizerService& recognizer;
   NerProvider& names;  // the recognizer, as the masking engine sees it
+  const DetectorSet& detectors;  // the detector rows ORV_DETECT switched on
   const std::string& pair_token;
 };
 

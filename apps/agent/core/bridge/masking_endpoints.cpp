@@ -85,7 +85,7 @@ void mask_text(EndpointContext& c, const Request& req, Response& res, const Unlo
   const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
   NerState searched = NerState::kOff;
   // A recognizer that cannot search names when it must: NerUnavailable, nothing recorded.
-  const MaskResult masked = orv::mask_text(text, c.vault, user, scope, &c.names, &searched);
+  const MaskResult masked = orv::mask_text(text, c.vault, user, scope, &c.names, &searched, c.detectors);
   // The answer is written without a DOM, which would copy the long text and write it
   // a character at a time; the bytes are those of send_json.
   std::string answer = "{\"masked_text\":";
@@ -111,7 +111,7 @@ void mask_fields(EndpointContext& c, const Request& req, Response& res, const Un
     if (!f.empty) inputs.push_back({f.text, f.scope, f.type});
   }
   NerState searched = NerState::kOff;
-  std::vector<MaskResult> masked = mask_texts(inputs, c.vault, user, &c.names, &searched);
+  std::vector<MaskResult> masked = mask_texts(inputs, c.vault, user, &c.names, &searched, c.detectors);
   Json results = Json::object();
   std::size_t next = 0;
   for (auto& f : work) {

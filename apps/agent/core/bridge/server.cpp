@@ -126,7 +126,7 @@ class BridgeServer {
   RecognizerService recognizer_;
 
   VaultSession session_{*vault_};
-  EndpointContext context_{*vault_, session_, recognizer_, recognizer_, pair_token_};
+  EndpointContext context_{*vault_, session_, recognizer_, recognizer_, config_.detectors, pair_token_};
 
   EdgeServer app_;
 };
