@@ -190,6 +190,12 @@ std::optional<Form> read_bracketed(std::string_view s, std::size_t at) {
   return f;
 }
 
+// Bytes that may belong to a word or a type: ASCII letters, digits and "_", and every
+// byte of a character beyond ASCII.
+bool may_join_word(unsigned char b) {
+  return b >= 0x80 || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
+}
+
 // A bare form is a word of its own, not a piece of an address, a path or a name in code
 // ("kisi_3@ornek.com", "dosya/KISI_3.txt").
 bool standalone(std::string_view s, std::size_t begin, std::size_t end) {
@@ -220,8 +226,18 @@ std::vector<Form> find_forms(std::string_view s) {
       }
       continue;
     }
-    if (b < 0x80 && !((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_')) {
+    if (!may_join_word(b)) {
       ++at;
+      continue;
+    }
+    // A bare form holds "_" within a stretch of such bytes; most words hold none and are
+    // passed over without decoding them.
+    std::size_t stretch = at;
+    while (stretch < s.size() && (may_join_word(static_cast<unsigned char>(s[stretch])) || cur.escaped(stretch, '_'))) {
+      ++stretch;
+    }
+    if (s.substr(at, stretch - at).find('_') == std::string_view::npos) {
+      at = stretch;
       continue;
     }
     std::size_t next = at;
