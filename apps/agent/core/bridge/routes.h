@@ -23,7 +23,7 @@ enum class BodyPolicy {
 };
 
 enum class Endpoint {
-  kHealth, kSetup, kUnlock, kLock, kChangePassword, kMaskText, kMaskFields, kUnmaskTokens,
+  kHealth, kSetup, kUnlock, kLock, kChangePassword, kMaskText, kMaskFields, kUnmaskTokens, kUnmaskText,
   kBackupExport, kBackupImport, kNerStatus, kNerPrepare,
 };
 
@@ -52,6 +52,7 @@ inline constexpr std::array kRoutes = {
     Route{"POST", "/mask/text", BodyPolicy::kJsonObject, Guard::kUnlocked, Endpoint::kMaskText},
     Route{"POST", "/mask/fields", BodyPolicy::kJsonObject, Guard::kUnlocked, Endpoint::kMaskFields},
     Route{"POST", "/unmask/tokens", BodyPolicy::kJsonObject, Guard::kUnlocked, Endpoint::kUnmaskTokens},
+    Route{"POST", "/unmask/text", BodyPolicy::kJsonObject, Guard::kUnlocked, Endpoint::kUnmaskText},
     Route{"GET", "/backup/export", BodyPolicy::kNone, Guard::kUnlocked, Endpoint::kBackupExport},
     Route{"POST", "/backup/import", BodyPolicy::kJsonObject, Guard::kNone, Endpoint::kBackupImport},
     Route{"GET", "/ner/status", BodyPolicy::kNone, Guard::kPair, Endpoint::kNerStatus},

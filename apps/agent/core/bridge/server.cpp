@@ -4,6 +4,7 @@
 #include "bridge/http_edge.h"
 #include "text/json_text.h"
 #include "masking/masking.h"
+#include "masking/restore.h"
 #include "text/messages.h"
 #include "bridge/origin_policy.h"
 #include "bridge/routes.h"
@@ -393,6 +394,31 @@ class BridgeServer {
     send_json(res, 200, answer);
   }
 
+  // Puts the values back into a whole answer; records nothing. Written without a DOM, as
+  // /mask/text's answer is.
+  void unmask_text_ep(const httplib::Request& req, httplib::Response& res, const UnlockedState& guard) {
+    const Json body = read_object_body(req);
+    const std::string text = text_member(body, "text", "");
+    const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
+    const std::optional<std::string> scope = optional_text_member(body, "scope");
+    const RestoreResult r = restore_text(text, *vault_, user, scope);
+    std::string answer = "{\"text\":";
+    append_json_string(answer, r.text);
+    answer += ",\"restored\":";
+    answer += std::to_string(r.restored);
+    answer += ",\"bent\":";
+    answer += std::to_string(r.bent);
+    answer += ",\"unknown\":[";
+    for (std::size_t i = 0; i < r.unknown.size(); ++i) {
+      if (i > 0) answer += ',';
+      append_json_string(answer, r.unknown[i]);
+    }
+    answer += "]}";
+    res.status = 200;
+    res.body = std::move(answer);
+    res.set_header("Content-Type", "application/json");
+  }
+
   // ---- recognizer ----
 
   static Json ner_status_body(const RecognizerStatus& s) {
@@ -498,6 +524,7 @@ class BridgeServer {
       case Endpoint::kMaskText: return &BridgeServer::mask_text_ep;
       case Endpoint::kMaskFields: return &BridgeServer::mask_fields_ep;
       case Endpoint::kUnmaskTokens: return &BridgeServer::unmask_tokens_ep;
+      case Endpoint::kUnmaskText: return &BridgeServer::unmask_text_ep;
       case Endpoint::kBackupExport: return &BridgeServer::backup_export;
       case Endpoint::kBackupImport: return &BridgeServer::backup_import;
       case Endpoint::kNerStatus: return &BridgeServer::ner_status;
