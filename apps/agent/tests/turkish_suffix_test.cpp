@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <span>
+#include <vector>
 #include <string>
 
 namespace orv::turkish {
@@ -218,6 +224,80 @@ TEST(TurkishSuffix, LastNumberWord) {
       {"1000000000000000000000", ""},
   };
   for (const auto& [digits, word] : rows) EXPECT_EQ(last_number_word(digits), word) << digits;
+}
+
+}  // namespace
+}  // namespace orv::turkish
+
+namespace orv::turkish {
+namespace {
+
+// The words hunspell's Turkish dictionary (hunspell-tr) does not know, among `words`.
+std::optional<std::vector<std::string>> misspelt(const std::vector<std::string>& words) {
+  if (std::system("command -v hunspell >/dev/null 2>&1 && test -f /usr/share/hunspell/tr_TR.dic") != 0) {
+    return std::nullopt;
+  }
+  const std::string in = ::testing::TempDir() + "orv-suffix-words.txt";
+  {
+    std::ofstream f(in);
+    for (const std::string& w : words) f << w << '\n';
+  }
+  FILE* p = ::popen(("hunspell -l -i utf-8 -d tr_TR < '" + in + "'").c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::vector<std::string> out;
+  char line[512];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::string w(line);
+    while (!w.empty() && (w.back() == '\n' || w.back() == '\r')) w.pop_back();
+    if (!w.empty()) out.push_back(w);
+  }
+  ::pclose(p);
+  return out;
+}
+
+// The suffixes written by these rules, glued to common nouns and to the number words
+// they read, checked against the dictionary (a second implementation of the same rules:
+// TDK Yazım Kılavuzu, Ünlü Uyumu, Ünsüz Benzeşmesi, Kaynaştırma Harfleri). The stems
+// neither soften nor drop a vowel, so that the word is stem + suffix as for a name; the
+// wrong harmony is checked to be refused, so the reference can tell.
+TEST(TurkishSuffix, WrittenSuffixesAreWordsOfTheDictionary) {
+  const char* stems[] = {"kalem", "kapı", "masa", "okul", "köy", "gül", "kuzu", "köprü", "defter", "araba",
+                         "kedi", "göl", "yol", "kız", "el", "dosya", "belge", "müdür", "bahçe",
+                         "halı", "konut", "sözleşme", "dava", "karar", "ödeme", "hakem", "saç", "hak"};
+  // "dört" softens to "dörd-" before a vowel, which digits do not show ("4'e"); the
+  // dictionary knows number words with case endings and the plural only.
+  const char* numbers[] = {"1", "2", "3", "5", "6", "7", "8", "9", "10", "20", "30", "40",
+                           "50", "60", "70", "80", "90", "100", "1000", "1000000", "0"};
+  // Case endings and chains, as a model writes them after a back-vowel token (-CA and
+  // -ken, which the dictionary does not take on nouns, are left to the tables above).
+  const char* written[] = {"'ın", "'ı", "'a", "'da", "'dan", "'la", "'daki", "'ların", "'dır", "'ydı",
+                           "'lar", "'sı", "'sına", "'sında", "'larda", "'yla"};
+  std::vector<std::string> words;
+  std::vector<std::string> wrong;
+  const char* written_after_numbers[] = {"'ın", "'ı", "'a", "'da", "'dan", "'ların", "'larda"};
+  const auto add = [&](const std::string& stem, const std::string& value, std::span<const char* const> forms) {
+    for (const char* w : forms) {
+      std::optional<std::string> suffix = inflect_suffix(value, w);
+      ASSERT_TRUE(suffix) << value << w;
+      if (!suffix->empty() && (*suffix)[0] == '\'') suffix->erase(0, 1);
+      words.push_back(stem + *suffix);
+      // The model's back-vowel form, wrong wherever the value takes front vowels.
+      std::string as_written = std::string(w).substr(1);
+      if (words.back() != stem + as_written) wrong.push_back(stem + as_written);
+    }
+  };
+  for (const char* s : stems) add(s, s, written);
+  for (const char* n : numbers) add(last_number_word(n), n, written_after_numbers);
+  const std::optional<std::vector<std::string>> bad = misspelt(words);
+  if (!bad) GTEST_SKIP() << "hunspell with tr_TR is not installed (scripts/deps installs it)";
+  // Words the dictionary lacks although they follow its own rules ("altmışta" it knows).
+  const std::set<std::string> gaps = {"yetmişte"};
+  for (const std::string& w : *bad) {
+    if (!gaps.contains(w)) ADD_FAILURE() << w << " (of " << words.size() << " words)";
+  }
+  const std::optional<std::vector<std::string>> refused = misspelt(wrong);
+  ASSERT_TRUE(refused);
+  EXPECT_GT(refused->size(), wrong.size() * 9 / 10) << "of " << wrong.size() << " wrongly harmonised words";
 }
 
 }  // namespace
