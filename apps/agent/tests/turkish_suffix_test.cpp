@@ -234,6 +234,10 @@ namespace {
 
 // The words hunspell's Turkish dictionary (hunspell-tr) does not know, among `words`.
 std::optional<std::vector<std::string>> misspelt(const std::vector<std::string>& words) {
+#ifdef _WIN32
+  (void)words;
+  return std::nullopt;  // the dictionary is a Linux tool
+#else
   if (std::system("command -v hunspell >/dev/null 2>&1 && test -f /usr/share/hunspell/tr_TR.dic") != 0) {
     return std::nullopt;
   }
@@ -253,6 +257,7 @@ std::optional<std::vector<std::string>> misspelt(const std::vector<std::string>&
   }
   ::pclose(p);
   return out;
+#endif
 }
 
 // The suffixes written by these rules, glued to common nouns and to the number words

@@ -4,6 +4,7 @@
 #include "text/turkish_suffix.h"
 #include "text/turkish_text.h"
 #include "text/unicode_text.h"
+#include "vault/token_format.h"
 #include "vault/vault.h"
 
 #include <string_view>
@@ -114,8 +115,8 @@ void fill(Form& f, const Parts& p) {
   }
   std::string number;
   for (const char32_t c : p.number) append_utf8(number, c);
-  f.as_written = "[" + type + "_" + number + "]";
-  f.folded = "[" + folded_type + "_" + number + "]";
+  f.as_written = token_format::compose(type, number);
+  f.folded = token_format::compose(folded_type, number);
   f.folded_type = std::move(folded_type);
   f.canonical = canonical;
 }
