@@ -4,6 +4,8 @@
 //   BM_MaskKnown         mask_text() when every value already has its token
 //   BM_DetectHukuk,      the same two with every detector of the table (ORV_DETECT=hukuk);
 //   BM_MaskKnownHukuk    the closing lines give their times beside the default's
+//   BM_RestoreAnswer     restore_text() of the masked corpus (every token known); ...Bent:
+//                        half its tokens bent and a tenth unknown
 //   BM_Replace           the replacement pass alone (matcher build and scan), the values and
 //                        tokens of the corpus given: mask_text's own work beside detect
 //   BM_ReplaceBuild      the matcher build alone, for the same values
@@ -18,6 +20,7 @@
 #include "text/json_text.h"
 #include "masking/masking.h"
 #include "masking/masking_internal.h"
+#include "masking/restore.h"
 #include "ner/recognizer_service.h"
 #include "vault/vault.h"
 #include "support/temp_dir.h"
@@ -26,6 +29,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +150,69 @@ void BM_MaskKnownHukuk(benchmark::State& state) {
   mask_known(state, orv::parse_detector_setting("hukuk"), g_known_ms[1]);
 }
 BENCHMARK(BM_MaskKnownHukuk)->Unit(benchmark::kMillisecond);
+// The corpus masked, as an answer that holds its tokens; with `bend`, every second token
+// is written as a model bends it ([tckn 12], TCKN_12 ...) and every tenth is one the vault
+// does not know, so that the restore also reads the user's tokens back folded.
+std::string masked_answer(orv::LocalVault& vault, bool bend) {
+  std::string masked = orv::mask_text(corpus(), vault, "u", "clients", recognizer()).masked_text;
+  if (!bend) return masked;
+  std::string out;
+  out.reserve(masked.size() + masked.size() / 16);
+  std::size_t pos = 0;
+  std::size_t n = 0;
+  while (true) {
+    const std::size_t open = masked.find('[', pos);
+    if (open == std::string::npos) break;
+    const std::size_t close = masked.find(']', open);
+    const std::size_t under = masked.rfind('_', close);
+    if (close == std::string::npos || under == std::string::npos || under < open) {
+      out.append(masked, pos, open + 1 - pos);
+      pos = open + 1;
+      continue;
+    }
+    out.append(masked, pos, open - pos);
+    const std::string type = masked.substr(open + 1, under - open - 1);
+    const std::string number = masked.substr(under + 1, close - under - 1);
+    switch (n++ % 10) {
+      case 1: case 5: out += "[" + type + " " + number + "]"; break;
+      case 3: out += type + "_" + number; break;
+      case 7: {
+        std::string lower = type;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out += "[" + lower + "_" + number + "]";
+        break;
+      }
+      case 9: out += "[" + type + "_9" + number + "]"; break;
+      default: out.append(masked, open, close + 1 - open); break;
+    }
+    pos = close + 1;
+  }
+  out.append(masked, pos);
+  return out;
+}
+
+void restore_bench(benchmark::State& state, bool bend) {
+  if (!need_corpus(state)) return;
+  TempDir dir;
+  orv::LocalVault vault(dir.path() / "yerel-kasa.db");
+  const std::string answer = masked_answer(vault, bend);
+  orv::RestoreResult last;
+  for (auto _ : state) {
+    last = orv::restore_text(answer, vault, "u", std::nullopt);
+    benchmark::DoNotOptimize(last.text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
+  state.counters["restored"] = static_cast<double>(last.restored);
+  state.counters["bent"] = static_cast<double>(last.bent);
+  state.counters["unknown"] = static_cast<double>(last.unknown.size());
+  state.counters["tokens"] = static_cast<double>(vault.all_tokens("u").size());
+}
+
+// /unmask/text's engine on the masked corpus (about 1 MiB), beside BM_MaskKnown.
+void BM_RestoreAnswer(benchmark::State& state) { restore_bench(state, false); }
+BENCHMARK(BM_RestoreAnswer)->Unit(benchmark::kMillisecond);
+void BM_RestoreBentAnswer(benchmark::State& state) { restore_bench(state, true); }
+BENCHMARK(BM_RestoreBentAnswer)->Unit(benchmark::kMillisecond);
 
 void BM_Replace(benchmark::State& state) {
   if (!need_corpus(state)) return;

@@ -3,6 +3,7 @@
 #include "bridge/http_edge.h"
 #include "bridge/vault_session.h"
 #include "masking/masking.h"
+#include "masking/restore.h"
 #include "text/messages.h"
 #include "text/unicode_text.h"
 
@@ -152,6 +153,30 @@ void unmask_tokens(EndpointContext& c, const Request& req, Response& res, const 
   answer["map"] = std::move(map);
   answer["missing"] = std::move(missing);
   send_json(res, 200, answer);
+}
+
+// The answer is written as it is built: a restored text can be as large as a masked one.
+void unmask_text(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard) {
+  const Json body = read_object_body(req);
+  const std::string text = text_member(body, "text", "");
+  const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
+  const std::optional<std::string> scope = optional_text_member(body, "scope");
+  const RestoreResult r = restore_text(text, c.vault, user, scope);
+  std::string answer = "{\"text\":";
+  append_json_string(answer, r.text);
+  answer += ",\"restored\":";
+  answer += std::to_string(r.restored);
+  answer += ",\"bent\":";
+  answer += std::to_string(r.bent);
+  answer += ",\"unknown\":[";
+  for (std::size_t i = 0; i < r.unknown.size(); ++i) {
+    if (i > 0) answer += ',';
+    append_json_string(answer, r.unknown[i]);
+  }
+  answer += "]}";
+  res.status = 200;
+  res.body = std::move(answer);
+  res.set_header("Content-Type", "application/json");
 }
 
 }  // namespace orv::endpoints
