@@ -1,5 +1,7 @@
 #include "platform/private_group.h"
 
+#include "platform/thread_annotations.h"
+
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 
 namespace orv::platform {
 namespace {
@@ -51,10 +52,10 @@ std::optional<std::vector<std::string>> system_group_members(std::uint32_t gid) 
 
 // The walk through every account keeps a position of the process's own; one walk at a
 // time.
-std::mutex g_walk_mutex;
+Mutex g_walk_mutex;
 
 bool system_primary_of_another(std::uint32_t gid, std::uint32_t uid) {
-  std::lock_guard lock(g_walk_mutex);
+  MutexLock lock(g_walk_mutex);
   bool another = false;
   errno = 0;
   ::setpwent();
