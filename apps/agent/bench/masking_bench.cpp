@@ -2,6 +2,10 @@
 //
 //   BM_Detect            detect() over the whole corpus
 //   BM_MaskKnown         mask_text() when every value already has its token
+//   BM_DetectHukuk,      the same two with every detector of the table (ORV_DETECT=hukuk);
+//   BM_MaskKnownHukuk    the closing lines give their times beside the default's
+//   BM_RestoreAnswer     restore_text() of the masked corpus (every token known); ...Bent:
+//                        half its tokens bent and a tenth unknown
 //   BM_Replace           the replacement pass alone (matcher build and scan), the values and
 //                        tokens of the corpus given: mask_text's own work beside detect
 //   BM_ReplaceBuild      the matcher build alone, for the same values
@@ -16,6 +20,7 @@
 #include "text/json_text.h"
 #include "masking/masking.h"
 #include "masking/masking_internal.h"
+#include "masking/restore.h"
 #include "ner/recognizer_service.h"
 #include "vault/vault.h"
 #include "support/temp_dir.h"
@@ -24,6 +29,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +93,8 @@ orv::NerProvider* recognizer() {
 
 // Rates of the last runs, for the closing comparison.
 double g_new_values_per_s = 0;
+// Milliseconds per known-value masking of the corpus: default set, every detector.
+double g_known_ms[2] = {0, 0};
 double g_floor_rows_per_s = 0;
 
 void BM_Detect(benchmark::State& state) {
@@ -103,19 +111,108 @@ void BM_Detect(benchmark::State& state) {
 }
 BENCHMARK(BM_Detect)->Unit(benchmark::kMillisecond);
 
-void BM_MaskKnown(benchmark::State& state) {
+void mask_known(benchmark::State& state, const orv::DetectorSet& detectors, double& ms) {
   if (!need_corpus(state)) return;
   TempDir dir;
   orv::LocalVault vault(dir.path() / "yerel-kasa.db");
-  const std::int64_t count = orv::mask_text(corpus(), vault, "u", "clients", recognizer()).count;
+  const std::int64_t count =
+      orv::mask_text(corpus(), vault, "u", "clients", recognizer(), nullptr, detectors).count;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    orv::MaskResult r = orv::mask_text(corpus(), vault, "u", "clients", recognizer());
+    orv::MaskResult r = orv::mask_text(corpus(), vault, "u", "clients", recognizer(), nullptr, detectors);
     benchmark::DoNotOptimize(r.masked_text.data());
   }
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  ms = took.count() / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
   state.counters["values"] = static_cast<double>(count);
 }
+
+void BM_MaskKnown(benchmark::State& state) { mask_known(state, orv::DetectorSet(), g_known_ms[0]); }
 BENCHMARK(BM_MaskKnown)->Unit(benchmark::kMillisecond);
+
+void BM_DetectHukuk(benchmark::State& state) {
+  if (!need_corpus(state)) return;
+  const orv::DetectorSet all = orv::parse_detector_setting("hukuk");
+  std::size_t values = 0;
+  for (auto _ : state) {
+    const orv::DetectionResult r = orv::detect(corpus(), recognizer(), all);
+    values = 0;
+    for (const auto& e : r.entries()) values += e.values.size();
+    benchmark::DoNotOptimize(values);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
+  state.counters["distinct_values"] = static_cast<double>(values);
+}
+BENCHMARK(BM_DetectHukuk)->Unit(benchmark::kMillisecond);
+
+void BM_MaskKnownHukuk(benchmark::State& state) {
+  mask_known(state, orv::parse_detector_setting("hukuk"), g_known_ms[1]);
+}
+BENCHMARK(BM_MaskKnownHukuk)->Unit(benchmark::kMillisecond);
+// The corpus masked, as an answer that holds its tokens; with `bend`, every second token
+// is written as a model bends it ([tckn 12], TCKN_12 ...) and every tenth is one the vault
+// does not know, so that the restore also reads the user's tokens back folded.
+std::string masked_answer(orv::LocalVault& vault, bool bend) {
+  std::string masked = orv::mask_text(corpus(), vault, "u", "clients", recognizer()).masked_text;
+  if (!bend) return masked;
+  std::string out;
+  out.reserve(masked.size() + masked.size() / 16);
+  std::size_t pos = 0;
+  std::size_t n = 0;
+  while (true) {
+    const std::size_t open = masked.find('[', pos);
+    if (open == std::string::npos) break;
+    const std::size_t close = masked.find(']', open);
+    const std::size_t under = masked.rfind('_', close);
+    if (close == std::string::npos || under == std::string::npos || under < open) {
+      out.append(masked, pos, open + 1 - pos);
+      pos = open + 1;
+      continue;
+    }
+    out.append(masked, pos, open - pos);
+    const std::string type = masked.substr(open + 1, under - open - 1);
+    const std::string number = masked.substr(under + 1, close - under - 1);
+    switch (n++ % 10) {
+      case 1: case 5: out += "[" + type + " " + number + "]"; break;
+      case 3: out += type + "_" + number; break;
+      case 7: {
+        std::string lower = type;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out += "[" + lower + "_" + number + "]";
+        break;
+      }
+      case 9: out += "[" + type + "_9" + number + "]"; break;
+      default: out.append(masked, open, close + 1 - open); break;
+    }
+    pos = close + 1;
+  }
+  out.append(masked, pos);
+  return out;
+}
+
+void restore_bench(benchmark::State& state, bool bend) {
+  if (!need_corpus(state)) return;
+  TempDir dir;
+  orv::LocalVault vault(dir.path() / "yerel-kasa.db");
+  const std::string answer = masked_answer(vault, bend);
+  orv::RestoreResult last;
+  for (auto _ : state) {
+    last = orv::restore_text(answer, vault, "u", std::nullopt);
+    benchmark::DoNotOptimize(last.text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
+  state.counters["restored"] = static_cast<double>(last.restored);
+  state.counters["bent"] = static_cast<double>(last.bent);
+  state.counters["unknown"] = static_cast<double>(last.unknown.size());
+  state.counters["tokens"] = static_cast<double>(vault.all_tokens("u").size());
+}
+
+// /unmask/text's engine on the masked corpus (about 1 MiB), beside BM_MaskKnown.
+void BM_RestoreAnswer(benchmark::State& state) { restore_bench(state, false); }
+BENCHMARK(BM_RestoreAnswer)->Unit(benchmark::kMillisecond);
+void BM_RestoreBentAnswer(benchmark::State& state) { restore_bench(state, true); }
+BENCHMARK(BM_RestoreBentAnswer)->Unit(benchmark::kMillisecond);
 
 void BM_Replace(benchmark::State& state) {
   if (!need_corpus(state)) return;
@@ -257,6 +354,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (g_known_ms[0] > 0) std::printf("1 MiB corpus, every value known, default detectors: %.2f ms\n", g_known_ms[0]);
+  if (g_known_ms[1] > 0) {
+    std::printf("1 MiB corpus, every value known, ORV_DETECT=hukuk: %.2f ms", g_known_ms[1]);
+    if (g_known_ms[0] > 0) std::printf(" (%.2f times the default)", g_known_ms[1] / g_known_ms[0]);
+    std::printf("\n");
+  }
   if (g_new_values_per_s > 0 && g_floor_rows_per_s > 0) {
     std::printf("new values: %.0f values/s; commit floor: %.0f rows/s; ratio %.0f%%\n",
                 g_new_values_per_s, g_floor_rows_per_s, 100.0 * g_new_values_per_s / g_floor_rows_per_s);

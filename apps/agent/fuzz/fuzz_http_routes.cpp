@@ -41,11 +41,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -108,7 +110,19 @@ class Connection {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port_));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) close_fd();
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+    // Interrupted, the connection goes on being made: wait for its outcome.
+    if (errno == EINTR) {
+      pollfd p{fd_, POLLOUT, 0};
+      int n;
+      do {
+        n = ::poll(&p, 1, 30000);
+      } while (n < 0 && errno == EINTR);
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (n == 1 && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) return;
+    }
+    close_fd();
   }
 
   void close_fd() {
@@ -121,6 +135,7 @@ class Connection {
     std::size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
@@ -155,7 +170,13 @@ class Connection {
 
   bool read_some(std::string& buf) {
     char chunk[16384];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    ssize_t n;
+    // libFuzzer's timer (SIGALRM, every half -timeout) interrupts a wait for the answer:
+    // a read with a receive time-out is never restarted by the system, and taking EINTR
+    // for a silent agent gave up on requests that were being answered.
+    do {
+      n = ::recv(fd_, chunk, sizeof chunk, 0);
+    } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
     buf.append(chunk, static_cast<std::size_t>(n));
     return true;

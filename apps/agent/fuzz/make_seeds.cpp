@@ -211,7 +211,8 @@ int main(int argc, char** argv) {
     seed("fuzz_http_routes", "mask-text", route(5, R"({"text": "M\u00fcvekkil TC 10000000146, ayse@example.com.tr, 0532 123 45 67", "scope": "dava"})"));
     seed("fuzz_http_routes", "mask-text-empty", route(5, "{}"));
     seed("fuzz_http_routes", "mask-fields",
-         route(6, R"({"fields": {"ad": {"value": "Ay\u015fe Y\u0131lmaz", "type": "KISI"}, "tc": {"value": 10000000146}, "n": null, "z": {"value": 0}, "s": {"value": "IBAN TR330006100519786457841326", "scope": "x"}, "t": {"value": "a", "type": "ad_soyad"}}})"));
+         route(6, R"({"fields": {"ad": {"value": "Ay\u015fe Y\u0131lmaz", "type": "KISI"}, "tc": {"value": 10000000146}, "n": null, "z": {"value": 0}, "s": {"value": "IBAN TR330006100519786457841326", "scope": "x"}, "t": {"value": "a", "type": "AD_SOYAD"}}})"));
+    seed("fuzz_http_routes", "mask-fields-bad-type", route(6, R"({"fields": {"t": {"value": "a", "type": "ad_soyad"}}})"));
     seed("fuzz_http_routes", "mask-fields-wrong", route(6, R"({"fields": [1, 2]})"));
     seed("fuzz_http_routes", "unmask", route(7, R"({"tokens": ["[TCKN_1]", "[KISI_7]", "[KISI_7]", "[TCKN_1]"]})"));
     seed("fuzz_http_routes", "unmask-wrong", route(7, R"({"tokens": "[TCKN_1]"})"));
@@ -231,6 +232,10 @@ int main(int argc, char** argv) {
          route(0x80 | 0x10 | 0, "Origin: https://orvanta.com.tr\nAccess-Control-Request-Private-Network: true\n\n"));
     seed("fuzz_http_routes", "foreign-origin", route(0x80 | 5, "Origin: https://evil.example\n\n{\"text\": \"x\"}"));
     seed("fuzz_http_routes", "foreign-host", route(0x80 | 0, "Host: evil.example:8791\n\n"));
+    // Bodies on routes that read none: the agent closes the connection after its answer,
+    // and the next request (a reset here) goes out on a new one.
+    seed("fuzz_http_routes", "export-with-body", route(8, "\xf9" "10000080147"));
+    seed("fuzz_http_routes", "locked-export-with-body", route(0x70 | 13, "tw{\x07\"v"));
 
     const orv::SecretBytes mk = test_key(9);
     Json slots = Json::object();

@@ -1,7 +1,7 @@
 #include "masking/masking.h"
 #include "masking/masking_internal.h"
 
-#include "masking/ner.h"
+#include "ner_api/ner_provider.h"
 #include "masking/pii_patterns.h"
 #include "text/messages.h"
 #include "text/unicode_text.h"
@@ -15,43 +15,46 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <functional>
 #include <unordered_set>
 
 namespace orv {
 namespace {
 
-struct TypedPattern {
-  std::string_view type;
-  pii::Pattern pattern;
-};
-
-// Order matters: the first type that holds a value decides its token.
-constexpr TypedPattern kTypedPatterns[] = {
-    {kTypeTckn, pii::Pattern::kTckn},
-    {kTypeIban, pii::Pattern::kIban},
-    {kTypeEposta, pii::Pattern::kEposta},
-    {kTypeTel, pii::Pattern::kTel},
-};
-
 // "\[([A-Z0-9ÇĞİÖŞÜ]{2,})_(\d+)\]", scanned by pii_patterns.
 constexpr pii::Pattern kTokenPattern = pii::Pattern::kToken;
 
-constexpr std::pair<std::string_view, std::string_view> kNerLabelTypes[] = {
-    {"PER", kTypeKisi},
-    {"ORG", kTypeKurum},
-    {"LOC", kTypeYer},
+// Byte offsets of code-point positions in one text, for the recognizer's spans. Records
+// come mostly in text order, so the cursor walks forward and starts over only when a
+// span lies before it.
+class CodePointCursor {
+ public:
+  explicit CodePointCursor(std::string_view text) : text_(text) {}
+  // Throws std::out_of_range for a position beyond the text.
+  std::size_t byte_at(std::size_t code_point) {
+    if (code_point < cp_) cp_ = byte_ = 0;
+    while (cp_ < code_point) {
+      if (byte_ >= text_.size()) throw std::out_of_range("span beyond the text");
+      next_code_point(text_, byte_);
+      ++cp_;
+    }
+    return byte_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t cp_ = 0;
+  std::size_t byte_ = 0;
 };
 
-std::optional<std::string_view> ner_type(std::string_view label) {
-  for (const auto& [ner_label, type] : kNerLabelTypes) {
-    if (label == ner_label) return type;
-  }
-  return std::nullopt;
-}
-
+// The value of a group is the text on its span: the group's rebuilt text (pieces joined
+// by blanks, lower-cased by an uncased model) is often not in the text at all. A record
+// without a span gives its text. A broken span is the recognizer's failure.
 void add_ner_values(const NerComponent& ner, std::string_view text, DetectionResult& result) {
   const std::vector<NerRecord> records = ner.run(std::string(text));
+  CodePointCursor at(text);
   for (const NerRecord& record : records) {
     std::string_view label;
     if (record.entity_group && !record.entity_group->empty()) {
@@ -59,9 +62,16 @@ void add_ner_values(const NerComponent& ner, std::string_view text, DetectionRes
     } else if (record.entity) {
       label = *record.entity;
     }
-    const std::optional<std::string_view> type = ner_type(label);
+    const std::optional<std::string_view> type = ner_label_type(label);
     if (!type) continue;
-    if (record.word) result.add(*type, *record.word);
+    if (record.start || record.end) {
+      if (!record.start || !record.end || *record.start > *record.end) throw std::out_of_range("broken span");
+      const std::size_t begin = at.byte_at(*record.start);
+      const std::size_t end = at.byte_at(*record.end);
+      result.add(*type, text.substr(begin, end - begin));
+    } else if (record.word) {
+      result.add(*type, *record.word);
+    }
   }
 }
 
@@ -69,6 +79,51 @@ void add_ner_values(const NerComponent& ner, std::string_view text, DetectionRes
 // before the matcher below turns into an automaton: far more than ordinary texts need,
 // and still linear.
 constexpr std::size_t kWalkBudget = std::size_t{1} << 16;
+
+std::size_t walk_budget(std::string_view text, const std::vector<std::string_view>& values) {
+  std::size_t budget = kWalkBudget + text.size();
+  for (const std::string_view v : values) budget += v.size();
+  return budget;
+}
+
+// Appends to `found` the occurrences of one left-to-right pass over `text`: at each
+// position the longest value that starts there, the scan going on after it.
+void find_occurrences(ValueMatcher& matcher, std::string_view text, masking_internal::Occurrences& found) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::optional<ValueMatcher::Hit> hit = matcher.find(text, pos);
+    if (!hit) break;
+    found.push_back(*hit);
+    pos = hit->end;
+  }
+}
+
+// Whether a value still stands in the text that the tokens leave: one scan of the
+// stretches between `found`, each on its own, so that no occurrence is made of text on
+// both sides of a token. An occurrence inside a longer value (the identity number that
+// is an e-mail address's local part) is under that value's token, not left.
+bool leaves_a_value(ValueMatcher& matcher, std::string_view text, std::span<const ValueMatcher::Hit> found) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i <= found.size(); ++i) {
+    const std::size_t end = i < found.size() ? found[i].begin : text.size();
+    if (end > pos && matcher.find(text.substr(pos, end - pos), 0)) return true;
+    if (i < found.size()) pos = found[i].end;
+  }
+  return false;
+}
+
+template <class TokenOf>
+std::string put_tokens(std::string_view text, std::span<const ValueMatcher::Hit> found, const TokenOf& token_of) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (const ValueMatcher::Hit& hit : found) {
+    out.append(text, pos, hit.begin - pos);
+    out += token_of(hit.value);
+    pos = hit.end;
+  }
+  out.append(text, pos);
+  return out;
+}
 
 }  // namespace
 
@@ -131,41 +186,24 @@ const std::vector<std::string>* DetectionResult::values(std::string_view type) c
 
 namespace masking_internal {
 
+std::atomic<void (*)(Occurrences&, std::size_t)> ReplacementSeam::tamper{nullptr};
+
 std::string replace_values(std::string_view text, const std::vector<std::string_view>& values,
                            const std::vector<std::string>& tokens) {
-  std::size_t budget = kWalkBudget + text.size();
-  for (const std::string_view v : values) budget += v.size();
-  return replace_values_with_budget(text, values, tokens, budget);
+  return replace_values_with_budget(text, values, tokens, walk_budget(text, values));
 }
 
 std::string replace_values_with_budget(std::string_view text, const std::vector<std::string_view>& values,
                                        const std::vector<std::string>& tokens, std::size_t walk_budget) {
   ValueMatcher matcher(values, walk_budget);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::optional<ValueMatcher::Hit> hit = matcher.find(text, pos);
-    if (!hit) break;
-    out.append(text, pos, hit->begin - pos);
-    out += tokens[static_cast<std::size_t>(hit->value)];
-    pos = hit->end;
-  }
-  out.append(text, pos);
-  return out;
+  Occurrences found;
+  find_occurrences(matcher, text, found);
+  return put_tokens(text, found, [&](std::int32_t v) -> const std::string& { return tokens[static_cast<std::size_t>(v)]; });
 }
 
 }  // namespace masking_internal
 
 namespace {
-
-void add_pattern_values(std::string_view text, DetectionResult& result) {
-  for (const TypedPattern& row : kTypedPatterns) {
-    for (const pii::Span& m : pii::find_all(row.pattern, text)) {
-      result.add(row.type, text.substr(m.begin, m.end - m.begin));
-    }
-  }
-}
 
 // The recognizer's step; false when names were not searched in `text`.
 bool add_names(std::string_view text, const NerComponent* ner, DetectionResult& result) {
@@ -187,9 +225,9 @@ NerLookup ask(NerProvider& provider, bool wait) {
 
 }  // namespace
 
-DetectionResult detect(std::string_view text, NerProvider* ner_provider) {
+DetectionResult detect(std::string_view text, NerProvider* ner_provider, const DetectorSet& detectors) {
   DetectionResult result;
-  add_pattern_values(text, result);
+  add_detected(text, detectors, result);
   if (ner_provider == nullptr) return result;
   const NerLookup ner = ask(*ner_provider, true);
   add_names(text, ner.component.get(), result);
@@ -197,35 +235,44 @@ DetectionResult detect(std::string_view text, NerProvider* ner_provider) {
 }
 
 MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string& user_id,
-                     const std::string& scope, NerProvider* ner, NerState* searched) {
+                     const std::string& scope, NerProvider* ner, NerState* searched,
+                     const DetectorSet& detectors) {
   const MaskInput input{text, scope, {}};
-  return std::move(mask_texts(std::span(&input, 1), vault, user_id, ner, searched).front());
+  return std::move(mask_texts(std::span(&input, 1), vault, user_id, ner, searched, detectors).front());
 }
 
 std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault& vault,
-                                   const std::string& user_id, NerProvider* ner, NerState* searched) {
+                                   const std::string& user_id, NerProvider* ner, NerState* searched,
+                                   const DetectorSet& detectors) {
   // Per text: its distinct values in the order they take tokens (the first type in
-  // detection order wins), as a range of `asks`.
+  // detection order wins), as a range of `asks`, and the occurrences the tokens will
+  // replace, as a range of `occurrences`.
   struct Plan {
     DetectionResult found;
     std::size_t first = 0;
     std::size_t count = 0;
+    std::size_t first_hit = 0;
+    std::size_t hits = 0;
   };
   std::vector<Plan> plans(inputs.size());
   std::vector<LocalVault::TokenRequest> asks;
+  masking_internal::Occurrences occurrences;
   std::vector<std::uint64_t> distinct;  // set of the values of the current text
+  std::vector<std::string_view> values;
   // The recognizer, asked at the first text that needs it (and only then waited for).
   std::optional<NerLookup> recognizer;
   bool names_missed = false;
+  bool value_left = false;
   for (std::size_t t = 0; t < inputs.size(); ++t) {
     const MaskInput& in = inputs[t];
     Plan& plan = plans[t];
     plan.first = asks.size();
+    plan.first_hit = occurrences.size();
     if (!in.type.empty()) {
       asks.push_back({in.scope, in.type, in.text});
     } else if (!in.text.empty()) {
       if (ner != nullptr && !recognizer) recognizer = ask(*ner, true);
-      add_pattern_values(in.text, plan.found);
+      add_detected(in.text, detectors, plan.found);
       if (recognizer && recognizer->state != NerState::kOff &&
           !add_names(in.text, recognizer->component.get(), plan.found)) {
         if (recognizer->required && recognizer->component) throw NerUnavailable(msg::kNerRunFailed, std::nullopt);
@@ -241,11 +288,27 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
           }
         }
       }
+      if (asks.size() > plan.first) {
+        // The occurrences are found before any token is recorded, so that a text that
+        // would still show a value it counts as masked is refused with nothing stored.
+        values.clear();
+        for (std::size_t i = plan.first; i < asks.size(); ++i) values.push_back(asks[i].real_value);
+        ValueMatcher matcher(values, walk_budget(in.text, values));
+        find_occurrences(matcher, in.text, occurrences);
+        masking_internal::ReplacementSeam::apply(occurrences, plan.first_hit);
+        if (leaves_a_value(matcher, in.text, std::span(occurrences).subspan(plan.first_hit))) {
+          if (recognizer && recognizer->required) throw NerUnavailable(msg::kNerValueLeft, std::nullopt);
+          value_left = true;
+        }
+      }
     }
     plan.count = asks.size() - plan.first;
+    plan.hits = occurrences.size() - plan.first_hit;
   }
   if (searched != nullptr) {
-    if (ner == nullptr) {
+    if (value_left) {
+      *searched = NerState::kFailed;
+    } else if (ner == nullptr) {
       *searched = NerState::kOff;
     } else {
       // Without a text to detect the recognizer is only looked at, never waited for.
@@ -260,8 +323,6 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
                                                        : vault.get_or_create_tokens(user_id, asks);
 
   std::vector<MaskResult> results(inputs.size());
-  std::vector<std::string_view> values;
-  std::vector<std::string> text_tokens;
   for (std::size_t t = 0; t < inputs.size(); ++t) {
     const Plan& plan = plans[t];
     MaskResult& r = results[t];
@@ -270,17 +331,10 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
       r.masked_text = tokens[plan.first];
       continue;
     }
-    if (plan.count == 0) {
-      r.masked_text = std::string(inputs[t].text);
-      continue;
-    }
-    values.clear();
-    text_tokens.clear();
-    for (std::size_t i = plan.first; i < plan.first + plan.count; ++i) {
-      values.push_back(asks[i].real_value);
-      text_tokens.push_back(tokens[i]);
-    }
-    r.masked_text = masking_internal::replace_values(inputs[t].text, values, text_tokens);
+    r.masked_text = put_tokens(inputs[t].text, std::span(occurrences).subspan(plan.first_hit, plan.hits),
+                               [&](std::int32_t v) -> const std::string& {
+                                 return tokens[plan.first + static_cast<std::size_t>(v)];
+                               });
   }
   return results;
 }

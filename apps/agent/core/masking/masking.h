@@ -14,7 +14,8 @@
 // through; tokens recorded before it stay recorded.
 #pragma once
 
-#include "masking/ner.h"
+#include "masking/detectors.h"
+#include "ner_api/ner_provider.h"
 
 #include <cstdint>
 #include <optional>
@@ -68,11 +69,11 @@ class DetectionResult {
   std::vector<ValueSet> seen_;  // parallel to entries_
 };
 
-// Regular expressions in the order TCKN, IBAN, EPOSTA, TEL, then the NER component that
-// `ner` provides (waiting a bounded time while it is fetched or loaded); without a
-// provider, or when it has no component, the regular expressions alone. Reads only
-// `text`. Throws NerUnavailable when the provider refuses.
-DetectionResult detect(std::string_view text, NerProvider* ner = nullptr);
+// The rows of the detector table that `detectors` runs (by default the original four:
+// TCKN, IBAN, EPOSTA, TEL), then the NER component that `ner` provides (waiting a bounded
+// time while it is fetched or loaded); without a provider, or when it has no component,
+// the table alone. Reads only `text`. Throws NerUnavailable when the provider refuses.
+DetectionResult detect(std::string_view text, NerProvider* ner = nullptr, const DetectorSet& detectors = {});
 
 struct MaskResult {
   std::string masked_text;
@@ -86,7 +87,8 @@ struct MaskResult {
 // empty text, or one with nothing detected, comes back unchanged without calling the vault.
 // `searched`, when given, receives how names were searched (see mask_texts).
 MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string& user_id,
-                     const std::string& scope, NerProvider* ner = nullptr, NerState* searched = nullptr);
+                     const std::string& scope, NerProvider* ner = nullptr, NerState* searched = nullptr,
+                     const DetectorSet& detectors = {});
 
 // One text of a mask_texts call. With a non-empty `type`, the whole text stands for one
 // token of that type (no detection; the vault trims it); otherwise it is masked as
@@ -110,7 +112,7 @@ struct MaskInput {
 // detect waits for nothing: it gets kFailed when the recognizer is failed, else kReady.
 std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault& vault,
                                    const std::string& user_id, NerProvider* ner = nullptr,
-                                   NerState* searched = nullptr);
+                                   NerState* searched = nullptr, const DetectorSet& detectors = {});
 
 // Replaces each match of the token pattern that the vault knows in this user's scope by
 // its value; unknown tokens stay. Values put in are not scanned again.

@@ -1,12 +1,15 @@
 #include "text/messages.h"
-#include "masking/ner.h"
+#include "ner_api/ner_provider.h"
 #include "ner/model/bert_ner.h"
 #include "ner/hub/hub_cache.h"
 #include "ner/hub/hub_fetch.h"
+#include "ner/kernels/packed_gemm.h"
+#include "ner/kernels/work_pool.h"
 #include "ner/checkpoint/pytorch_checkpoint.h"
 #include "ner/recognizer_service.h"
 #include "platform/platform.h"
 
+#include <fstream>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -57,6 +60,30 @@ const char* fetch_failure_text(ner::FetchFailure kind) {
   return msg::kNerUnexpected;
 }
 
+const char* unfit_text(ner::Unfitness kind) {
+  switch (kind) {
+    case ner::Unfitness::kMissingKinds: return msg::kNerMissingKinds;
+    case ner::Unfitness::kNoEntities: return msg::kNerFindsNothing;
+    case ner::Unfitness::kNotFinite: return msg::kNerNotFinite;
+  }
+  return msg::kNerUnexpected;
+}
+
+// The developer's texts for the check of a loaded model, one a line; none: the
+// built-in ones.
+std::vector<std::string> check_texts(const RecognizerSettings& s) {
+  std::vector<std::string> texts;
+  if (s.check_texts.empty()) return texts;
+  std::ifstream in(platform::utf8_path(s.check_texts), std::ios::binary);
+  std::string line;
+  while (in && std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) texts.push_back(std::move(line));
+  }
+  if (texts.empty()) throw RecognizerFailure(msg::kNerBadCheckTexts, false);
+  return texts;
+}
+
 // The cached snapshot when it holds every file the loader reads.
 std::optional<fs::path> complete_cached(const RecognizerSettings& s) {
   const auto cached = ner::resolve_model_dir(s.model, s.cache);
@@ -95,9 +122,13 @@ std::shared_ptr<const NerComponent> prepare(const RecognizerSettings& s, Recogni
   }
   progress.loading();
   // Files the loader refuses stay refused however often they are read: only the user
-  // mends them.
+  // mends them; so does a model that loads but cannot find the names it is there for.
   try {
-    return ner::BertNerModel::load(dir, s.precision, [&progress] { return progress.stop_requested(); });
+    auto model = ner::BertNerModel::load(dir, s.precision, [&progress] { return progress.stop_requested(); }, s.guarded);
+    model->check_serves(check_texts(s));
+    return model;
+  } catch (const ner::ModelUnfit& e) {
+    throw RecognizerFailure(unfit_text(e.kind), false);
   } catch (const ner::LoadStopped&) {
     throw RecognizerFailure(msg::kNerStopped);
   } catch (const ner::LegacyCheckpointError&) {
@@ -121,11 +152,19 @@ RecognizerJob hub_recognizer_job(RecognizerSettings settings) {
   return [s = std::move(settings)](RecognizerProgress& progress) { return prepare(s, progress); };
 }
 
-std::unique_ptr<NerComponent> load_ner_component(const std::string& model_id) noexcept {
+void apply_compute_settings(const RecognizerSettings& settings) {
+  if (!settings.kernels.empty()) ner::prefer_kernel_family(settings.kernels);
+  if (settings.threads > 0) ner::set_pool_threads(settings.threads);
+}
+
+std::unique_ptr<NerComponent> load_ner_component(const std::string& model_id,
+                                                 const RecognizerSettings& settings) noexcept {
   try {
-    const auto dir = ner::resolve_model_dir(model_id, ner::hub_env_from_process());
+    const auto dir = ner::resolve_model_dir(model_id, settings.cache);
     if (!dir) return nullptr;
-    return ner::BertNerModel::load(*dir);
+    auto model = ner::BertNerModel::load(*dir, settings.precision, {}, settings.guarded);
+    model->check_serves();
+    return model;
   } catch (...) {
     // A model that cannot be used means no recognizer, never a failure.
     return nullptr;

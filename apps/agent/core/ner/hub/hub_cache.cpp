@@ -1,5 +1,6 @@
 #include "ner/hub/hub_cache.h"
 
+#include "ner/checkpoint/weight_formats.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -12,12 +13,6 @@ namespace orv::ner {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> env_value(const char* name) {
-  auto v = platform::environment_variable(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
 
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -66,10 +61,6 @@ std::optional<std::string> read_ref(const fs::path& file) {
 }
 
 }  // namespace
-
-HubEnv hub_env_from_process() {
-  return hub_env_from([](const char* name) { return env_value(name); });
-}
 
 HubEnv hub_env_from(const std::function<std::optional<std::string>(const char*)>& lookup) {
   const auto value = [&](const char* name) -> std::optional<std::string> {
@@ -186,7 +177,7 @@ bool is_complete_model_dir(const fs::path& dir) {
   for (const char* name : {"config.json", "tokenizer_config.json", "vocab.txt"}) {
     if (!fs::is_regular_file(dir / name, ec)) return false;
   }
-  return fs::is_regular_file(dir / "model.safetensors", ec) || fs::is_regular_file(dir / "pytorch_model.bin", ec);
+  return weights_in(dir) != nullptr;
 }
 
 }  // namespace orv::ner

@@ -3,7 +3,6 @@
 #include "ner/kernels/packed_gemm.h"
 #include "ner/kernels/vector_math.h"
 #include "ner/kernels/work_pool.h"
-#include "platform/platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,11 +24,6 @@ Precision parse_precision(std::string_view name) {
   if (n == "bf16") return Precision::kBf16;
   if (n == "int8") return Precision::kInt8;
   return Precision::kAuto;
-}
-
-Precision precision_from_environment() {
-  const auto v = platform::environment_variable("ORV_NER_PRECISION");
-  return v ? parse_precision(*v) : Precision::kAuto;
 }
 
 const char* precision_name(Precision p) {
@@ -214,6 +208,10 @@ float smallest_margin(const std::vector<float>& logits, std::size_t rows, std::s
   return smallest;
 }
 
+bool all_finite(const std::vector<float>& v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
 float largest_difference(const std::vector<float>& a, const std::vector<float>& b) {
   float d = 0.0f;
   for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::fabs(a[i] - b[i]));
@@ -225,11 +223,6 @@ float largest_difference(const std::vector<float>& a, const std::vector<float>& 
 }
 
 }  // namespace
-
-bool guard_from_environment() {
-  const auto v = platform::environment_variable("ORV_NER_GUARD");
-  return !(v && *v == "off");
-}
 
 std::unique_ptr<const BertEncoder::Plan> BertEncoder::make_plan(Precision precision) const {
   auto plan = std::make_unique<Plan>();
@@ -336,12 +329,23 @@ void BertEncoder::forward(const std::int32_t* ids, std::size_t len, std::vector<
 void BertEncoder::guarded_step(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const {
   Guard& g = *guard_;
   const std::uint64_t window = g.windows.fetch_add(1, std::memory_order_relaxed);
+  std::vector<float>& exact = scratch_->exact;
+  if (!all_finite(logits)) {
+    // Not a near-tie: FP32 decides whether the window is broken (the caller sees its
+    // logits), and the guard learns nothing from it.
+    run_plan(*exact_, ids, len, exact, true);
+    logits.swap(exact);
+    return;
+  }
   const bool rerun = smallest_margin(logits, len, dims_.labels) < g.threshold();
   const bool sample = window % kSamplePeriod == kSamplePeriod - 1;
   g.note(rerun);
   if (!rerun && !sample) return;
-  std::vector<float>& exact = scratch_->exact;
   run_plan(*exact_, ids, len, exact, true);
+  if (!all_finite(exact)) {
+    logits.swap(exact);
+    return;
+  }
   g.raise(largest_difference(logits, exact));
   if (rerun) {
     g.reruns.fetch_add(1, std::memory_order_relaxed);
@@ -363,6 +367,8 @@ float BertEncoder::calibrate(const std::int32_t* ids, std::size_t len) const {
   ComputeTurn turn;
   run_plan(*plan_, ids, len, reduced, true);
   run_plan(*exact_, ids, len, scratch_->exact, true);
+  // A broken window says nothing of the reduced pass's error (the model is refused).
+  if (!all_finite(reduced) || !all_finite(scratch_->exact)) return std::numeric_limits<float>::infinity();
   const float d = largest_difference(reduced, scratch_->exact);
   guard_->raise(d);
   guard_->note_calibration(smallest_margin(reduced, len, dims_.labels) < guard_->threshold());

@@ -2,8 +2,7 @@
 
 #include "ner/model/entity_grouping.h"
 #include "ner/checkpoint/model_format_error.h"
-#include "ner/checkpoint/pytorch_checkpoint.h"
-#include "ner/checkpoint/safetensors_file.h"
+#include "ner/checkpoint/weight_formats.h"
 #include "text/unicode_text.h"
 
 #include <algorithm>
@@ -103,14 +102,12 @@ std::uint64_t weight_bytes_allowed(const BertConfig& cfg) {
   return need + need / 4 + (1u << 20);
 }
 
-// model.safetensors when the folder has it, else pytorch_model.bin.
+// The preferred weight file the folder holds.
 std::unique_ptr<TensorSource> open_weights(const fs::path& dir, const LoadLimits& limits) {
-  std::error_code ec;
-  if (fs::is_regular_file(dir / "model.safetensors", ec)) return std::make_unique<SafetensorsFile>(dir / "model.safetensors");
-  if (fs::is_regular_file(dir / "pytorch_model.bin", ec)) {
-    return std::make_unique<PytorchCheckpoint>(dir / "pytorch_model.bin", limits);
-  }
-  throw ModelFormatError("missing model.safetensors and pytorch_model.bin");
+  if (const WeightFormat* format = weights_in(dir)) return format->open(dir / format->file_name, limits);
+  std::string names;
+  for (const WeightFormat& f : weight_formats()) names += (names.empty() ? "" : " and ") + std::string(f.file_name);
+  throw ModelFormatError("missing " + names);
 }
 
 // Where a tensor may be used from: any weight that is read after load lives in owned
@@ -251,7 +248,7 @@ class StreamedLinears final : public LinearWeightSource {
 
 }  // namespace
 
-std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision precision, StopCheck stop) {
+std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision precision, StopCheck stop, bool guarded) {
   const BertConfig cfg = parse_bert_config(read_small_file(dir / "config.json", 1u << 20));
   TokenizerSettings settings = parse_tokenizer_config(read_small_file(dir / "tokenizer_config.json", 1u << 20));
   std::vector<std::string> vocab = parse_vocab(read_small_file(dir / "vocab.txt", 64u << 20));
@@ -302,7 +299,7 @@ std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision 
   limits.check_stop();
   StreamedLinears linears(*weights, r, cfg);
   w.linear_source = &linears;
-  BertEncoder encoder(dims, w, precision);
+  BertEncoder encoder(dims, w, precision, guarded);
   // Nothing reads the file any more: a later change to it cannot touch the model.
   weights->source.reset();
   auto model =
@@ -325,6 +322,39 @@ void BertNerModel::calibrate() const {
       if (end == pieces.size()) break;
     }
   }
+}
+
+void BertNerModel::check_serves(const std::vector<std::string>& texts) const {
+  bool kinds[3] = {false, false, false};
+  for (const std::string& label : labels_) {
+    std::string_view name = label;
+    for (const std::string_view prefix : {"B-", "I-", "E-", "S-", "L-", "U-"}) {
+      if (name.starts_with(prefix)) {
+        name.remove_prefix(2);
+        break;
+      }
+    }
+    if (const auto type = ner_label_type(name)) kinds[*type == "KISI" ? 0 : *type == "KURUM" ? 1 : 2] = true;
+  }
+  if (!kinds[0] || !kinds[1] || !kinds[2]) throw ModelUnfit(Unfitness::kMissingKinds);
+
+  const auto finds_entity = [this](const std::string& text) {
+    try {
+      for (const NerRecord& r : run(text)) {
+        if (r.entity_group && ner_label_type(*r.entity_group)) return true;
+      }
+    } catch (const NonFiniteLogits&) {
+      throw ModelUnfit(Unfitness::kNotFinite);
+    }
+    return false;
+  };
+  bool found = false;
+  if (texts.empty()) {
+    for (const char* text : kCalibrationTexts) found = finds_entity(text) || found;
+  } else {
+    for (const std::string& text : texts) found = finds_entity(text) || found;
+  }
+  if (!found) throw ModelUnfit(Unfitness::kNoEntities);
 }
 
 std::optional<NerPrecisionStats> BertNerModel::precision_stats() const {
@@ -381,6 +411,7 @@ std::vector<NerRecord> BertNerModel::run(const std::string& text) const {
     for (std::size_t i = begin; i < end; ++i) ids.push_back(pieces[i].id);
     ids.push_back(tokenizer_.sep_id());
     encoder_.forward(ids.data(), ids.size(), out);
+    if (!std::all_of(out.begin(), out.end(), [](float x) { return std::isfinite(x); })) throw NonFiniteLogits();
 
     preds.clear();
     for (std::size_t i = begin; i < end; ++i) {

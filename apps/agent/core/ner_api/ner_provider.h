@@ -14,20 +14,37 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orv {
 
 // One entity group; members mirror the records of a token-classification pipeline with
-// "simple" aggregation. An absent member is nullopt.
+// "simple" aggregation. An absent member is nullopt. What is masked is the text on the
+// span (trimmed); `word`, rebuilt from vocabulary pieces, only where there is no span.
 struct NerRecord {
   std::optional<std::string> entity_group;  // "PER", "ORG", "LOC", ...
   std::optional<std::string> entity;        // fallback label
-  std::optional<std::string> word;          // the group's text
+  std::optional<std::string> word;          // the group's text as the pieces spell it
   std::optional<double> score;              // mean probability of the group's pieces
   std::optional<std::size_t> start;         // code-point span of the group in the text
   std::optional<std::size_t> end;           // (one past its last code point)
 };
+
+// The entity type of a group label: "KISI", "KURUM" or "YER" for the short and the long
+// names of the three kinds (many Turkish models use the long ones), none for any other
+// label (a position prefix such as "B-" included).
+inline std::optional<std::string_view> ner_label_type(std::string_view label) {
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"PER", "KISI"},    {"PERSON", "KISI"},        {"ORG", "KURUM"},   {"ORGANIZATION", "KURUM"},
+      {"ORGANISATION", "KURUM"}, {"LOC", "YER"}, {"LOCATION", "YER"},
+  };
+  for (const auto& [name, type] : kLabels) {
+    if (label == name) return type;
+  }
+  return std::nullopt;
+}
 
 // The arithmetic a component runs in, for the status: its precision ("fp32", "bf16",
 // "int8") and, of the windows it ran, how many its guard gave to FP32 (run again, or run
@@ -67,8 +84,11 @@ struct NerLookup {
 };
 
 // Thrown by detection and masking when the provider refuses; nothing was recorded.
+// `detail` is the Turkish sentence for the user (the provider's refusal).
 struct NerUnavailable : std::runtime_error {
-  NerUnavailable(const std::string& why, std::optional<std::int64_t> retry) : std::runtime_error(why), retry_after(retry) {}
+  NerUnavailable(const std::string& why, std::optional<std::int64_t> retry)
+      : std::runtime_error(why), detail(why), retry_after(retry) {}
+  std::string detail;
   std::optional<std::int64_t> retry_after;
 };
 
@@ -90,11 +110,6 @@ class NerProvider {
     return l;
   }
 };
-
-// The recognizer: builds a component for `model_id` (a local folder or "org/name" found
-// in the local model-hub cache). Returns nullptr when no usable model is there; never
-// throws and never touches the network.
-std::unique_ptr<NerComponent> load_ner_component(const std::string& model_id) noexcept;
 
 // Identifier used when NER_MODEL_PATH is not set.
 inline constexpr const char* kDefaultNerModel = "akdeniz27/bert-base-turkish-cased-ner";
