@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -23,6 +24,9 @@ namespace orv::ner {
 
 struct BertEncoderTestAccess {
   static void allow_fp32_first(const BertEncoder& e, bool allowed) { e.allow_fp32_first(allowed); }
+  static void pretend_path_seconds(const BertEncoder& e, double bf16, double int8, double fp32) {
+    e.pretend_path_seconds(bf16, int8, fp32);
+  }
 };
 
 namespace {
@@ -336,6 +340,74 @@ TEST(NerModel, GuardRunsFp32AloneOnlyWhileMostWindowsNeedIt) {
   EXPECT_EQ(clear_again.windows, settling.windows + 20);
   EXPECT_EQ(clear_again.fp32_first, settling.fp32_first) << "the reduced pass is back";
   EXPECT_EQ(clear_again.reruns, settling.reruns);
+}
+
+// `auto` between bf16 and int8 changes path when the other would run windows faster: told
+// that the path it runs is ten times slower than the other, it changes after
+// kChoiceWindows windows that needed no FP32, and only once. The repacked weights give the
+// bits of weights packed for the new path at load, its FP32 windows still the fp32 bits,
+// and its guard is calibrated again on the windows calibrated at load.
+TEST(NerModel, AutoChangesToTheFasterGuardedPath) {
+  if (!packed_kernels_available(GemmKind::kBf16) || !packed_kernels_available(GemmKind::kInt8)) {
+    GTEST_SKIP() << "this CPU lacks one of the guarded paths";
+  }
+  EncoderDims dims;
+  dims.vocab_size = 2, dims.max_positions = 16, dims.hidden = 64, dims.heads = 2, dims.intermediate = 128;
+  dims.layers = 1, dims.labels = 3;
+  const std::size_t H = dims.hidden, I = dims.intermediate;
+  std::mt19937 rng(6);
+  std::normal_distribution<float> small(0.0f, 0.02f);
+  const auto random = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = small(rng);
+    return v;
+  };
+  // Word 0 leads with label 0 by about 10 (no window of it needs FP32); word 1 ties at 0.
+  std::vector<float> words(2 * H), zeros(16 * H, 0.0f), ones(H, 1.0f), classifier(3 * H, 0.0f);
+  for (std::size_t i = 0; i < H; ++i) {
+    const float sign = i % 2 ? -1.0f : 1.0f;
+    words[i] = sign, words[H + i] = -sign;
+    classifier[i] = 10.0f * sign / static_cast<float>(H);
+  }
+  const std::vector<float> q = random(H * H), k = random(H * H), v = random(H * H), o = random(H * H),
+                           inter = random(I * H), out = random(H * I);
+  EncoderWeights w{words.data(), zeros.data(), zeros.data(), ones.data(), zeros.data(), {}, classifier.data(),
+                   zeros.data()};
+  w.layers.push_back({q.data(), zeros.data(), k.data(), zeros.data(), v.data(), zeros.data(), o.data(), zeros.data(),
+                      ones.data(), zeros.data(), inter.data(), zeros.data(), out.data(), zeros.data(), ones.data(),
+                      zeros.data()});
+  const BertEncoder exact(dims, w, Precision::kFp32);
+  const BertEncoder automatic(dims, w, Precision::kAuto, true);
+  const Precision first = automatic.precision();
+  ASSERT_TRUE(first == Precision::kBf16 || first == Precision::kInt8);
+  const Precision second = first == Precision::kBf16 ? Precision::kInt8 : Precision::kBf16;
+  const std::vector<std::int32_t> clear(12, 0), unclear(12, 1);
+  automatic.calibrate(clear.data(), clear.size());
+  if (first == Precision::kBf16) {
+    BertEncoderTestAccess::pretend_path_seconds(automatic, 10.0, 1.0, 10.0);
+  } else {
+    BertEncoderTestAccess::pretend_path_seconds(automatic, 1.0, 10.0, 10.0);
+  }
+  std::vector<float> got, want;
+  for (std::uint64_t i = 0; i + 1 < BertEncoder::kChoiceWindows; ++i) automatic.forward(clear.data(), clear.size(), got);
+  EXPECT_EQ(automatic.precision(), first);
+  automatic.forward(clear.data(), clear.size(), got);
+  ASSERT_EQ(automatic.precision(), second);
+  const GuardStats changed = automatic.guard_stats();
+  EXPECT_EQ(changed.switches, 1u);
+  EXPECT_EQ(changed.precision, second);
+  EXPECT_GT(changed.threshold, 0.0f);
+  EXPECT_LT(changed.threshold, std::numeric_limits<float>::infinity()) << "calibrated again";
+
+  const BertEncoder direct(dims, w, second, false);
+  automatic.forward(clear.data(), clear.size(), got);
+  direct.forward(clear.data(), clear.size(), want);
+  EXPECT_EQ(got, want) << "repacked as if packed at load";
+  exact.forward(unclear.data(), unclear.size(), want);
+  automatic.forward(unclear.data(), unclear.size(), got);
+  EXPECT_EQ(got, want) << "a window that needs FP32 gets FP32's logits";
+  for (std::uint64_t i = 0; i < 2 * BertEncoder::kChoiceWindows; ++i) automatic.forward(clear.data(), clear.size(), got);
+  EXPECT_EQ(automatic.guard_stats().switches, 1u) << "the faster path is kept";
 }
 
 // The guard's threshold is set at load (the margin factor times the largest difference

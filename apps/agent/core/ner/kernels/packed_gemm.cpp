@@ -400,6 +400,25 @@ void PackedWeights::rebuild_fp32_panel(std::size_t p, std::vector<float>& out) c
   }
 }
 
+PackedWeights PackedWeights::repacked(GemmKind kind) const {
+  if (!holds_fp32()) throw std::logic_error("no FP32 weights to repack");
+  const std::size_t panel = kernels_of(family_).panel, k = k_;
+  std::vector<float> rows(n_ * k), buffer;
+  for (std::size_t p = 0; p * panel < n_; ++p) {
+    const float* fp32 = f32_.data() + p * k * panel;
+    if (kind_ != GemmKind::kF32) {
+      rebuild_fp32_panel(p, buffer);
+      fp32 = buffer.data();
+    }
+    for (std::size_t jj = 0; jj < panel && p * panel + jj < n_; ++jj) {
+      for (std::size_t i = 0; i < k; ++i) rows[(p * panel + jj) * k + i] = fp32[i * panel + jj];
+    }
+  }
+  PackedWeights out(kind, n_, k, true, family_);
+  out.pack_rows(rows.data(), 0, n_, 1.0f);
+  return out;
+}
+
 std::size_t PackedWeights::bytes() const {
   std::size_t whole = 0;
   for (const auto& c : whole_) whole += c.size() * 4;

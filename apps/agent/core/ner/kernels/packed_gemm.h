@@ -106,6 +106,9 @@ class PackedWeights {
   // Exact reduced kinds: the FP32 weights of panel p rebuilt bit for bit, as the kF32
   // panel would hold them (k rows of the family's panel width), into `out` (grown).
   void rebuild_fp32_panel(std::size_t p, std::vector<float>& out) const;
+  // The same FP32 weights packed for `kind`, exact: as if packed from them at first
+  // (holds_fp32() must be true). Needs the weights' FP32 rows beside the two while it runs.
+  PackedWeights repacked(GemmKind kind) const;
   const std::int8_t* int8_panels() const { return i8_.data(); }
   const float* column_scales() const { return col_scale_.data(); }
   const std::int32_t* column_sums() const { return col_sum_.data(); }

@@ -89,6 +89,8 @@ struct BertEncoder::Scratch {
 // kFp32FirstAbove, windows run in FP32 alone, and their FP32 margins keep telling whether
 // the reduced pass would have sufficed; below kFp32FirstBelow the reduced pass resumes.
 struct BertEncoder::Guard {
+  std::atomic<Precision> running{Precision::kFp32};  // the reduced path in use
+  std::atomic<std::uint64_t> switches{0};
   std::atomic<float> largest{0.0f};
   std::atomic<bool> measured{false};
   std::atomic<std::uint64_t> windows{0}, reruns{0}, fp32_first{0};
@@ -133,13 +135,22 @@ struct BertEncoder::Guard {
 
 namespace {
 
-// Seconds of one encoder layer's products (Q/K/V, attention output, intermediate, output)
-// on a window of this model's shapes, for bf16 and int8: the best of three, each kind in
-// turn, inside a compute turn so that no window of another text runs beside them. The
-// weights and inputs are made up (the products' speed does not hang on the values) and
-// freed before the model's own are packed. About 20-60 ms for bert-base.
-std::pair<double, double> reduced_product_seconds(const EncoderDims& d) {
-  const std::size_t H = d.hidden, I = d.intermediate, rows = std::min<std::size_t>(d.max_positions, 512);
+// What `auto` weighs its two guarded paths by, measured at load on one encoder layer's
+// products (Q/K/V, attention output, intermediate, output) of this model's shapes on a
+// window of rows: the seconds of bf16's and int8's products (the best of three, each kind
+// in turn, inside a compute turn so that no window of another text runs beside them) and
+// of FP32's (what a window run again costs), and the largest difference of each reduced
+// kind's products from FP32's. The weights and inputs are made up (the products' speed
+// does not hang on the values) and freed before the model's own are packed. About
+// 60-100 ms for bert-base.
+struct PathMeasure {
+  double seconds[2] = {};  // bf16, int8
+  double fp32_seconds = 0;
+  double error[2] = {};
+};
+
+PathMeasure measure_paths(const EncoderDims& d) {
+  const std::size_t H = d.hidden, I = d.intermediate, rows = std::max<std::size_t>(1, std::min<std::size_t>(d.max_positions, 512));
   const std::pair<std::size_t, std::size_t> shapes[] = {{3 * H, H}, {H, H}, {I, H}, {H, I}};
   std::vector<float> values(std::max(3 * H, I) * std::max(H, I));
   std::uint32_t state = 12345;
@@ -148,15 +159,17 @@ std::pair<double, double> reduced_product_seconds(const EncoderDims& d) {
     v = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.1f;
   }
   std::vector<PackedWeights> packed;
-  for (const GemmKind kind : {GemmKind::kBf16, GemmKind::kInt8}) {
+  for (const GemmKind kind : {GemmKind::kBf16, GemmKind::kInt8, GemmKind::kF32}) {
     for (const auto& [n, k] : shapes) packed.emplace_back(kind, values.data(), n, k);
   }
-  std::vector<float> out(rows * std::max(3 * H, I));
+  std::vector<float> out(rows * std::max(3 * H, I)), exact(out.size());
   std::vector<std::byte> scratch;
-  double best[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  double best[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::infinity()};
+  PathMeasure m;
   ComputeTurn turn;
   for (int rep = 0; rep < 3; ++rep) {
-    for (std::size_t kind = 0; kind < 2; ++kind) {
+    for (std::size_t kind = 0; kind < 3; ++kind) {
       const auto t0 = std::chrono::steady_clock::now();
       for (std::size_t i = 0; i < 4; ++i) {
         const PackedWeights& w = packed[4 * kind + i];
@@ -165,23 +178,27 @@ std::pair<double, double> reduced_product_seconds(const EncoderDims& d) {
       best[kind] = std::min(best[kind], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
   }
-  return {best[0], best[1]};
+  // The intermediate product, once per kind, for the differences.
+  const PackedWeights& fp32 = packed[8 + 2];
+  packed_linear(fp32, rows, values.data(), fp32.k(), exact.data(), fp32.n(), kPlain, nullptr, scratch);
+  for (std::size_t kind = 0; kind < 2; ++kind) {
+    const PackedWeights& w = packed[4 * kind + 2];
+    packed_linear(w, rows, values.data(), w.k(), out.data(), w.n(), kPlain, nullptr, scratch);
+    double e = 0;
+    for (std::size_t i = 0; i < rows * w.n(); ++i) e = std::max(e, static_cast<double>(std::fabs(out[i] - exact[i])));
+    m.error[kind] = e;
+  }
+  m.seconds[0] = best[0], m.seconds[1] = best[1], m.fp32_seconds = best[2];
+  return m;
 }
 
 // Precision in the order it is resolved: a reduced precision runs where this CPU has its
-// units, guarded; `auto` takes the guarded path of the two this CPU has that runs this
-// model's products faster (timed at load: which one wins depends on the CPU, int8's VNNI
-// against bf16's dot product), the only one it has, else FP32. Both give FP32's labels
-// guarded and run again about as few windows on a trained model (1-4 %), so the products
-// decide.
-Precision resolve(Precision wanted, const EncoderDims& dims) {
+// units, guarded; `auto` (where the CPU has one of them only; with both, the constructor
+// measures) takes that one, else FP32.
+Precision resolve(Precision wanted) {
   if (wanted == Precision::kAuto) {
-    const bool bf16 = packed_kernels_available(GemmKind::kBf16), int8 = packed_kernels_available(GemmKind::kInt8);
-    if (bf16 && int8) {
-      const auto [bf16_seconds, int8_seconds] = reduced_product_seconds(dims);
-      return int8_seconds < bf16_seconds ? Precision::kInt8 : Precision::kBf16;
-    }
-    return bf16 ? Precision::kBf16 : int8 ? Precision::kInt8 : Precision::kFp32;
+    if (packed_kernels_available(GemmKind::kBf16)) return Precision::kBf16;
+    return packed_kernels_available(GemmKind::kInt8) ? Precision::kInt8 : Precision::kFp32;
   }
   if (wanted == Precision::kBf16 && !packed_kernels_available(GemmKind::kBf16)) return Precision::kFp32;
   if (wanted == Precision::kInt8 && !packed_kernels_available(GemmKind::kInt8)) return Precision::kFp32;
@@ -223,6 +240,24 @@ float largest_difference(const std::vector<float>& a, const std::vector<float>& 
 }
 
 }  // namespace
+
+// `auto` between bf16 and int8, both guarded: what the load measured of them (see
+// measure_paths), the share of windows that needed FP32 on each path that has run, and
+// the calibration windows, run again on the new path after a change. Touched only while
+// holding a ComputeTurn.
+struct BertEncoder::Chooser {
+  PathMeasure measured;
+  double share[2] = {};
+  bool seen[2] = {};
+  std::uint64_t windows = 0, needs = 0;  // since the last weighing
+  std::vector<std::vector<std::int32_t>> calibration;
+
+  // A window's expected cost on path k at share s of windows needing FP32; above half,
+  // they run in FP32 alone.
+  double cost(std::size_t k, double s) const {
+    return s > Guard::kFp32FirstAbove ? measured.fp32_seconds : measured.seconds[k] + s * measured.fp32_seconds;
+  }
+};
 
 std::unique_ptr<const BertEncoder::Plan> BertEncoder::make_plan(Precision precision) const {
   auto plan = std::make_unique<Plan>();
@@ -280,7 +315,17 @@ BertEncoder::BertEncoder(EncoderDims dims, EncoderWeights weights, Precision pre
       w_.layers.size() != dims_.layers) {
     throw std::invalid_argument("inconsistent encoder dimensions");
   }
-  precision_ = resolve(precision, dims_);
+  const bool both = packed_kernels_available(GemmKind::kBf16) && packed_kernels_available(GemmKind::kInt8);
+  if (precision == Precision::kAuto && both) {
+    const PathMeasure m = measure_paths(dims_);
+    precision_ = m.seconds[1] < m.seconds[0] ? Precision::kInt8 : Precision::kBf16;
+    if (guarded) {
+      chooser_ = std::make_unique<Chooser>();
+      chooser_->measured = m;
+    }
+  } else {
+    precision_ = resolve(precision);
+  }
   // A guarded reduced plan has an FP32 twin for the windows it runs again, on the same
   // weights, which then keep FP32 exactly.
   const bool twin = precision_ != Precision::kFp32 && guarded;
@@ -289,6 +334,7 @@ BertEncoder::BertEncoder(EncoderDims dims, EncoderWeights weights, Precision pre
   if (twin) {
     exact_ = make_plan(Precision::kFp32);
     guard_ = std::make_unique<Guard>();
+    guard_->running.store(precision_, std::memory_order_relaxed);
   }
   scratch_ = std::make_unique<Scratch>();
 }
@@ -296,7 +342,12 @@ BertEncoder::BertEncoder(EncoderDims dims, EncoderWeights weights, Precision pre
 BertEncoder::~BertEncoder() = default;
 BertEncoder::BertEncoder(BertEncoder&&) noexcept = default;
 
+Precision BertEncoder::precision() const {
+  return guard_ ? guard_->running.load(std::memory_order_relaxed) : precision_;
+}
+
 std::size_t BertEncoder::packed_bytes() const {
+  ComputeTurn turn;  // `auto` may be repacking
   return packed_ ? packed_->bytes() : 0;
 }
 
@@ -316,17 +367,60 @@ void BertEncoder::forward(const std::int32_t* ids, std::size_t len, std::vector<
     run_plan(*exact_, ids, len, logits, true);
     guard_->windows.fetch_add(1, std::memory_order_relaxed);
     guard_->fp32_first.fetch_add(1, std::memory_order_relaxed);
-    guard_->note(smallest_margin(logits, len, dims_.labels) < guard_->threshold());
+    const bool needed = smallest_margin(logits, len, dims_.labels) < guard_->threshold();
+    guard_->note(needed);
+    if (chooser_) weigh_paths(needed);
     return;
   }
   run_plan(*plan_, ids, len, logits, true);
-  if (guard_) guarded_step(ids, len, logits);
+  if (!guard_) return;
+  const bool needed = guarded_step(ids, len, logits);
+  if (chooser_) weigh_paths(needed);
+}
+
+// Every kChoiceWindows windows: the other guarded path, if it would cost a tenth less.
+void BertEncoder::weigh_paths(bool needed) const {
+  Chooser& c = *chooser_;
+  ++c.windows;
+  c.needs += needed;
+  if (c.windows < kChoiceWindows) return;
+  const std::size_t now = precision() == Precision::kInt8 ? 1 : 0, other = 1 - now;
+  c.share[now] = static_cast<double>(c.needs) / static_cast<double>(c.windows);
+  c.seen[now] = true;
+  c.windows = c.needs = 0;
+  // Unseen, the other path's share is this one's scaled by its products' difference from
+  // FP32's: the threshold, and with it the share of margins below it, follows that.
+  const double other_share =
+      c.seen[other] ? c.share[other]
+                    : std::min(1.0, c.share[now] * c.measured.error[other] / std::max(c.measured.error[now], 1e-30));
+  if (c.cost(other, other_share) < kSwitchGain * c.cost(now, c.share[now])) {
+    switch_to(other == 1 ? Precision::kInt8 : Precision::kBf16);
+  }
+}
+
+// Inside the caller's turn: the weights repacked one matrix at a time from their exact
+// FP32, the new path's plan, and its guard calibrated afresh on the load's windows.
+void BertEncoder::switch_to(Precision precision) const {
+  const GemmKind kind = kind_of(precision);
+  for (Packed::Layer& l : packed_->layers) {
+    for (PackedWeights* w : {&l.qkv, &l.attn_out, &l.inter, &l.out}) *w = w->repacked(kind);
+  }
+  plan_ = make_plan(precision);
+  Guard& g = *guard_;
+  g.largest.store(0.0f, std::memory_order_relaxed);
+  g.measured.store(false, std::memory_order_release);
+  g.recent_need = 0.0f;
+  g.fp32_mode = false;
+  g.calibration_windows = g.calibration_needs = 0;
+  g.running.store(precision, std::memory_order_relaxed);
+  g.switches.fetch_add(1, std::memory_order_relaxed);
+  for (const std::vector<std::int32_t>& ids : chooser_->calibration) calibrate_window(ids.data(), ids.size());
 }
 
 // After a reduced pass: the window again in FP32 where a margin is within the threshold
 // (its result replaces the reduced one), and every kSamplePeriod-th window to follow the
 // largest difference. Runs inside the caller's ComputeTurn.
-void BertEncoder::guarded_step(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const {
+bool BertEncoder::guarded_step(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const {
   Guard& g = *guard_;
   const std::uint64_t window = g.windows.fetch_add(1, std::memory_order_relaxed);
   std::vector<float>& exact = scratch_->exact;
@@ -335,22 +429,30 @@ void BertEncoder::guarded_step(const std::int32_t* ids, std::size_t len, std::ve
     // logits), and the guard learns nothing from it.
     run_plan(*exact_, ids, len, exact, true);
     logits.swap(exact);
-    return;
+    return true;
   }
   const bool rerun = smallest_margin(logits, len, dims_.labels) < g.threshold();
   const bool sample = window % kSamplePeriod == kSamplePeriod - 1;
   g.note(rerun);
-  if (!rerun && !sample) return;
+  if (!rerun && !sample) return false;
   run_plan(*exact_, ids, len, exact, true);
   if (!all_finite(exact)) {
     logits.swap(exact);
-    return;
+    return true;
   }
   g.raise(largest_difference(logits, exact));
   if (rerun) {
     g.reruns.fetch_add(1, std::memory_order_relaxed);
     logits.swap(exact);
   }
+  return rerun;
+}
+
+void BertEncoder::pretend_path_seconds(double bf16, double int8, double fp32) const {
+  if (!chooser_) return;
+  ComputeTurn turn;
+  chooser_->measured.seconds[0] = bf16, chooser_->measured.seconds[1] = int8;
+  chooser_->measured.fp32_seconds = fp32;
 }
 
 void BertEncoder::allow_fp32_first(bool allowed) const {
@@ -363,8 +465,13 @@ void BertEncoder::allow_fp32_first(bool allowed) const {
 float BertEncoder::calibrate(const std::int32_t* ids, std::size_t len) const {
   check_ids(ids, len);
   if (!guard_) return 0.0f;
-  std::vector<float> reduced;
   ComputeTurn turn;
+  if (chooser_) chooser_->calibration.emplace_back(ids, ids + len);
+  return calibrate_window(ids, len);
+}
+
+float BertEncoder::calibrate_window(const std::int32_t* ids, std::size_t len) const {
+  std::vector<float> reduced;
   run_plan(*plan_, ids, len, reduced, true);
   run_plan(*exact_, ids, len, scratch_->exact, true);
   // A broken window says nothing of the reduced pass's error (the model is refused).
@@ -387,7 +494,7 @@ float BertEncoder::reduced_difference(const std::int32_t* ids, std::size_t len) 
 
 GuardStats BertEncoder::guard_stats() const {
   GuardStats s;
-  s.precision = precision_;
+  s.precision = precision();
   s.guarded = guard_ != nullptr;
   if (guard_) {
     s.largest_difference = guard_->largest.load(std::memory_order_relaxed);
@@ -395,6 +502,7 @@ GuardStats BertEncoder::guard_stats() const {
     s.windows = guard_->windows.load(std::memory_order_relaxed);
     s.reruns = guard_->reruns.load(std::memory_order_relaxed);
     s.fp32_first = guard_->fp32_first.load(std::memory_order_relaxed);
+    s.switches = guard_->switches.load(std::memory_order_relaxed);
   }
   return s;
 }

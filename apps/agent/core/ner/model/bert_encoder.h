@@ -53,6 +53,7 @@ struct GuardStats {
   std::uint64_t windows = 0;
   std::uint64_t reruns = 0;
   std::uint64_t fp32_first = 0;
+  std::uint64_t switches = 0;  // `auto`'s changes of path since the load
 };
 
 struct EncoderDims {
@@ -116,8 +117,10 @@ struct EncoderWeights {
 
 class BertEncoder {
  public:
-  // `precision` kAuto picks by the CPU's units; a reduced precision that this CPU cannot
-  // run falls back to FP32. precision() tells what was chosen. A reduced precision is
+  // `precision` kAuto picks by the CPU's units (and, where it has both guarded paths, by
+  // their speed: measured at load, then the share of windows that needed FP32 as it
+  // runs); a reduced precision that this CPU cannot run falls back to FP32. precision()
+  // tells what runs. A reduced precision is
   // guarded unless `guarded` is false (for benchmarks: reduced precision without its FP32
   // re-runs); until the guard knows a first difference (from calibrate(), or from the
   // first window), every window runs again.
@@ -149,6 +152,14 @@ class BertEncoder {
   // Every this-many-th reduced window also runs in FP32 to follow the largest difference:
   // about 3 % more work on bf16.
   static constexpr std::uint64_t kSamplePeriod = 64;
+  // `auto` weighs its two guarded paths again every this-many windows: each costs its
+  // products' time plus the share of windows run again times FP32's (the other path's
+  // share as seen when it ran, else this one's scaled by how far each kind's products
+  // lie from FP32's); it changes path for a tenth less. A change repacks the weights from
+  // their exact FP32 (one matrix at a time) and calibrates the new path's guard again on
+  // the load's windows: under a second for bert-base, in the window that decided it.
+  static constexpr std::uint64_t kChoiceWindows = 256;
+  static constexpr double kSwitchGain = 0.9;
 
   // Runs the linear layers' products that forward() makes for a sequence of `len`, on
   // scratch of the same sizes, and nothing else: the benchmark's yardstick for what the
@@ -156,33 +167,39 @@ class BertEncoder {
   void products_only(std::size_t len) const;
 
   const EncoderDims& dims() const { return dims_; }
-  Precision precision() const { return precision_; }
+  Precision precision() const;
   // Bytes of packed weights held by the encoder.
   std::size_t packed_bytes() const;
 
  private:
   struct Plan;
   struct Packed;
+  struct Chooser;
   struct Scratch;
   struct Guard;
   class Pass;
-  friend struct BertEncoderTestAccess;  // tests hold the reduced pass on to exercise re-runs
+  friend struct BertEncoderTestAccess;  // tests hold the reduced pass on, and set `auto`'s measures
 
   std::unique_ptr<const Plan> make_plan(Precision precision) const;
   void pack_weights(Precision precision, bool exact);
   void run_plan(const Plan& plan, const std::int32_t* ids, std::size_t len, std::vector<float>& logits,
                 bool full) const;
-  void guarded_step(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const;
+  bool guarded_step(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const;
+  float calibrate_window(const std::int32_t* ids, std::size_t len) const;
+  void weigh_paths(bool needed) const;
+  void switch_to(Precision precision) const;
   void check_ids(const std::int32_t* ids, std::size_t len) const;
   void allow_fp32_first(bool allowed) const;
+  void pretend_path_seconds(double bf16, double int8, double fp32) const;
 
   EncoderDims dims_;
   EncoderWeights w_;
   Precision precision_ = Precision::kFp32;
   std::unique_ptr<Packed> packed_;     // the linear layers, read by both plans
-  std::unique_ptr<const Plan> plan_;
+  mutable std::unique_ptr<const Plan> plan_;  // replaced by `auto`'s change of path, under a turn
   std::unique_ptr<const Plan> exact_;  // a reduced plan's FP32 twin, for the guard
   std::unique_ptr<Guard> guard_;
+  std::unique_ptr<Chooser> chooser_;  // `auto` between two guarded paths
   std::unique_ptr<Scratch> scratch_;  // used only while holding a ComputeTurn
 };
 
