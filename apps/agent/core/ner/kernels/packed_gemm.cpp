@@ -92,14 +92,17 @@ void tile_tasks(const PackedWeights& w, std::size_t m, const void* tiles, float*
   const GemmKind kind = fp32 ? GemmKind::kF32 : w.kind();
   const bool half = kind == GemmKind::kBf16, joined = fp32 && w.kind() != GemmKind::kF32;
   const std::size_t n = w.n(), k = w.k(), np = panels(n, f.panel), pairs = (k + 1) / 2;
-  // Rebuilt panels are made once per product: one task per panel, all rows (the sums are
-  // the same whatever the row blocks).
-  const TaskPlan plan = joined ? TaskPlan{round_up(m, f.tile), np} : plan_tasks(m, np, f.tile);
+  const TaskPlan plan = plan_tasks(m, np, f.tile);
+  // Rebuilt panels: a panel's row blocks are neighbouring tasks, so that a thread rebuilds
+  // a panel once for the run of them it takes (the sums are the same in any order).
+  const std::size_t blocks = (m + plan.block - 1) / plan.block;
   parallel_for(plan.tasks, 1, [&](std::size_t t0, std::size_t t1) {
     thread_local std::vector<float> own, rebuilt;
     if (out == nullptr && own.size() < plan.block * f.panel) own.resize(plan.block * f.panel);
+    std::size_t rebuilt_panel = np;  // none yet in this run of tasks
     for (std::size_t t = t0; t < t1; ++t) {
-      const std::size_t rb = t / np, p = t % np, r0 = rb * plan.block, r1 = std::min(m, r0 + plan.block);
+      const std::size_t rb = joined ? t % blocks : t / np, p = joined ? t / blocks : t % np;
+      const std::size_t r0 = rb * plan.block, r1 = std::min(m, r0 + plan.block);
       const std::size_t cols = std::min(f.panel, n - p * f.panel);
       float* c = out != nullptr ? out + r0 * ldo + p * f.panel : own.data();
       const std::size_t ldc = out != nullptr ? ldo : f.panel;
@@ -109,7 +112,8 @@ void tile_tasks(const PackedWeights& w, std::size_t m, const void* tiles, float*
       } else {
         const float* panel = w.f32_panels() + p * k * f.panel;
         if (joined) {
-          w.rebuild_fp32_panel(p, rebuilt);
+          if (p != rebuilt_panel) w.rebuild_fp32_panel(p, rebuilt);
+          rebuilt_panel = p;
           panel = rebuilt.data();
         }
         f.f32_block(r0, r1, nullptr, 0, static_cast<const float*>(tiles), panel, k, cols, c, ldc);
