@@ -344,7 +344,8 @@ TEST(NerModel, GuardRunsFp32AloneOnlyWhileMostWindowsNeedIt) {
 
 // `auto` between bf16 and int8 changes path when the other would run windows faster: told
 // that the path it runs is ten times slower than the other, it changes after
-// kChoiceWindows windows that needed no FP32, and only once. The repacked weights give the
+// kChoiceWindows windows that needed no FP32, and only once (and back when told the
+// reverse). The repacked weights give the
 // bits of weights packed for the new path at load, its FP32 windows still the fp32 bits,
 // and its guard is calibrated again on the windows calibrated at load.
 TEST(NerModel, AutoChangesToTheFasterGuardedPath) {
@@ -352,7 +353,7 @@ TEST(NerModel, AutoChangesToTheFasterGuardedPath) {
     GTEST_SKIP() << "this CPU lacks one of the guarded paths";
   }
   EncoderDims dims;
-  dims.vocab_size = 2, dims.max_positions = 16, dims.hidden = 64, dims.heads = 2, dims.intermediate = 128;
+  dims.vocab_size = 3, dims.max_positions = 16, dims.hidden = 64, dims.heads = 2, dims.intermediate = 128;
   dims.layers = 1, dims.labels = 3;
   const std::size_t H = dims.hidden, I = dims.intermediate;
   std::mt19937 rng(6);
@@ -362,11 +363,12 @@ TEST(NerModel, AutoChangesToTheFasterGuardedPath) {
     for (float& x : v) x = small(rng);
     return v;
   };
-  // Word 0 leads with label 0 by about 10 (no window of it needs FP32); word 1 ties at 0.
-  std::vector<float> words(2 * H), zeros(16 * H, 0.0f), ones(H, 1.0f), classifier(3 * H, 0.0f);
+  // Word 0 leads with label 0 by about 10 (no window of it needs FP32); word 1 ties at 0;
+  // word 2, random, is what the guard calibrates on (its reduced logits move).
+  std::vector<float> words(3 * H), zeros(16 * H, 0.0f), ones(H, 1.0f), classifier(3 * H, 0.0f);
   for (std::size_t i = 0; i < H; ++i) {
     const float sign = i % 2 ? -1.0f : 1.0f;
-    words[i] = sign, words[H + i] = -sign;
+    words[i] = sign, words[H + i] = -sign, words[2 * H + i] = 50.0f * small(rng);
     classifier[i] = 10.0f * sign / static_cast<float>(H);
   }
   const std::vector<float> q = random(H * H), k = random(H * H), v = random(H * H), o = random(H * H),
@@ -381,8 +383,8 @@ TEST(NerModel, AutoChangesToTheFasterGuardedPath) {
   const Precision first = automatic.precision();
   ASSERT_TRUE(first == Precision::kBf16 || first == Precision::kInt8);
   const Precision second = first == Precision::kBf16 ? Precision::kInt8 : Precision::kBf16;
-  const std::vector<std::int32_t> clear(12, 0), unclear(12, 1);
-  automatic.calibrate(clear.data(), clear.size());
+  const std::vector<std::int32_t> clear(12, 0), unclear(12, 1), calibration{2, 0, 2, 2, 0, 2, 2, 2};
+  ASSERT_GT(automatic.calibrate(calibration.data(), calibration.size()), 0.0f);
   if (first == Precision::kBf16) {
     BertEncoderTestAccess::pretend_path_seconds(automatic, 10.0, 1.0, 10.0);
   } else {
@@ -408,6 +410,16 @@ TEST(NerModel, AutoChangesToTheFasterGuardedPath) {
   EXPECT_EQ(got, want) << "a window that needs FP32 gets FP32's logits";
   for (std::uint64_t i = 0; i < 2 * BertEncoder::kChoiceWindows; ++i) automatic.forward(clear.data(), clear.size(), got);
   EXPECT_EQ(automatic.guard_stats().switches, 1u) << "the faster path is kept";
+  // Told the other way round, it comes back: both directions are taken.
+  BertEncoderTestAccess::pretend_path_seconds(automatic, first == Precision::kBf16 ? 1.0 : 10.0,
+                                              first == Precision::kBf16 ? 10.0 : 1.0, 10.0);
+  for (std::uint64_t i = 0; i < BertEncoder::kChoiceWindows; ++i) automatic.forward(clear.data(), clear.size(), got);
+  EXPECT_EQ(automatic.precision(), first);
+  EXPECT_EQ(automatic.guard_stats().switches, 2u);
+  const BertEncoder back(dims, w, first, false);
+  automatic.forward(clear.data(), clear.size(), got);
+  back.forward(clear.data(), clear.size(), want);
+  EXPECT_EQ(got, want);
 }
 
 // The guard's threshold is set at load (the margin factor times the largest difference
