@@ -9,7 +9,8 @@
 # ORV_BUILD_DIR (default build/release) holds the built agent; the thread variables pass
 # through (the anchor measures with OMP_NUM_THREADS=8 under taskset). The text is made of
 # the model's own vocabulary words (vocab.txt entries 5 to 484), one piece each in the
-# anchor's models.
+# anchor's models; it is also the text the agent's load check must find names in
+# (ORV_NER_CHECK_TEXTS), since the anchor's models know no Turkish names.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -34,6 +35,7 @@ python3 - "$model/vocab.txt" "$data/text.json" <<'PY'
 import json, sys
 words = [w.strip() for w in open(sys.argv[1], encoding="utf-8")][5:485]
 json.dump({"text": " ".join(words)}, open(sys.argv[2], "w"))
+open(sys.argv[2][:-5] + ".txt", "w", encoding="utf-8").write(" ".join(words) + "\n")
 PY
 
 status_mib() { awk -v k="$2:" '$1 == k { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
@@ -43,6 +45,7 @@ for p in "${precisions[@]}"; do
   rm -rf "${data:?}/vault" && mkdir -p "$data/vault"
   port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
   NER_MODEL_PATH="$model" HF_HUB_OFFLINE=1 ORV_NER_PRECISION="$p" ORV_AGENT_PORT="$port" \
+    ORV_NER_CHECK_TEXTS="$data/text.txt" \
     ORV_AGENT_DATA="$data/vault" "$bin" 2>/dev/null &
   pid=$!
   url="http://127.0.0.1:$port"
