@@ -1,0 +1,77 @@
+// Finds many terms (words and phrases) in a text the way a Turkish reader would: without
+// regard to Turkish case, as whole words, a run of white space in the text standing for
+// a blank of the term, and any suffix glued to the term's last word (directly, or after
+// an apostrophe). One Aho-Corasick automaton over all terms reads the text once, on
+// folded code points, walking the original text: no folded copy is made.
+//
+// Thread safety: a built matcher is immutable; find_all may run on several threads at
+// once. Building throws std::bad_alloc only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv {
+
+class TermMatcher {
+ public:
+  // `terms[i]` is reported as i. Each term is trimmed; empty terms and terms that are not
+  // valid UTF-8 are left out. Terms that compare equal are all reported.
+  explicit TermMatcher(const std::vector<std::string_view>& terms);
+  ~TermMatcher();
+  TermMatcher(TermMatcher&&) noexcept;
+  TermMatcher& operator=(TermMatcher&&) noexcept;
+
+  struct Occurrence {
+    std::size_t begin;       // byte offset of the term's first character
+    std::size_t end;         // byte offset after the term's last character
+    std::size_t suffix_end;  // after the suffix glued to it (`end` when there is none)
+    std::int32_t term;
+  };
+
+  // Every occurrence of every term, overlapping ones included, appended to `out` in the
+  // order of their ends, then from the longest. A term that begins with a word character
+  // starts at a word start; one that ends with a word character is followed by its suffix
+  // and then by no word character.
+  void find_all(std::string_view text, std::vector<Occurrence>& out) const;
+
+  bool empty() const { return term_count_ == 0; }
+  std::size_t state_count() const { return fail_.size(); }
+
+ private:
+  struct Edge {
+    std::uint16_t symbol;
+    std::int32_t to;
+  };
+  struct Output {
+    std::int32_t term;
+    std::int32_t next;  // next output of the same state, -1 at the end
+  };
+
+  std::uint16_t symbol_of(char32_t folded) const;
+  std::int32_t step(std::int32_t state, std::uint16_t symbol) const;
+
+  std::size_t term_count_ = 0;
+  std::size_t symbol_count_ = 0;
+  // Folded code point -> symbol: a table below kDirect, a sorted list above.
+  std::vector<std::uint16_t> direct_;
+  std::vector<std::pair<char32_t, std::uint16_t>> sparse_;
+  // States: children as sorted edges, dense rows for states with many children.
+  std::vector<std::int32_t> first_edge_;
+  std::vector<std::uint16_t> edge_count_;
+  std::vector<Edge> edges_;
+  std::vector<std::int32_t> row_of_;  // index into rows_ (times symbol_count_), or -1
+  std::vector<std::int32_t> rows_;
+  std::vector<std::int32_t> fail_;
+  std::vector<std::int32_t> first_output_;  // -1: none at this state
+  std::vector<std::int32_t> dict_;          // nearest state down the fail chain with outputs
+  std::vector<Output> outputs_;
+  std::vector<std::uint16_t> term_symbols_;  // length of each term in symbols
+  std::vector<std::uint8_t> term_ends_word_;
+  std::size_t ring_ = 1;  // power of two, at least the longest term in symbols
+};
+
+}  // namespace orv
