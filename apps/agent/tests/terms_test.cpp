@@ -1,11 +1,15 @@
 // The user's terms and the built-in public bodies: the automaton against PCRE2 (a second
 // implementation of the same rules, on the folded text), the rules of Turkish case and
 // suffixes on their own rows, and the names of public bodies.
+#include "masking/masking.h"
+#include "masking/ner.h"
 #include "masking/public_bodies.h"
 #include "masking/term_matcher.h"
 #include "masking/terms.h"
 #include "text/turkish_text.h"
 #include "text/unicode_text.h"
+#include "vault/vault.h"
+#include "support/temp_dir.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
@@ -310,6 +314,98 @@ TEST(PublicBodies, CourtsOfficesAndCodes) {
       {"Ayşe Kaya 3. İş Mahkemesi", {"3. İş Mahkemesi"}},
   };
   for (const Case& c : cases) EXPECT_EQ(kept_names(c.text), c.kept) << c.text;
+}
+
+// ------------------------------------------------------------------ masking with terms
+
+class FakeNer : public NerComponent {
+ public:
+  explicit FakeNer(std::vector<NerRecord> records) : records_(std::move(records)) {}
+  std::vector<NerRecord> run(const std::string&) const override { return records_; }
+
+ private:
+  std::vector<NerRecord> records_;
+};
+
+class FixedNer : public NerProvider {
+ public:
+  std::shared_ptr<const NerComponent> component() override { return component_; }
+  std::shared_ptr<const NerComponent> component_;
+};
+
+NerRecord rec(std::string label, std::string word) { return {std::move(label), std::nullopt, std::move(word)}; }
+
+class MaskWithTerms : public ::testing::Test {
+ protected:
+  MaskResult mask(std::string_view text, const TermSet& terms) {
+    return mask_text(text, vault_, "u", "clients", &ner_, nullptr, &terms);
+  }
+  void use_ner(std::vector<NerRecord> records) { ner_.component_ = std::make_shared<FakeNer>(std::move(records)); }
+
+  orv::testing::TempDir dir_{"orv-terms-test"};
+  LocalVault vault_{dir_.path() / "yerel-kasa.db"};
+  FixedNer ner_;
+};
+
+TEST_F(MaskWithTerms, OneTokenPerMaskTermWhateverItsCaseAndSuffix) {
+  const TermSet terms({{"Kartal Projesi", "OZEL"}}, {}, nullptr);
+  const MaskResult r = mask(
+      "KARTAL PROJESİ, kartal projesi'nin bütçesi, Kartal\nProjesinde ve AltKartal Projesi. TC 12345678901", terms);
+  EXPECT_EQ(r.masked_text,
+            "[OZEL_1], [OZEL_1]'nin bütçesi, [OZEL_1]nde ve AltKartal Projesi. TC [TCKN_1]");
+  EXPECT_EQ(r.count, 2);
+  const TokenMap back = unmask_tokens(std::vector<std::string>{"[OZEL_1]"}, vault_, "u");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].second, "Kartal Projesi");  // the term as entered
+}
+
+TEST_F(MaskWithTerms, MaskTermComesBeforeThePatterns) {
+  // A term that is also a pattern's value takes the term's type.
+  const TermSet terms({{"12345678901", "MUVEKKIL_NO"}}, {}, nullptr);
+  EXPECT_EQ(mask("No: 12345678901.", terms).masked_text, "No: [MUVEKKIL_NO_1].");
+}
+
+TEST_F(MaskWithTerms, KeepTermsStopOtherDetectorsOnlyInsideTheirOccurrences) {
+  use_ner({rec("LOC", "İstanbul"), rec("ORG", "Anadolu Asliye"), rec("PER", "Ahmet")});
+  const TermSet terms({{"Ahmet", "KISI"}}, {"İstanbul Anadolu Asliye Hukuk Mahkemesi", "e-posta: ali@ornek.com"},
+                      nullptr);
+  const MaskResult r = mask(
+      "İstanbul Anadolu Asliye Hukuk Mahkemesi'nde Ahmet, İstanbul'da; e-posta: ali@ornek.com, "
+      "ali@ornek.com",
+      terms);
+  // The place is masked outside the court's name; the organisation that stands only inside
+  // it takes no token; the e-mail address inside the keep term stays, outside it goes; a
+  // keep term never un-masks a mask term.
+  EXPECT_EQ(r.masked_text,
+            "İstanbul Anadolu Asliye Hukuk Mahkemesi'nde [KISI_1], [YER_1]'da; e-posta: ali@ornek.com, [EPOSTA_1]");
+  EXPECT_EQ(r.count, 3);
+  const TermSet keep_name({{"Ahmet", "KISI"}}, {"Ahmet Bey"}, nullptr);
+  EXPECT_EQ(mask("Ahmet Bey geldi", keep_name).masked_text, "[KISI_1] Bey geldi");
+}
+
+TEST_F(MaskWithTerms, PublicBodiesKeepTheirPlacesAndCodes) {
+  use_ner({rec("LOC", "İstanbul"), rec("LOC", "Ankara"), rec("PER", "Ayşe Kaya"), rec("ORG", "Yargıtay")});
+  const TermSet kamu({}, {}, &public_bodies());
+  const MaskResult r = mask(
+      "Davacı Ayşe Kaya (TCKN 12345678901), İstanbul Anadolu 5. Asliye Hukuk Mahkemesi'nde açtığı davada "
+      "Türk Borçlar Kanunu m. 49'a dayandı; Yargıtay 9. Hukuk Dairesi ve Ankara Cumhuriyet Başsavcılığı da "
+      "İstanbul'daki olaya değindi.",
+      kamu);
+  EXPECT_EQ(r.masked_text,
+            "Davacı [KISI_1] (TCKN [TCKN_1]), İstanbul Anadolu 5. Asliye Hukuk Mahkemesi'nde açtığı davada "
+            "Türk Borçlar Kanunu m. 49'a dayandı; Yargıtay 9. Hukuk Dairesi ve Ankara Cumhuriyet Başsavcılığı da "
+            "[YER_1]'daki olaya değindi.");
+  EXPECT_EQ(r.count, 3);  // Ankara and Yargıtay stand only inside kept names
+}
+
+TEST_F(MaskWithTerms, AnEmptySetMasksAsWithout) {
+  use_ner({rec("PER", "Ahmet")});
+  const TermSet none({}, {}, nullptr);
+  const std::string text = "Ahmet ve Ahmetçik, 12345678901";
+  const MaskResult with = mask(text, none);
+  const MaskResult without = mask_text(text, vault_, "u", "clients", &ner_);
+  EXPECT_EQ(with.masked_text, without.masked_text);
+  EXPECT_EQ(with.count, without.count);
 }
 
 }  // namespace

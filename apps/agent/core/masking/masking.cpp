@@ -3,6 +3,8 @@
 
 #include "masking/ner.h"
 #include "masking/pii_patterns.h"
+#include "masking/term_masking.h"
+#include "masking/terms.h"
 #include "text/messages.h"
 #include "text/unicode_text.h"
 #include "masking/value_matcher.h"
@@ -16,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace orv {
@@ -179,6 +182,16 @@ bool add_names(std::string_view text, const NerComponent* ner, DetectionResult& 
   }
 }
 
+// The replacement of a text masked with terms: each value's token is the one its first
+// type took.
+std::string masked_with_terms(std::string_view text, const TermSet& terms, const term_masking::TermPlan& plan,
+                              std::span<const LocalVault::TokenRequest> asks, std::span<const std::string> tokens) {
+  std::unordered_map<std::string_view, std::string_view> token_of;
+  token_of.reserve(asks.size());
+  for (std::size_t i = 0; i < asks.size(); ++i) token_of.emplace(asks[i].real_value, tokens[i]);
+  return term_masking::assemble(text, terms, plan, [&](std::string_view v) { return token_of.at(v); });
+}
+
 NerLookup ask(NerProvider& provider, bool wait) {
   NerLookup l = provider.lookup(wait);
   if (wait && l.refused) throw NerUnavailable(l.refusal, l.retry_after);
@@ -197,19 +210,22 @@ DetectionResult detect(std::string_view text, NerProvider* ner_provider) {
 }
 
 MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string& user_id,
-                     const std::string& scope, NerProvider* ner, NerState* searched) {
+                     const std::string& scope, NerProvider* ner, NerState* searched, const TermSet* terms) {
   const MaskInput input{text, scope, {}};
-  return std::move(mask_texts(std::span(&input, 1), vault, user_id, ner, searched).front());
+  return std::move(mask_texts(std::span(&input, 1), vault, user_id, ner, searched, terms).front());
 }
 
 std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault& vault,
-                                   const std::string& user_id, NerProvider* ner, NerState* searched) {
+                                   const std::string& user_id, NerProvider* ner, NerState* searched,
+                                   const TermSet* terms) {
+  if (terms != nullptr && terms->empty()) terms = nullptr;
   // Per text: its distinct values in the order they take tokens (the first type in
-  // detection order wins), as a range of `asks`.
+  // detection order wins), as a range of `asks`; with terms, the replacement's steps.
   struct Plan {
     DetectionResult found;
     std::size_t first = 0;
     std::size_t count = 0;
+    std::optional<term_masking::TermPlan> with_terms;
   };
   std::vector<Plan> plans(inputs.size());
   std::vector<LocalVault::TokenRequest> asks;
@@ -230,6 +246,10 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
           !add_names(in.text, recognizer->component.get(), plan.found)) {
         if (recognizer->required && recognizer->component) throw NerUnavailable(msg::kNerRunFailed, std::nullopt);
         names_missed = true;
+      }
+      if (terms != nullptr) {
+        plan.with_terms = term_masking::plan(*terms, in.text, plan.found);
+        plan.found = std::move(plan.with_terms->found);
       }
       distinct.clear();
       std::size_t used = 0;
@@ -272,6 +292,12 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
     }
     if (plan.count == 0) {
       r.masked_text = std::string(inputs[t].text);
+      continue;
+    }
+    if (plan.with_terms) {
+      r.masked_text = masked_with_terms(inputs[t].text, *terms, *plan.with_terms,
+                                        std::span(asks).subspan(plan.first, plan.count),
+                                        std::span(tokens).subspan(plan.first, plan.count));
       continue;
     }
     values.clear();
