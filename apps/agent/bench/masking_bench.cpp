@@ -9,6 +9,11 @@
 //                        the first ORV_BENCH_NEW_BYTES bytes of the corpus (default 128 KiB)
 //   BM_SqliteCommitFloor one insert and one commit per row, WAL and synchronous=FULL: the
 //                        floor that a durable commit per new token sets
+//   BM_MaskKnownTerms    BM_MaskKnown with 10,000 mask terms of the user (100 of them in the
+//                        corpus) and the public bodies kept (ORV_KEEP=kamu); the set built
+//   BM_TermScan          the terms' scan alone (and BM_TermScanParts: the 10,000 terms alone,
+//                        the public bodies alone)
+//   BM_TermSetBuild      building that set (done once per change of the user's terms)
 //
 // The corpus path comes from ORV_BENCH_CORPUS (environment), else the path compiled in.
 // Detection is measured without a recognizer unless ORV_BENCH_NER=1, so that a model that
@@ -16,6 +21,8 @@
 #include "text/json_text.h"
 #include "masking/masking.h"
 #include "masking/masking_internal.h"
+#include "masking/public_bodies.h"
+#include "masking/terms.h"
 #include "ner/recognizer_service.h"
 #include "vault/vault.h"
 #include "support/temp_dir.h"
@@ -32,6 +39,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -88,6 +96,8 @@ orv::NerProvider* recognizer() {
 // Rates of the last runs, for the closing comparison.
 double g_new_values_per_s = 0;
 double g_floor_rows_per_s = 0;
+double g_known_ms = 0;
+double g_known_terms_ms = 0;
 
 void BM_Detect(benchmark::State& state) {
   if (!need_corpus(state)) return;
@@ -116,6 +126,100 @@ void BM_MaskKnown(benchmark::State& state) {
   state.counters["values"] = static_cast<double>(count);
 }
 BENCHMARK(BM_MaskKnown)->Unit(benchmark::kMillisecond);
+
+// 10,000 mask terms: names and company names made of Turkish syllables (one to three
+// words), and 100 capitalised word pairs taken from the corpus, so that some are found.
+std::vector<orv::MaskTerm> ten_thousand_terms() {
+  static const char* const syllables[] = {"ka", "ya", "öz", "de", "mir", "tan", "ser", "gül", "ay", "han", "can",
+                                          "şen", "er", "tu", "ğan", "bal", "çe", "lik", "soy", "ün", "ır", "ko",
+                                          "pa", "sa", "ru", "na", "ze", "yı", "di", "li"};
+  std::mt19937 rng(7);
+  const auto word = [&] {
+    std::string w;
+    const int n = 2 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < n; ++i) w += syllables[rng() % std::size(syllables)];
+    w[0] = static_cast<char>(w[0] >= 'a' && w[0] <= 'z' ? w[0] - 32 : w[0]);
+    return w;
+  };
+  std::vector<orv::MaskTerm> terms;
+  const std::string& text = corpus();
+  for (std::size_t pos = 0; terms.size() < 100 && pos < text.size(); pos += text.size() / 400) {
+    std::size_t b = pos;
+    while (b < text.size() && !(text[b] >= 'A' && text[b] <= 'Z' && (b == 0 || text[b - 1] == ' '))) ++b;
+    const std::size_t e1 = text.find(' ', b);
+    const std::size_t e2 = e1 == std::string::npos ? e1 : text.find_first_of(" ,.;:\n", e1 + 1);
+    if (e2 == std::string::npos) break;
+    terms.push_back({text.substr(b, e2 - b), "OZEL"});
+  }
+  while (terms.size() < 10000) {
+    std::string t = word();
+    const int words = 1 + static_cast<int>(rng() % 3);
+    for (int i = 1; i < words; ++i) t += " " + word();
+    terms.push_back({t, "OZEL"});
+  }
+  return terms;
+}
+
+const orv::TermSet& term_set() {
+  static const orv::TermSet set(ten_thousand_terms(), {}, &orv::public_bodies());
+  return set;
+}
+
+void BM_MaskKnownTerms(benchmark::State& state) {
+  if (!need_corpus(state)) return;
+  TempDir dir;
+  orv::LocalVault vault(dir.path() / "yerel-kasa.db");
+  const orv::TermSet& terms = term_set();
+  const std::int64_t count =
+      orv::mask_text(corpus(), vault, "u", "clients", recognizer(), nullptr, &terms).count;
+  for (auto _ : state) {
+    orv::MaskResult r = orv::mask_text(corpus(), vault, "u", "clients", recognizer(), nullptr, &terms);
+    benchmark::DoNotOptimize(r.masked_text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
+  state.counters["values"] = static_cast<double>(count);
+  state.counters["states"] = static_cast<double>(terms.state_count());
+}
+BENCHMARK(BM_MaskKnownTerms)->Unit(benchmark::kMillisecond);
+
+void BM_TermScan(benchmark::State& state) {
+  if (!need_corpus(state)) return;
+  const orv::TermSet& terms = term_set();
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    const orv::TermSet::Scan s = terms.scan(corpus());
+    hits = s.mask.size() + s.keep.size();
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
+  state.counters["hits"] = static_cast<double>(hits);
+}
+BENCHMARK(BM_TermScan)->Unit(benchmark::kMillisecond);
+
+void BM_TermScanParts(benchmark::State& state) {
+  if (!need_corpus(state)) return;
+  static const orv::TermSet mask_only(ten_thousand_terms(), {}, nullptr);
+  static const orv::TermSet kamu_only({}, {}, &orv::public_bodies());
+  const orv::TermSet& terms = state.range(0) == 0 ? mask_only : kamu_only;
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    const orv::TermSet::Scan s = terms.scan(corpus());
+    hits = s.mask.size() + s.keep.size();
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
+  state.counters["hits"] = static_cast<double>(hits);
+}
+BENCHMARK(BM_TermScanParts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_TermSetBuild(benchmark::State& state) {
+  const std::vector<orv::MaskTerm> terms = ten_thousand_terms();
+  for (auto _ : state) {
+    orv::TermSet set(terms, {}, &orv::public_bodies());
+    benchmark::DoNotOptimize(&set);
+  }
+}
+BENCHMARK(BM_TermSetBuild)->Unit(benchmark::kMillisecond);
 
 void BM_Replace(benchmark::State& state) {
   if (!need_corpus(state)) return;
@@ -252,10 +356,29 @@ BENCHMARK(BM_SqliteCommitFloor)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 
+// Keeps the mean time per iteration of the two masking runs for the closing ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      const std::string name = r.benchmark_name();
+      const double ms = r.GetAdjustedRealTime();
+      if (name == "BM_MaskKnown") g_known_ms = ms;
+      if (name == "BM_MaskKnownTerms") g_known_terms_ms = ms;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (g_known_ms > 0 && g_known_terms_ms > 0) {
+    std::printf("1 MiB known: %.2f ms; with 10,000 mask terms and ORV_KEEP=kamu: %.2f ms; ratio %.2f\n",
+                g_known_ms, g_known_terms_ms, g_known_terms_ms / g_known_ms);
+  }
   benchmark::Shutdown();
   if (g_new_values_per_s > 0 && g_floor_rows_per_s > 0) {
     std::printf("new values: %.0f values/s; commit floor: %.0f rows/s; ratio %.0f%%\n",

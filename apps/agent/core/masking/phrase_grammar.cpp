@@ -67,8 +67,21 @@ bool by_begin(const TermMatcher::Occurrence& a, const TermMatcher::Occurrence& b
 
 }  // namespace
 
-PhraseGrammar::PhraseGrammar(const std::vector<std::vector<std::string_view>>& lists, std::vector<PhraseRule> rules)
-    : rules_(std::move(rules)) {
+PhraseGrammar::PhraseGrammar(const std::vector<std::vector<std::string_view>>& lists, std::vector<PhraseRule> rules) {
+  for (PhraseRule& elements : rules) {
+    Rule r;
+    r.may_end.assign(elements.size(), 0);
+    for (std::size_t e = elements.size(); e-- > 0;) {
+      r.may_end[e] = e + 1 == elements.size() || (r.may_end[e + 1] != 0 && elements[e + 1].optional);
+    }
+    for (const PhraseElement& el : elements) {
+      if (el.kind != PhraseElement::Kind::kCardinal) r.first_lists |= std::uint32_t{1} << el.list;
+      if (el.kind != PhraseElement::Kind::kList) r.first_number = true;
+      if (!el.optional) break;
+    }
+    r.elements = std::move(elements);
+    rules_.push_back(std::move(r));
+  }
   std::unordered_map<std::string, std::size_t> index;  // folded phrase -> its place
   const auto add = [&](const std::string& phrase, std::size_t list) {
     auto [it, added] = index.try_emplace(turkish::fold_words(phrase), phrases_.size());
@@ -87,13 +100,12 @@ PhraseGrammar::PhraseGrammar(const std::vector<std::vector<std::string_view>>& l
 }
 
 std::size_t PhraseGrammar::extend(std::string_view text, const std::vector<TermMatcher::Occurrence>& found,
-                                  const PhraseRule& rule, std::size_t e, std::size_t pos) const {
-  if (e == rule.size() || pos == kNone || pos >= text.size()) return kNone;
-  const PhraseElement& el = rule[e];
+                                  const Rule& rule, std::size_t e, std::size_t pos) const {
+  if (e == rule.elements.size() || pos == kNone || pos >= text.size()) return kNone;
+  const PhraseElement& el = rule.elements[e];
   std::size_t best = el.optional ? extend(text, found, rule, e + 1, pos) : kNone;
-  const bool may_end = std::all_of(rule.begin() + static_cast<std::ptrdiff_t>(e) + 1, rule.end(),
-                                   [](const PhraseElement& x) { return x.optional; });
-  const bool last = e + 1 == rule.size();
+  const bool may_end = rule.may_end[e] != 0;
+  const bool last = e + 1 == rule.elements.size();
   const std::uint32_t bit = std::uint32_t{1} << el.list;
   if (el.kind == PhraseElement::Kind::kList || el.kind == PhraseElement::Kind::kOrdinal) {
     TermMatcher::Occurrence key{pos, kNone, 0, 0};
@@ -153,8 +165,19 @@ void PhraseGrammar::match(std::string_view text, std::vector<TermMatcher::Occurr
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   for (const std::size_t s : starts) {
+    // Only the rules that can begin with what stands here.
+    std::uint32_t lists = 0;
+    const TermMatcher::Occurrence key{s, kNone, 0, 0};
+    for (auto it = std::lower_bound(found.begin(), found.end(), key, by_begin); it != found.end() && it->begin == s;
+         ++it) {
+      lists |= lists_of_[static_cast<std::size_t>(it->term)];
+    }
+    const bool number = is_digit(text[s]);
     std::size_t best = kNone;
-    for (const PhraseRule& rule : rules_) best = longer(best, extend(text, found, rule, 0, s));
+    for (const Rule& rule : rules_) {
+      if ((rule.first_lists & lists) == 0 && !(number && rule.first_number)) continue;
+      best = longer(best, extend(text, found, rule, 0, s));
+    }
     if (best != kNone) out.emplace_back(s, best);
   }
 }

@@ -48,12 +48,18 @@ class PhraseGrammar {
              std::vector<std::pair<std::size_t, std::size_t>>& out) const;
 
  private:
-  std::size_t extend(std::string_view text, const std::vector<TermMatcher::Occurrence>& found,
-                     const PhraseRule& rule, std::size_t element, std::size_t pos) const;
+  struct Rule {
+    PhraseRule elements;
+    std::vector<std::uint8_t> may_end;  // all elements after this one are optional
+    std::uint32_t first_lists = 0;      // lists a match may begin with
+    bool first_number = false;          // or a number
+  };
+  std::size_t extend(std::string_view text, const std::vector<TermMatcher::Occurrence>& found, const Rule& rule,
+                     std::size_t element, std::size_t pos) const;
 
   std::vector<std::string> phrases_;
   std::vector<std::uint32_t> lists_of_;  // bit i: the phrase is in list i
-  std::vector<PhraseRule> rules_;
+  std::vector<Rule> rules_;
 };
 
 }  // namespace orv

@@ -22,11 +22,12 @@ constexpr std::uint16_t kFirstChar = 3;
 // Code points below this have their symbol in a table (Latin letters with Turkish ones).
 constexpr char32_t kDirect = 0x250;
 // A state with this many children gets a full row.
-constexpr std::size_t kRowFrom = 8;
+constexpr std::size_t kRowFrom = 4;
 
-bool ascii_word(unsigned char b) {
-  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
-}
+// Code points below this (one and two bytes of UTF-8) are read through a table.
+constexpr char32_t kNear = 0x800;
+constexpr std::uint32_t kWordBit = 1u << 16;
+constexpr std::uint32_t kSpaceBit = 1u << 17;
 
 // The symbols of a trimmed term, the folded characters given symbols from `ids`.
 std::vector<std::uint16_t> term_symbols(std::string_view term, std::unordered_map<char32_t, std::uint16_t>& ids,
@@ -106,53 +107,81 @@ TermMatcher::TermMatcher(const std::vector<std::string_view>& terms) {
     }
   }
   std::sort(sparse_.begin(), sparse_.end());
+  near_.resize(kNear);
+  for (char32_t c = 0; c < kNear; ++c) {
+    near_[c] = symbol_of(turkish::fold(c)) | (turkish::is_word_char(c) ? kWordBit : 0) |
+               (is_space_char(c) ? kSpaceBit : 0);
+  }
 
-  // Children as sorted edges, one run per state.
-  const std::size_t states = ends.size();
+  // Children as sorted edges, one run per state, the states numbered breadth first: the
+  // shallow states, where most of the text is read, lie together.
+  const std::size_t count = ends.size();
   std::vector<std::pair<std::uint64_t, std::int32_t>> flat(children.begin(), children.end());
   children = {};
   std::sort(flat.begin(), flat.end());
-  first_edge_.assign(states, 0);
-  edge_count_.assign(states, 0);
-  edges_.reserve(flat.size());
-  for (const auto& [key, child] : flat) {
-    const auto parent = static_cast<std::size_t>(key >> 16);
-    if (edge_count_[parent] == 0) first_edge_[parent] = static_cast<std::int32_t>(edges_.size());
-    ++edge_count_[parent];
-    edges_.push_back({static_cast<std::uint16_t>(key & 0xFFFF), child});
+  std::vector<std::size_t> first_child(count + 1, 0);
+  for (const auto& f : flat) ++first_child[static_cast<std::size_t>(f.first >> 16) + 1];
+  for (std::size_t s = 0; s < count; ++s) first_child[s + 1] += first_child[s];
+  std::vector<std::int32_t> new_id(count, -1);
+  std::vector<std::int32_t> order;  // old ids, breadth first
+  order.reserve(count);
+  order.push_back(0);
+  new_id[0] = 0;
+  for (std::size_t q = 0; q < order.size(); ++q) {
+    const auto u = static_cast<std::size_t>(order[q]);
+    for (std::size_t e = first_child[u]; e < first_child[u + 1]; ++e) {
+      new_id[static_cast<std::size_t>(flat[e].second)] = static_cast<std::int32_t>(order.size());
+      order.push_back(flat[e].second);
+    }
   }
-  row_of_.assign(states, -1);
-  for (std::size_t s = 0; s < states; ++s) {
-    if (s != 0 && edge_count_[s] < kRowFrom) continue;
-    row_of_[s] = static_cast<std::int32_t>(rows_.size());
+  states_.assign(count, State{});
+  edges_.reserve(flat.size());
+  for (std::size_t q = 0; q < count; ++q) {
+    const auto u = static_cast<std::size_t>(order[q]);
+    State& st = states_[q];
+    st.first_edge = static_cast<std::int32_t>(edges_.size());
+    st.edge_count = static_cast<std::int32_t>(first_child[u + 1] - first_child[u]);
+    for (std::size_t e = first_child[u]; e < first_child[u + 1]; ++e) {
+      edges_.push_back({static_cast<std::uint16_t>(flat[e].first & 0xFFFF), new_id[static_cast<std::size_t>(flat[e].second)]});
+    }
+  }
+  {
+    std::vector<std::vector<std::int32_t>> renumbered(count);
+    for (std::size_t s = 0; s < count; ++s) renumbered[static_cast<std::size_t>(new_id[s])] = std::move(ends[s]);
+    ends = std::move(renumbered);
+  }
+  for (std::size_t s = 0; s < count; ++s) {
+    State& st = states_[s];
+    if (s != 0 && static_cast<std::size_t>(st.edge_count) < kRowFrom) continue;
+    st.row = static_cast<std::int32_t>(rows_.size());
     rows_.resize(rows_.size() + symbol_count_, s == 0 ? 0 : -1);
-    for (std::size_t e = 0; e < edge_count_[s]; ++e) {
-      const Edge& edge = edges_[static_cast<std::size_t>(first_edge_[s]) + e];
-      rows_[static_cast<std::size_t>(row_of_[s]) + edge.symbol] = edge.to;
+    for (std::int32_t e = 0; e < st.edge_count; ++e) {
+      const Edge& edge = edges_[static_cast<std::size_t>(st.first_edge + e)];
+      rows_[static_cast<std::size_t>(st.row) + edge.symbol] = edge.to;
     }
   }
 
   // Outputs, then failure and dictionary links breadth first.
-  first_output_.assign(states, -1);
-  for (std::size_t s = 0; s < states; ++s) {
+  for (std::size_t s = 0; s < count; ++s) {
     for (auto it = ends[s].rbegin(); it != ends[s].rend(); ++it) {
-      outputs_.push_back({*it, first_output_[s]});
-      first_output_[s] = static_cast<std::int32_t>(outputs_.size() - 1);
+      outputs_.push_back({*it, states_[s].first_output});
+      states_[s].first_output = static_cast<std::int32_t>(outputs_.size() - 1);
     }
   }
-  fail_.assign(states, 0);
-  dict_.assign(states, -1);
   std::vector<std::int32_t> queue;
-  queue.reserve(states);
+  queue.reserve(count);
   queue.push_back(0);
   for (std::size_t q = 0; q < queue.size(); ++q) {
     const auto u = static_cast<std::size_t>(queue[q]);
-    for (std::size_t e = 0; e < edge_count_[u]; ++e) {
-      const Edge& edge = edges_[static_cast<std::size_t>(first_edge_[u]) + e];
-      const auto v = static_cast<std::size_t>(edge.to);
-      const std::int32_t f = u == 0 ? 0 : step(fail_[u], edge.symbol);
-      fail_[v] = f;
-      dict_[v] = first_output_[static_cast<std::size_t>(f)] >= 0 ? f : dict_[static_cast<std::size_t>(f)];
+    const State& su = states_[u];
+    for (std::int32_t e = 0; e < su.edge_count; ++e) {
+      const Edge& edge = edges_[static_cast<std::size_t>(su.first_edge + e)];
+      State& v = states_[static_cast<std::size_t>(edge.to)];
+      const std::int32_t f = u == 0 ? 0 : step(su.fail, edge.symbol);
+      const State& sf = states_[static_cast<std::size_t>(f)];
+      v.fail = f;
+      v.dict = sf.first_output >= 0 ? f : sf.dict;
+      v.report = v.first_output >= 0 ? edge.to : v.dict;
       queue.push_back(edge.to);
     }
   }
@@ -162,23 +191,6 @@ std::uint16_t TermMatcher::symbol_of(char32_t folded) const {
   if (folded < kDirect) return direct_[folded];
   const auto it = std::lower_bound(sparse_.begin(), sparse_.end(), std::make_pair(folded, std::uint16_t{0}));
   return it != sparse_.end() && it->first == folded ? it->second : kOther;
-}
-
-std::int32_t TermMatcher::step(std::int32_t state, std::uint16_t symbol) const {
-  for (;;) {
-    const auto s = static_cast<std::size_t>(state);
-    if (const std::int32_t row = row_of_[s]; row >= 0) {
-      const std::int32_t to = rows_[static_cast<std::size_t>(row) + symbol];
-      if (to >= 0) return to;  // the root's row is complete
-    } else {
-      const Edge* e = edges_.data() + first_edge_[s];
-      const Edge* end = e + edge_count_[s];
-      for (; e != end && e->symbol < symbol; ++e) {
-      }
-      if (e != end && e->symbol == symbol) return e->to;
-    }
-    state = fail_[s];
-  }
 }
 
 void TermMatcher::find_all(std::string_view text, std::vector<Occurrence>& out) const {
@@ -194,38 +206,56 @@ void TermMatcher::find_all(std::string_view text, std::vector<Occurrence>& out) 
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
+    if (state == 0 && prev_word) {
+      // Inside a word at the root nothing can match until the next word starts: skip it.
+      while (i < n) {
+        const unsigned char b = bytes[i];
+        if (b < 0x80) {
+          if ((near_[b] & kWordBit) == 0) break;
+          ++i;
+        } else if ((b & 0xE0) == 0xC0 && i + 1 < n && (bytes[i + 1] & 0xC0) == 0x80) {
+          const char32_t c = (static_cast<char32_t>(b & 0x1F) << 6) | (bytes[i + 1] & 0x3F);
+          if (c < 0x80 || (near_[c] & kWordBit) == 0) break;
+          i += 2;
+        } else {
+          std::size_t j = i;
+          const char32_t c = next_code_point(text, j);
+          if (c == kInvalidCodePoint || !turkish::is_word_char(c)) break;
+          i = j;
+        }
+      }
+      if (i == n) break;
+    }
     const std::size_t at = i;
     const unsigned char b = bytes[i];
-    char32_t c;
-    bool word;
-    std::uint16_t symbol;
+    std::uint32_t info;
     if (b < 0x80) {
+      info = near_[b];
       ++i;
-      if (b == ' ' || (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1F)) {
-        if (!in_space) {
-          ring[count++ & mask] = at;
-          state = step(state, kBlank);
-        }
-        in_space = true;
-        prev_word = false;
-        continue;
-      }
-      word = ascii_word(b);
-      symbol = direct_[b == 'I' ? 0x131 : (b >= 'A' && b <= 'Z' ? b + 0x20 : b)];
+    } else if ((b & 0xE0) == 0xC0 && i + 1 < n && (bytes[i + 1] & 0xC0) == 0x80 &&
+               ((static_cast<char32_t>(b & 0x1F) << 6) | (bytes[i + 1] & 0x3F)) >= 0x80) {
+      info = near_[(static_cast<char32_t>(b & 0x1F) << 6) | (bytes[i + 1] & 0x3F)];
+      i += 2;
     } else {
-      c = next_code_point(text, i);
-      if (is_space_char(c)) {
-        if (!in_space) {
-          ring[count++ & mask] = at;
-          state = step(state, kBlank);
-        }
-        in_space = true;
-        prev_word = false;
-        continue;
+      const char32_t c = next_code_point(text, i);
+      if (c == kInvalidCodePoint) {
+        info = kOther;
+      } else {
+        info = symbol_of(turkish::fold(c)) | (turkish::is_word_char(c) ? kWordBit : 0) |
+               (is_space_char(c) ? kSpaceBit : 0);
       }
-      word = turkish::is_word_char(c);
-      symbol = c == kInvalidCodePoint ? kOther : symbol_of(turkish::fold(c));
     }
+    if ((info & kSpaceBit) != 0) {
+      if (!in_space) {
+        ring[count++ & mask] = at;
+        state = step(state, kBlank);
+      }
+      in_space = true;
+      prev_word = false;
+      continue;
+    }
+    const bool word = (info & kWordBit) != 0;
+    const auto symbol = static_cast<std::uint16_t>(info & 0xFFFF);
     in_space = false;
     if (word && !prev_word) {
       ring[count++ & mask] = at;
@@ -234,10 +264,9 @@ void TermMatcher::find_all(std::string_view text, std::vector<Occurrence>& out) 
     prev_word = word;
     ring[count++ & mask] = at;
     state = step(state, symbol);
-    const auto s = static_cast<std::size_t>(state);
-    std::int32_t t = first_output_[s] >= 0 ? state : dict_[s];
-    for (; t >= 0; t = dict_[static_cast<std::size_t>(t)]) {
-      for (std::int32_t o = first_output_[static_cast<std::size_t>(t)]; o >= 0;
+    std::int32_t t = states_[static_cast<std::size_t>(state)].report;
+    for (; t >= 0; t = states_[static_cast<std::size_t>(t)].dict) {
+      for (std::int32_t o = states_[static_cast<std::size_t>(t)].first_output; o >= 0;
            o = outputs_[static_cast<std::size_t>(o)].next) {
         const std::int32_t term = outputs_[static_cast<std::size_t>(o)].term;
         const std::size_t begin = ring[(count - term_symbols_[static_cast<std::size_t>(term)]) & mask];

@@ -39,7 +39,7 @@ class TermMatcher {
   void find_all(std::string_view text, std::vector<Occurrence>& out) const;
 
   bool empty() const { return term_count_ == 0; }
-  std::size_t state_count() const { return fail_.size(); }
+  std::size_t state_count() const { return states_.size(); }
 
  private:
   struct Edge {
@@ -52,22 +52,43 @@ class TermMatcher {
   };
 
   std::uint16_t symbol_of(char32_t folded) const;
-  std::int32_t step(std::int32_t state, std::uint16_t symbol) const;
+  std::int32_t step(std::int32_t state, std::uint16_t symbol) const {
+    for (;;) {
+      const State& st = states_[static_cast<std::size_t>(state)];
+      if (st.row >= 0) {
+        const std::int32_t to = rows_[static_cast<std::size_t>(st.row) + symbol];
+        if (to >= 0) return to;  // the root's row is complete
+      } else {
+        const Edge* e = edges_.data() + st.first_edge;
+        const Edge* end = e + st.edge_count;
+        for (; e != end && e->symbol < symbol; ++e) {
+        }
+        if (e != end && e->symbol == symbol) return e->to;
+      }
+      state = st.fail;
+    }
+  }
 
   std::size_t term_count_ = 0;
   std::size_t symbol_count_ = 0;
   // Folded code point -> symbol: a table below kDirect, a sorted list above.
   std::vector<std::uint16_t> direct_;
   std::vector<std::pair<char32_t, std::uint16_t>> sparse_;
+  // Original code point below U+0800 -> its folded symbol, with kWordBit and kSpaceBit.
+  std::vector<std::uint32_t> near_;
   // States: children as sorted edges, dense rows for states with many children.
-  std::vector<std::int32_t> first_edge_;
-  std::vector<std::uint16_t> edge_count_;
+  struct State {
+    std::int32_t first_edge = 0;
+    std::int32_t edge_count = 0;
+    std::int32_t row = -1;        // index into rows_, or -1
+    std::int32_t fail = 0;
+    std::int32_t first_output = -1;  // -1: none at this state
+    std::int32_t dict = -1;          // nearest state down the fail chain with outputs
+    std::int32_t report = -1;        // the first state whose outputs end here, or -1
+  };
+  std::vector<State> states_;
   std::vector<Edge> edges_;
-  std::vector<std::int32_t> row_of_;  // index into rows_ (times symbol_count_), or -1
   std::vector<std::int32_t> rows_;
-  std::vector<std::int32_t> fail_;
-  std::vector<std::int32_t> first_output_;  // -1: none at this state
-  std::vector<std::int32_t> dict_;          // nearest state down the fail chain with outputs
   std::vector<Output> outputs_;
   std::vector<std::uint16_t> term_symbols_;  // length of each term in symbols
   std::vector<std::uint8_t> term_ends_word_;

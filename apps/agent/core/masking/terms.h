@@ -36,6 +36,7 @@ class TermSet {
   // No terms of either kind and no public bodies: masking goes as without a set.
   bool empty() const { return mask_.empty() && keep_count_ == 0 && grammar_ == nullptr; }
   const MaskTerm& mask_term(std::size_t i) const { return mask_[i]; }
+  std::size_t state_count() const { return matcher_.state_count(); }
 
   struct Span {
     std::size_t begin;
