@@ -4,6 +4,8 @@
 #include "text/unicode_text.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <unordered_map>
 
 namespace orv {
@@ -28,6 +30,33 @@ constexpr std::size_t kRowFrom = 4;
 constexpr char32_t kNear = 0x800;
 constexpr std::uint32_t kWordBit = 1u << 16;
 constexpr std::uint32_t kSpaceBit = 1u << 17;
+constexpr std::size_t kPairBits = std::size_t{1} << 16;
+
+std::size_t pair_key(std::uint32_t first, std::uint32_t second) { return (first * 65599u + second) & (kPairBits - 1); }
+
+// Eight bytes of valid UTF-8 at once: the high bit of each byte that may belong to a
+// character that is no word character. Every such character has one: ASCII other than
+// [0-9A-Za-z_]; the lead byte C2 (U+0080-U+00BF) and every lead from C6 on; the bytes 97
+// and B7, which end U+00D7 and U+00F7. U+00C0-U+017F (leads C3-C5) are letters otherwise.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+
+// Bytes whose low seven bits are at least `n` (n <= 0x80).
+constexpr std::uint64_t low7_at_least(std::uint64_t x, unsigned n) { return ((x & kLow7) + (0x80 - n) * kOnes) & kHigh; }
+constexpr std::uint64_t equal_to(std::uint64_t x, unsigned c) {
+  const std::uint64_t y = x ^ (c * kOnes);
+  return ~(((y & kLow7) + kLow7) | y) & kHigh;
+}
+constexpr std::uint64_t boundary_bytes(std::uint64_t x) {
+  const std::uint64_t ascii = ~x & kHigh;
+  const std::uint64_t word = (low7_at_least(x, '0') & ~low7_at_least(x, '9' + 1)) |
+                             (low7_at_least(x, 'A') & ~low7_at_least(x, 'Z' + 1)) |
+                             (low7_at_least(x, 'a') & ~low7_at_least(x, 'z' + 1)) | equal_to(x, '_');
+  const std::uint64_t high = x & kHigh;
+  return (ascii & ~word) | equal_to(x, 0xC2) | (high & low7_at_least(x, 0x46)) | equal_to(x, 0x97) |
+         equal_to(x, 0xB7);
+}
 
 // The symbols of a trimmed term, the folded characters given symbols from `ids`.
 std::vector<std::uint16_t> term_symbols(std::string_view term, std::unordered_map<char32_t, std::uint16_t>& ids,
@@ -74,6 +103,8 @@ TermMatcher::TermMatcher(const std::vector<std::string_view>& terms) {
   std::unordered_map<std::uint64_t, std::int32_t> children;
   std::vector<std::vector<std::int32_t>> ends(1);  // terms ending at each state
   std::size_t longest = 1;
+  constexpr std::uint16_t kNoSecond = 0xFFFF;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> word_starts;
   term_symbols_.assign(terms.size(), 0);
   term_ends_word_.assign(terms.size(), 0);
   for (std::size_t t = 0; t < terms.size(); ++t) {
@@ -90,12 +121,23 @@ TermMatcher::TermMatcher(const std::vector<std::string_view>& terms) {
       s = it->second;
     }
     ends[static_cast<std::size_t>(s)].push_back(static_cast<std::int32_t>(t));
+    if (symbols[0] == kWordStart) word_starts.emplace_back(symbols[1], symbols.size() > 2 ? symbols[2] : kNoSecond);
     term_symbols_[t] = static_cast<std::uint16_t>(symbols.size());
     term_ends_word_[t] = ends_word ? 1 : 0;
     longest = std::max(longest, symbols.size());
     ++term_count_;
   }
   symbol_count_ = next_id;
+  pairs_.assign(kPairBits / 64, 0);
+  any_second_.assign(symbol_count_, 0);
+  for (const auto& [first, second] : word_starts) {
+    if (second == kNoSecond) {
+      any_second_[first] = 1;
+    } else {
+      const std::size_t k = pair_key(first, second);
+      pairs_[k / 64] |= std::uint64_t{1} << (k % 64);
+    }
+  }
   while (ring_ < longest) ring_ <<= 1;
 
   direct_.assign(kDirect, kOther);
@@ -195,6 +237,7 @@ std::uint16_t TermMatcher::symbol_of(char32_t folded) const {
 
 void TermMatcher::find_all(std::string_view text, std::vector<Occurrence>& out) const {
   if (term_count_ == 0) return;
+  const bool valid = is_valid_utf8(text);
   // Where each of the last ring_ symbols began, so a match's start is known from its
   // length in symbols although a blank stands for any run of white space.
   std::vector<std::size_t> ring(ring_, 0);
@@ -207,8 +250,21 @@ void TermMatcher::find_all(std::string_view text, std::vector<Occurrence>& out) 
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
     if (state == 0 && prev_word) {
-      // Inside a word at the root nothing can match until the next word starts: skip it.
+      // Inside a word at the root nothing can match until the next word starts: skip it,
+      // eight bytes at a time where the text is valid UTF-8.
       while (i < n) {
+        if (valid) {
+          while (i + 8 <= n) {
+            std::uint64_t x;
+            std::memcpy(&x, bytes + i, 8);
+            if (const std::uint64_t c = boundary_bytes(x); c != 0) {
+              i += static_cast<std::size_t>(std::countr_zero(c)) / 8;
+              break;
+            }
+            i += 8;
+          }
+          while ((bytes[i] & 0xC0) == 0x80) --i;  // back to the start of its character
+        }
         const unsigned char b = bytes[i];
         if (b < 0x80) {
           if ((near_[b] & kWordBit) == 0) break;
@@ -256,6 +312,31 @@ void TermMatcher::find_all(std::string_view text, std::vector<Occurrence>& out) 
     }
     const bool word = (info & kWordBit) != 0;
     const auto symbol = static_cast<std::uint16_t>(info & 0xFFFF);
+    if (word && !prev_word && state == 0 && any_second_[symbol] == 0) {
+      // A word starts at the root: the automaton is needed only when some term begins
+      // with its first two symbols.
+      std::uint32_t next = kOther;
+      if (i < n) {
+        const unsigned char nb = bytes[i];
+        if (nb < 0x80) {
+          next = near_[nb];
+        } else if ((nb & 0xE0) == 0xC0 && i + 1 < n && (bytes[i + 1] & 0xC0) == 0x80 &&
+                   ((static_cast<char32_t>(nb & 0x1F) << 6) | (bytes[i + 1] & 0x3F)) >= 0x80) {
+          next = near_[(static_cast<char32_t>(nb & 0x1F) << 6) | (bytes[i + 1] & 0x3F)];
+        } else {
+          std::size_t j = i;
+          const char32_t c = next_code_point(text, j);
+          next = c == kInvalidCodePoint ? kOther : symbol_of(turkish::fold(c)) | (is_space_char(c) ? kSpaceBit : 0);
+        }
+        next = (next & kSpaceBit) != 0 ? kBlank : (next & 0xFFFF);
+      }
+      const std::size_t k = pair_key(symbol, next);
+      if ((pairs_[k / 64] >> (k % 64) & 1) == 0) {
+        in_space = false;
+        prev_word = true;
+        continue;
+      }
+    }
     in_space = false;
     if (word && !prev_word) {
       ring[count++ & mask] = at;

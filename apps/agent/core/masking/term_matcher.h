@@ -76,6 +76,11 @@ class TermMatcher {
   std::vector<std::pair<char32_t, std::uint16_t>> sparse_;
   // Original code point below U+0800 -> its folded symbol, with kWordBit and kSpaceBit.
   std::vector<std::uint32_t> near_;
+  // The first two symbols of the terms that begin a word, hashed into bits: a word whose
+  // first two do not hit is passed over without the automaton. `any_second_`: a term of
+  // one character begins with this symbol.
+  std::vector<std::uint64_t> pairs_;
+  std::vector<std::uint8_t> any_second_;
   // States: children as sorted edges, dense rows for states with many children.
   struct State {
     std::int32_t first_edge = 0;
