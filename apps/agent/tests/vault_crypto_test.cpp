@@ -5,6 +5,7 @@
 #include "crypto/pairing_internal.h"
 #include "crypto/primitives.h"
 #include "crypto/sealed_blob.h"
+#include "crypto/sha256_stream.h"
 #include "text/secret_bytes.h"
 #include "support/expectations.h"
 
@@ -191,6 +192,35 @@ TEST(KnownAnswer, HkdfSha256Rfc5869TestCase1) {
   const SecretBytes okm = hkdf_sha256(Bytes(22, 0x0b), salt, info, 42);
   EXPECT_EQ(to_hex(okm),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+}
+
+// The streamed digest, fed in pieces of uneven sizes that cross the 64-byte blocks.
+TEST(KnownAnswer, Sha256StreamedInPieces) {
+  struct Case {
+    const char* source;
+    std::string message;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"FIPS 180-2 appendix B.1", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"FIPS 180-2 appendix B.2", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"FIPS 180-2 appendix B.3", std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {"NIST CAVS SHA256ShortMsg, Len = 0", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{65}, std::size_t{1} << 20}) {
+      Sha256Stream hash;
+      const ByteView all = bytes_of(c.message);
+      for (std::size_t at = 0; at < all.size(); at += piece) hash.update(all.subspan(at, std::min(piece, all.size() - at)));
+      EXPECT_EQ(hex_digest(hash.finish()), c.digest) << c.source << ", pieces of " << piece;
+    }
+  }
+  Sha256Stream spent;
+  spent.finish();
+  EXPECT_THROW(spent.finish(), CryptoError);
+  EXPECT_THROW(spent.update(bytes_of("abc")), CryptoError);
 }
 
 TEST(KnownAnswer, Aes256Gcm) {

@@ -26,12 +26,12 @@
 namespace orv {
 
 struct VaultTestAccess {
-  static std::vector<std::pair<std::string, std::string>> plans(LocalVault& v) { return v._lookup_plans(); }
+  static std::vector<std::pair<std::string, std::string>> plans(LocalVault& v) { return v.lookup_plans(); }
   static std::string timestamp(std::chrono::sys_time<std::chrono::microseconds> t) {
-    return LocalVault::_timestamp(t);
+    return LocalVault::timestamp(t);
   }
-  static std::size_t known_tokens(LocalVault& v) { return v._known_token_count(); }
-  static std::string now() { return LocalVault::_now(); }
+  static std::size_t known_tokens(LocalVault& v) { return v.known_token_count(); }
+  static std::string now() { return LocalVault::now(); }
   static constexpr std::size_t kMaxKnownTokens = LocalVault::kMaxKnownTokens;
 };
 

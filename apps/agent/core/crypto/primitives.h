@@ -24,8 +24,6 @@ inline constexpr std::size_t kAes256KeyLen = 32;
 inline constexpr std::size_t kGcmIvLen = 12;
 inline constexpr std::size_t kGcmTagLen = 16;
 
-using Sha256Digest = std::array<std::uint8_t, 32>;
-
 // Fills `out` from the operating system's secure generator.
 void random_fill(std::span<std::uint8_t> out);
 

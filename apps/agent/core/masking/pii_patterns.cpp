@@ -1,6 +1,7 @@
 #include "masking/pii_patterns.h"
 
 #include "text/unicode_text.h"
+#include "vault/token_format.h"
 
 #include "unicode_tables.h"
 
@@ -279,23 +280,9 @@ void scan_tel(const Text& t, std::vector<Span>& out) {
   }
 }
 
-void scan_token(const Text& t, std::vector<Span>& out) {
-  const std::size_t n = t.size();
-  for (std::size_t open = t.find_byte(0, '['); open < n; open = t.find_byte(open + 1, '[')) {
-    std::size_t i = open + 1;
-    std::size_t type_end = i;
-    int type_len = 0;
-    while (t.next(i) & kTokenType) {
-      type_end = i;
-      ++type_len;
-    }
-    if (type_len < 2 || type_end >= n || t.byte(type_end) != '_') continue;
-    i = type_end + 1;
-    std::size_t num_end = i;
-    while (t.next(i) & kDigit) num_end = i;
-    if (num_end == type_end + 1 || num_end >= n || t.byte(num_end) != ']') continue;
-    out.push_back({open, num_end + 1});
-    open = num_end;
+void scan_token(std::string_view text, std::vector<Span>& out) {
+  for (auto m = token_format::find_next(text, 0); m; m = token_format::find_next(text, m->end)) {
+    out.push_back({m->begin, m->end});
   }
 }
 
@@ -318,7 +305,7 @@ std::vector<Span> find_all(Pattern pattern, std::string_view text) {
       scan_tel(t, out);
       break;
     case Pattern::kToken:
-      scan_token(t, out);
+      scan_token(text, out);
       break;
   }
   return out;

@@ -2,150 +2,33 @@
 
 #include "platform/platform.h"
 #include "text/unicode_text.h"
+#include "vault/idle_checkpointer_internal.h"
+#include "vault/sqlite_internal.h"
+#include "vault/token_cache_internal.h"
+#include "vault/token_format.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <charconv>
 #include <tuple>
 #include <type_traits>
-#include <functional>
 #include <cstdio>
 #include <system_error>
 
 namespace orv {
 namespace {
 
-// ---- SQLite wrapper ---------------------------------------------------------------------
-
-[[noreturn]] void fail(sqlite3* db, const std::string& what) {
-  // SQLite's messages name tables and columns, never bound values.
-  const bool full = db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL;
-  throw VaultError("kasa veritabanı hatası (" + what + "): " +
-                       (db != nullptr ? sqlite3_errmsg(db) : "bellek yetersiz"),
-                   full ? VaultProblem::kDiskFull : VaultProblem::kOther);
-}
-
-void exec(sqlite3* db, const char* sql, const char* what) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, what);
-}
-
-// The statements of a transaction, prepared once for the connection; where one is null
-// its text is parsed on each use (the schema runs before anything is prepared).
-struct TxStatements {
-  sqlite3_stmt* begin_read = nullptr;
-  sqlite3_stmt* begin_write = nullptr;
-  sqlite3_stmt* commit = nullptr;
-  sqlite3_stmt* rollback = nullptr;
-};
-
-int step_once(sqlite3* db, sqlite3_stmt* stmt, const char* sql) {
-  if (stmt == nullptr) return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? SQLITE_DONE : SQLITE_ERROR;
-  const int rc = sqlite3_step(stmt);
-  sqlite3_reset(stmt);
-  return rc;
-}
-
-// A transaction on the connection that rolls back unless commit() has run. A read
-// transaction shares one snapshot and one WAL read lock among its statements; a write
-// transaction takes the write lock at once, so it never fails half-way on a busy upgrade.
-class Transaction {
- public:
-  enum class Kind { kRead, kWrite };
-  Transaction(sqlite3* db, Kind kind, const TxStatements& tx = {}) : db_(db), tx_(tx) {
-    const bool write = kind == Kind::kWrite;
-    if (step_once(db_, write ? tx_.begin_write : tx_.begin_read, write ? "BEGIN IMMEDIATE" : "BEGIN") !=
-        SQLITE_DONE) {
-      fail(db_, "işlem başlatma");
-    }
-  }
-  ~Transaction() {
-    // SQLite may have ended the transaction itself after an I/O or disk-full error.
-    if (open_ && sqlite3_get_autocommit(db_) == 0) step_once(db_, tx_.rollback, "ROLLBACK");
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-
-  void commit() {
-    if (step_once(db_, tx_.commit, "COMMIT") != SQLITE_DONE) fail(db_, "işlem onaylama");
-    open_ = false;
-  }
-  // Whether the transaction is still open: false once SQLite gave it up after a failure.
-  bool alive() const { return open_ && sqlite3_get_autocommit(db_) == 0; }
-
- private:
-  sqlite3* db_;
-  TxStatements tx_;
-  bool open_ = true;
-};
-
-// A statement prepared once and kept for the life of the connection.
-class Stmt {
- public:
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
-      fail(db, "hazırlama");
-    }
-  }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-// One use of a kept statement. Text is bound without a copy, so bound strings must outlive
-// the Run; the destructor resets the statement and clears its bindings on every path,
-// which also ends the read transaction of a SELECT.
-class Run {
- public:
-  Run(Stmt& stmt, sqlite3* db) : stmt_(stmt.get()), db_(db) {}
-  ~Run() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
-
-  Run& text(int i, std::string_view v) {
-    // A null pointer would bind SQL NULL; an empty text must stay a text.
-    const char* data = v.data() != nullptr ? v.data() : "";
-    check(sqlite3_bind_text64(stmt_, i, data, v.size(), SQLITE_STATIC, SQLITE_UTF8));
-    return *this;
-  }
-  Run& null(int i) { check(sqlite3_bind_null(stmt_, i)); return *this; }
-  Run& int64(int i, std::int64_t v) { check(sqlite3_bind_int64(stmt_, i, v)); return *this; }
-  Run& real(int i, double v) { check(sqlite3_bind_double(stmt_, i, v)); return *this; }
-
-  // True when a row is ready, false when the statement has finished; throws on failure.
-  bool step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    fail(db_, "adım");
-  }
-  // Steps a statement that returns no rows; the result code, for callers that go on.
-  int step_code() { return sqlite3_step(stmt_); }
-
-  std::string column_text(int i) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-    return p != nullptr ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))
-                        : std::string();
-  }
-  std::int64_t column_int64(int i) const { return sqlite3_column_int64(stmt_, i); }
-  bool column_is_null(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
-
- private:
-  void check(int rc) {
-    if (rc != SQLITE_OK) fail(db_, "bağlama");
-  }
-
-  sqlite3_stmt* stmt_;
-  sqlite3* db_;
-};
+using vault_internal::append_field;
+using vault_internal::cache_hash;
+using vault_internal::exec;
+using vault_internal::fail;
+using vault_internal::IdleCheckpointer;
+using vault_internal::KnownTokens;
+using vault_internal::number_key;
+using vault_internal::Run;
+using vault_internal::Stmt;
+using vault_internal::Transaction;
+using vault_internal::TxStatements;
 
 // Each object is created only when missing, in this order; existing ones are used as
 // they are.
@@ -174,60 +57,6 @@ constexpr std::size_t kMaxCachedCounts = 4096;
 // either one the cache starts again from empty.
 constexpr std::size_t kMaxKnownBytes = std::size_t{8} << 20;
 
-// Appends `field` with its length in front, so that no two sequences of fields make the
-// same key whatever bytes they hold.
-void append_field(std::string& key, std::string_view field) {
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, field.size());
-  key.append(digits, end);
-  key += ':';
-  key += field;
-}
-
-std::string number_key(std::string_view user, std::string_view scope, std::string_view type) {
-  std::string key;
-  append_field(key, user);
-  append_field(key, scope);
-  key += type;
-  return key;
-}
-
-// The number of a token "[<type>_<digits>]" as digits without leading zeros, or nullopt
-// when the token is not of that form.
-std::optional<std::string_view> token_number(std::string_view token, std::string_view type) {
-  if (token.size() < type.size() + 4 || token.front() != '[' || token.back() != ']' ||
-      token.substr(1, type.size()) != type || token[type.size() + 1] != '_') {
-    return std::nullopt;
-  }
-  std::string_view digits = token.substr(type.size() + 2, token.size() - type.size() - 3);
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  return digits;
-}
-
-// Whether the number `a` is above `b` (both digits without leading zeros).
-bool number_above(std::string_view a, std::string_view b) {
-  return a.size() != b.size() ? a.size() > b.size() : a > b;
-}
-
-// Adds one to a number held as decimal digits, however many.
-std::string next_number(std::string digits) {
-  std::size_t i = digits.size();
-  while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
-  if (i == 0) return "1" + digits;
-  ++digits[i - 1];
-  return digits;
-}
-
-// Hash of a token-cache key; never 0, which marks a free slot.
-std::uint64_t cache_hash(std::string_view key) {
-  const std::uint64_t h = std::hash<std::string_view>{}(key);
-  return h != 0 ? h : 1;
-}
-
-
 // Binds a member of an imported row; a text stays owned by the row until the statement
 // has run.
 void bind_member(Run& run, int i, const ImportValue& v) {
@@ -248,112 +77,6 @@ void bind_member(Run& run, int i, const ImportValue& v) {
 }  // namespace
 
 // ---- LocalVault ---------------------------------------------------------------------------
-
-// The token cache: open addressing over one buffer that holds every key and token, so a
-// lookup reads a slot and one stretch of text. At most kMaxKnownTokens entries (slots at
-// most twice that) and kMaxKnownBytes of text; full, it starts again from empty.
-class LocalVault::KnownTokens {
- public:
-  static std::uint64_t hash(std::string_view key) { return cache_hash(key); }
-
-  std::optional<std::string_view> find(std::string_view key, std::uint64_t h) const {
-    if (slots_.empty()) return std::nullopt;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
-      if (s.hash == 0) return std::nullopt;
-      if (s.hash == h && std::string_view(text_.data() + s.at, s.key_len) == key) {
-        return std::string_view(text_.data() + s.at + s.key_len, s.token_len);
-      }
-    }
-  }
-
-  // find() for many keys: every slot read, then every text read, is started before the
-  // first is waited for. Sets out[i] where keys[i] is known and leaves the rest.
-  void find_many(std::span<const std::string_view> keys, std::span<const std::uint64_t> hashes,
-                 std::vector<std::optional<std::string>>& out) const {
-    if (slots_.empty()) return;
-    const std::size_t mask = slots_.size() - 1;
-    for (const std::uint64_t h : hashes) prefetch(&slots_[h & mask]);
-    std::vector<const Slot*> first(keys.size(), nullptr);  // first slot with the same hash
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      for (std::size_t i = hashes[k] & mask;; i = (i + 1) & mask) {
-        const Slot& s = slots_[i];
-        if (s.hash == 0) break;
-        if (s.hash == hashes[k]) {
-          first[k] = &s;
-          prefetch(text_.data() + s.at);
-          break;
-        }
-      }
-    }
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-      const Slot* s = first[k];
-      if (s == nullptr) continue;
-      if (std::string_view(text_.data() + s->at, s->key_len) == keys[k]) {
-        out[k] = std::string(text_.data() + s->at + s->key_len, s->token_len);
-      } else if (const auto hit = find(keys[k], hashes[k])) {  // another key with this hash
-        out[k] = std::string(*hit);
-      }
-    }
-  }
-
-  void add(std::string_view key, std::uint64_t h, std::string_view token) {
-    if (used_ >= kMaxKnownTokens || text_.size() + key.size() + token.size() > kMaxKnownBytes) clear();
-    if (key.size() + token.size() > kMaxKnownBytes) return;
-    if ((used_ + 1) * 2 > slots_.size()) grow();
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = h & mask;
-    for (; slots_[i].hash != 0; i = (i + 1) & mask) {
-      const Slot& s = slots_[i];
-      if (s.hash == h && std::string_view(text_.data() + s.at, s.key_len) == key) return;
-    }
-    slots_[i] = {h, static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(key.size()),
-                 static_cast<std::uint32_t>(token.size())};
-    text_.append(key);
-    text_.append(token);
-    ++used_;
-  }
-
-  void clear() {
-    slots_.clear();
-    text_.clear();
-    used_ = 0;
-  }
-  std::size_t size() const { return used_; }
-
- private:
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::uint32_t at = 0;  // key, then token, in text_
-    std::uint32_t key_len = 0;
-    std::uint32_t token_len = 0;
-  };
-
-  static void prefetch(const void* p) {
-#if defined(__GNUC__)
-    __builtin_prefetch(p);
-#else
-    (void)p;
-#endif
-  }
-
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.hash == 0) continue;
-      std::size_t i = s.hash & mask;
-      while (slots_[i].hash != 0) i = (i + 1) & mask;
-      slots_[i] = s;
-    }
-  }
-
-  std::vector<Slot> slots_;  // a power of two in size, at most half used
-  std::string text_;
-  std::size_t used_ = 0;
-};
 
 void LocalVault::ConnCloser::operator()(sqlite3* conn) const noexcept { sqlite3_close_v2(conn); }
 
@@ -459,23 +182,20 @@ LocalVault::LocalVault(const std::filesystem::path& path) {
     schema.commit();
   }
   stmts_ = std::make_unique<Statements>(raw);
-  known_tokens_ = std::make_unique<KnownTokens>();
+  checkpointer_ = std::make_unique<IdleCheckpointer>([this] { return checkpoint_now(); });
+  known_tokens_ = std::make_unique<KnownTokens>(kMaxKnownTokens, kMaxKnownBytes);
   if (!existed) (void)platform::restrict_to_owner(file);
   platform::match_database_companions(file);
 }
 
 LocalVault::~LocalVault() {
-  {
-    MutexLock hold(idle_mu_);
-    stopping_ = true;
-  }
-  idle_cv_.notify_all();
-  if (checkpointer_.joinable()) checkpointer_.join();
+  // The checkpointer's thread uses the connection: it stops before anything else goes.
+  checkpointer_.reset();
 }
 
 // ---- checkpoints --------------------------------------------------------------------------
 
-bool LocalVault::_checkpoint_locked() {
+bool LocalVault::checkpoint_locked() {
   // Without waiting for another program's readers: a request that waits for lock_
   // meanwhile waits only for the copy and its syncs. Where a reader blocks the emptying of
   // the log, SQLite still copies every frame it can and answers SQLITE_BUSY.
@@ -490,63 +210,19 @@ bool LocalVault::_checkpoint_locked() {
 
 bool LocalVault::checkpoint() {
   MutexLock hold(lock_);
-  const bool whole = _checkpoint_locked();
-  if (whole) {
-    MutexLock idle(idle_mu_);
-    unsaved_ = false;
-  }
+  const bool whole = checkpoint_locked();
+  if (whole) checkpointer_->saved();
   return whole;
 }
 
-void LocalVault::_wrote() {
-  {
-    MutexLock idle(idle_mu_);
-    unsaved_ = true;
-    last_write_ = std::chrono::steady_clock::now();
-  }
-  idle_cv_.notify_one();
+bool LocalVault::checkpoint_now() {
+  MutexLock hold(lock_);
+  return checkpoint_locked();
 }
 
-void LocalVault::checkpoint_when_idle(std::chrono::milliseconds idle) {
-  MutexLock hold(idle_mu_);
-  if (checkpointer_.joinable() || stopping_) return;
-  checkpointer_ = std::thread([this, idle] { _checkpoint_loop(idle); });
-}
+void LocalVault::wrote() { checkpointer_->wrote(); }
 
-void LocalVault::_checkpoint_loop(std::chrono::milliseconds idle) {
-  // After a failed checkpoint (a reader, a full disk) the next try waits this long, not
-  // for the next write.
-  constexpr std::chrono::seconds kRetry{30};
-  std::chrono::steady_clock::time_point retry_at = std::chrono::steady_clock::time_point::max();
-  idle_mu_.lock();
-  while (!stopping_) {
-    if (!unsaved_) {
-      if (retry_at == std::chrono::steady_clock::time_point::max()) {
-        idle_cv_.wait(idle_mu_);
-      } else if (!idle_cv_.wait_until(idle_mu_, retry_at)) {
-        unsaved_ = true;
-        last_write_ = std::chrono::steady_clock::now() - idle;
-      }
-      continue;
-    }
-    // Quiet for `idle` since the last write: each new write moves the end of the wait.
-    const auto due = last_write_ + idle;
-    if (std::chrono::steady_clock::now() < due) {
-      idle_cv_.wait_until(idle_mu_, due);
-      continue;
-    }
-    unsaved_ = false;
-    idle_mu_.unlock();
-    bool whole = false;
-    {
-      MutexLock vault(lock_);
-      whole = _checkpoint_locked();
-    }
-    idle_mu_.lock();
-    retry_at = whole ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + kRetry;
-  }
-  idle_mu_.unlock();
-}
+void LocalVault::checkpoint_when_idle(std::chrono::milliseconds idle) { checkpointer_->start(idle); }
 
 // ---- settings -----------------------------------------------------------------------------
 
@@ -580,7 +256,7 @@ void LocalVault::set_meta(const std::string& key, const Json& value) {
   Run run(stmts_->set_meta, conn_.get());
   run.text(1, key).text(2, text);
   run.step();  // autocommit: the upsert is committed when it finishes
-  _wrote();
+  wrote();
 }
 
 bool LocalVault::is_configured() { return get_meta("slots").has_value(); }
@@ -649,9 +325,9 @@ std::vector<std::string> LocalVault::get_or_create_tokens(const std::string& use
     // Known values first, under a read transaction: a text whose values all have tokens
     // takes no write lock and no commit.
     Transaction read(db, Transaction::Kind::kRead, stmts_->tx());
-    _sync_caches();
+    sync_caches();
     read_version = data_version_;
-    _lookup(user_id, asks.all(), found);
+    lookup(user_id, asks.all(), found);
     read.commit();
   }
   if (std::any_of(found.begin(), found.end(), [](const auto& f) { return !f.has_value(); })) {
@@ -660,7 +336,7 @@ std::vector<std::string> LocalVault::get_or_create_tokens(const std::string& use
     Transaction write(db, Transaction::Kind::kWrite, stmts_->tx());
     bool prefix_committed = false;
     try {
-      _sync_caches();
+      sync_caches();
       const bool look_again = data_version_ != read_version;
       // A value asked twice in the call: the first ask makes its token, the later ones
       // take it.
@@ -675,29 +351,29 @@ std::vector<std::string> LocalVault::get_or_create_tokens(const std::string& use
         made.emplace(one[0].key, i);
         if (look_again) {
           std::vector<std::optional<std::string>> again(1);
-          _lookup(user_id, one, again);
+          lookup(user_id, one, again);
           if (again[0]) {
             found[i] = std::move(again[0]);
             continue;
           }
         }
         try {
-          found[i] = _create(user_id, one[0]);
+          found[i] = create(user_id, one[0]);
         } catch (const VaultError&) {
           // The failed insert undid only itself: the tokens made before it are kept, as
           // they would be had each been committed on its own.
           if (!write.alive()) throw;
           write.commit();
           prefix_committed = true;
-          _wrote();
+          wrote();
           throw;
         }
       }
       write.commit();
-      _wrote();
+      wrote();
     } catch (...) {
       // Rows that were rolled back may be in the caches.
-      if (!prefix_committed) _drop_caches();
+      if (!prefix_committed) drop_caches();
       throw;
     }
   }
@@ -717,13 +393,13 @@ std::vector<std::optional<std::string>> LocalVault::find_tokens(const std::strin
   });
   MutexLock hold(lock_);
   Transaction read(conn_.get(), Transaction::Kind::kRead, stmts_->tx());
-  _sync_caches();
-  _lookup(user_id, asks.all(), out);
+  sync_caches();
+  lookup(user_id, asks.all(), out);
   read.commit();
   return out;
 }
 
-void LocalVault::_lookup(const std::string& user_id, std::span<const Ask> asks,
+void LocalVault::lookup(const std::string& user_id, std::span<const Ask> asks,
                          std::vector<std::optional<std::string>>& out) {
   std::vector<std::string_view> keys;
   std::vector<std::uint64_t> hashes;
@@ -740,21 +416,19 @@ void LocalVault::_lookup(const std::string& user_id, std::span<const Ask> asks,
     run.text(1, user_id).text(2, asks[i].scope).text(3, asks[i].type).text(4, asks[i].value);
     if (run.step()) {
       out[i] = run.column_text(0);
-      _remember_token(asks[i].key, *out[i]);
+      remember_token(asks[i].key, *out[i]);
     }
   }
 }
 
-std::string LocalVault::_create(const std::string& user_id, const Ask& ask) {
+std::string LocalVault::create(const std::string& user_id, const Ask& ask) {
   sqlite3* db = conn_.get();
   if (highest_numbers_.size() >= kMaxCachedCounts) highest_numbers_.clear();
   const std::string key = number_key(user_id, ask.scope, ask.type);
   auto cached = highest_numbers_.find(key);
   if (cached == highest_numbers_.end()) {
     // "[<type>_" up to, not including, "[<type>`": "`" follows "_" in byte order.
-    std::string from = "[";
-    from += ask.type;
-    from += '_';
+    const std::string from = token_format::type_prefix(ask.type);
     std::string below = from;
     below.back() = '`';
     std::string highest = "0";
@@ -762,48 +436,46 @@ std::string LocalVault::_create(const std::string& user_id, const Ask& ask) {
     run.text(1, user_id).text(2, ask.scope).text(3, from).text(4, below);
     while (run.step()) {
       const std::string token = run.column_text(0);
-      if (const auto n = token_number(token, ask.type); n && number_above(*n, highest)) highest = *n;
+      if (const auto n = token_format::number_of(token, ask.type); n && token_format::number_above(*n, highest)) {
+        highest = *n;
+      }
     }
     cached = highest_numbers_.emplace(key, std::move(highest)).first;
   }
-  std::string number = next_number(cached->second);
-  std::string token = "[";
-  token += ask.type;
-  token += '_';
-  token += number;
-  token += ']';
-  const std::string created_at = _now();
+  std::string number = token_format::next_number(cached->second);
+  const std::string token = token_format::compose(ask.type, number);
+  const std::string created_at = now();
   {
     Run run(stmts_->insert_mapping, db);
     run.text(1, user_id).text(2, ask.scope).text(3, ask.type).text(4, token).text(5, ask.value).text(6, created_at);
     run.step();
   }
   cached->second = std::move(number);
-  _remember_token(ask.key, token);
+  remember_token(ask.key, token);
   return token;
 }
 
-void LocalVault::_sync_caches() {
+void LocalVault::sync_caches() {
   std::int64_t version = 0;
   {
     Run run(stmts_->data_version, conn_.get());
     if (run.step()) version = run.column_int64(0);
   }
   if (version == data_version_) return;
-  _drop_caches();
+  drop_caches();
   data_version_ = version;
 }
 
-void LocalVault::_drop_caches() {
+void LocalVault::drop_caches() {
   highest_numbers_.clear();
   known_tokens_->clear();
 }
 
-void LocalVault::_remember_token(std::string_view key, std::string_view token) {
-  known_tokens_->add(key, KnownTokens::hash(key), token);
+void LocalVault::remember_token(std::string_view key, std::string_view token) {
+  known_tokens_->add(key, cache_hash(key), token);
 }
 
-std::size_t LocalVault::_known_token_count() {
+std::size_t LocalVault::known_token_count() {
   MutexLock hold(lock_);
   return known_tokens_->size();
 }
@@ -898,7 +570,7 @@ LocalVault::ImportCounts LocalVault::import_mappings(const std::string& user_id,
   if (rows.empty()) return {};
   ImportCounts counts;
   MutexLock hold(lock_);
-  _drop_caches();
+  drop_caches();
   sqlite3* db = conn_.get();
   Transaction import(db, Transaction::Kind::kWrite, stmts_->tx());
   for (const ImportRow& row : rows) {
@@ -906,11 +578,11 @@ LocalVault::ImportCounts LocalVault::import_mappings(const std::string& user_id,
     Run run(stmts_->import_row, db);
     run.text(1, user_id);
     for (int i = 0; i < 4; ++i) bind_member(run, i + 2, *members[i]);
-    const std::string now = row.created_at ? std::string() : _now();
+    const std::string stamped_at = row.created_at ? std::string() : now();
     if (row.created_at) {
       bind_member(run, 6, *row.created_at);
     } else {
-      run.text(6, now);
+      run.text(6, stamped_at);
     }
     if (run.step_code() != SQLITE_DONE) {
       // SQLite gave up the whole transaction (disk full, I/O error): going on would
@@ -933,29 +605,29 @@ LocalVault::ImportCounts LocalVault::import_mappings(const std::string& user_id,
     }
   }
   import.commit();
-  _wrote();
+  wrote();
   return counts;
 }
 
 std::int64_t LocalVault::wipe_user(const std::string& user_id) {
   MutexLock hold(lock_);
-  _drop_caches();
+  drop_caches();
   sqlite3* db = conn_.get();
   Run run(stmts_->wipe_user, db);
   run.text(1, user_id);
   run.step();
   const std::int64_t wiped = sqlite3_changes64(db);
-  _wrote();
+  wrote();
   return wiped;
 }
 
 // ---- clock and diagnostics ------------------------------------------------------------------
 
-std::string LocalVault::_now() {
-  return _timestamp(std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+std::string LocalVault::now() {
+  return timestamp(std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
 }
 
-std::string LocalVault::_timestamp(std::chrono::sys_time<std::chrono::microseconds> t) {
+std::string LocalVault::timestamp(std::chrono::sys_time<std::chrono::microseconds> t) {
   using namespace std::chrono;
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
@@ -975,7 +647,7 @@ std::string LocalVault::_timestamp(std::chrono::sys_time<std::chrono::microsecon
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> LocalVault::_lookup_plans() {
+std::vector<std::pair<std::string, std::string>> LocalVault::lookup_plans() {
   MutexLock hold(lock_);
   sqlite3* db = conn_.get();
   const std::pair<const char*, Stmt*> lookups[] = {

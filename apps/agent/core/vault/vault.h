@@ -5,7 +5,7 @@
 // thread runs the operation. No operation calls another locking operation while holding
 // the lock (is_configured calls get_meta without holding it). Lock order in the agent:
 // the agent-state lock may be held while calling in here, never the reverse; inside,
-// `lock_` before `idle_mu_`.
+// `lock_` before the idle checkpointer's lock.
 //
 // Durability: every write is committed (and synced) before its call returns, into the
 // write-ahead log first; checkpoints copy the log into the database file, so that the
@@ -37,6 +37,11 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace orv {
+
+namespace vault_internal {
+class IdleCheckpointer;
+class KnownTokens;
+}  // namespace vault_internal
 
 // What stopped a vault operation, where the user can do something about it.
 enum class VaultProblem {
@@ -160,52 +165,52 @@ class LocalVault {
   // when no other connection reads, empties the log. Returns false when it could not copy
   // everything (another program reading an older snapshot, a full disk): nothing is lost,
   // the log still holds it and a later checkpoint copies it.
-  bool checkpoint() EXCLUDES(lock_, idle_mu_);
+  bool checkpoint() EXCLUDES(lock_);
   // From now on, a checkpoint runs on a thread of the vault's own once `idle` has passed
   // without a write after the last one. Call at most once; the destructor stops it.
-  void checkpoint_when_idle(std::chrono::milliseconds idle) EXCLUDES(idle_mu_);
+  void checkpoint_when_idle(std::chrono::milliseconds idle);
 
  private:
   friend struct VaultTestAccess;  // tests read query plans and format fixed times
 
   // Current UTC time as YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00 (fraction left out when zero).
-  static std::string _now();
+  static std::string now();
 
   struct Statements;
   struct ConnCloser {
     void operator()(sqlite3* conn) const noexcept;
   };
 
-  // The timestamp form of _now for a given instant.
-  static std::string _timestamp(std::chrono::sys_time<std::chrono::microseconds> t);
+  // The form of now() for a given instant.
+  static std::string timestamp(std::chrono::sys_time<std::chrono::microseconds> t);
   // (statement name, EXPLAIN QUERY PLAN details) for every kept statement that reads rows.
-  std::vector<std::pair<std::string, std::string>> _lookup_plans() EXCLUDES(lock_);
+  std::vector<std::pair<std::string, std::string>> lookup_plans() EXCLUDES(lock_);
 
-  Mutex lock_ ACQUIRED_BEFORE(idle_mu_);
+  // Taken before the checkpointer's lock (wrote, saved), never the reverse.
+  Mutex lock_;
   // Opened without SQLite's own mutex: every use happens under lock_. Declared before
   // stmts_ so the statements are finalised first.
   std::unique_ptr<sqlite3, ConnCloser> conn_ PT_GUARDED_BY(lock_);
   std::unique_ptr<Statements> stmts_ PT_GUARDED_BY(lock_);
   // One value asked, trimmed, with its token-cache key (made by the key helpers of
-  // vault.cpp) and the key's hash.
+  // token_cache_internal.h) and the key's hash.
   struct Ask;
   class Asks;
   // Reads PRAGMA data_version inside the open transaction and drops both caches when
   // another connection has written the file since they were filled.
-  void _sync_caches() REQUIRES(lock_);
-  void _drop_caches() REQUIRES(lock_);
+  void sync_caches() REQUIRES(lock_);
+  void drop_caches() REQUIRES(lock_);
   // The recorded token of each ask without one in `out` (cache first, then the table).
-  void _lookup(const std::string& user_id, std::span<const Ask> asks, std::vector<std::optional<std::string>>& out)
+  void lookup(const std::string& user_id, std::span<const Ask> asks, std::vector<std::optional<std::string>>& out)
       REQUIRES(lock_);
   // Records a new token for `ask` inside the open write transaction.
-  std::string _create(const std::string& user_id, const Ask& ask) REQUIRES(lock_);
+  std::string create(const std::string& user_id, const Ask& ask) REQUIRES(lock_);
   // Records a (user, scope, type, trimmed value) -> token pair that the database holds now.
-  void _remember_token(std::string_view key, std::string_view token) REQUIRES(lock_);
+  void remember_token(std::string_view key, std::string_view token) REQUIRES(lock_);
   // Entries in the token cache (tests check its bound).
-  std::size_t _known_token_count() EXCLUDES(lock_);
+  std::size_t known_token_count() EXCLUDES(lock_);
 
   static constexpr std::size_t kMaxKnownTokens = std::size_t{1} << 16;
-  class KnownTokens;
 
   // Both caches hold only what the file held when they were filled: they are dropped by
   // import and wipe, and whenever another connection has written the file (PRAGMA
@@ -215,21 +220,17 @@ class LocalVault {
   std::unordered_map<std::string, std::string> highest_numbers_ GUARDED_BY(lock_);
   // Tokens of values that were looked up or created, so that masking a text whose values
   // are known needs no statement per value. Bounded by entries and bytes.
-  std::unique_ptr<KnownTokens> known_tokens_ PT_GUARDED_BY(lock_);
+  std::unique_ptr<vault_internal::KnownTokens> known_tokens_ PT_GUARDED_BY(lock_);
   std::int64_t data_version_ GUARDED_BY(lock_) = -1;
 
   // Notes a committed write for the idle checkpoint.
-  void _wrote() REQUIRES(lock_) EXCLUDES(idle_mu_);
-  bool _checkpoint_locked() REQUIRES(lock_);
-  void _checkpoint_loop(std::chrono::milliseconds idle) EXCLUDES(lock_, idle_mu_);
+  void wrote() REQUIRES(lock_);
+  bool checkpoint_locked() REQUIRES(lock_);
+  // The idle checkpoint, from the checkpointer's thread.
+  bool checkpoint_now() EXCLUDES(lock_);
 
-  Mutex idle_mu_;
-  CondVar idle_cv_;
-  // Writes since the last checkpoint, and when the last one was committed.
-  bool unsaved_ GUARDED_BY(idle_mu_) = false;
-  std::chrono::steady_clock::time_point last_write_ GUARDED_BY(idle_mu_);
-  bool stopping_ GUARDED_BY(idle_mu_) = false;
-  std::thread checkpointer_;
+  // Declared last, so that it stops before the connection it uses is closed.
+  std::unique_ptr<vault_internal::IdleCheckpointer> checkpointer_;
 };
 
 }  // namespace orv

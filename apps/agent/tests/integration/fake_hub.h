@@ -4,6 +4,7 @@
 #pragma once
 
 #include "api_client.h"
+#include "ner/checkpoint/weight_formats.h"
 
 #include <openssl/sha.h>
 #include <signal.h>
@@ -57,13 +58,29 @@ inline fs::path snapshot_fixture() {
   return kFixtures / ref["snapshot"].get<std::string>();
 }
 
-// fake_hub.py on a free port, stopped on destruction; its request log as JSON lines.
+// The fixture served for each of the agent's weight formats. A format without one here
+// stops every test that starts the fake hub, so none is left unfetched by the tests.
+inline fs::path weight_fixture(const std::string& file_name) {
+  if (file_name == "model.safetensors") return snapshot_fixture() / file_name;
+  if (file_name == "pytorch_model.bin") return kFixtures / "pytorch" / file_name;
+  throw std::runtime_error("no fixture for the weight format " + file_name);
+}
+
+// The fake hub's repository that holds the text files and this weight file only.
+inline std::string only_weights_repo(const std::string& file_name) { return "orv-test/only-" + file_name; }
+
+// fake_hub.py on a free port, stopped on destruction; its request log as JSON lines. It
+// serves the weight formats of the agent's own list (weight_formats.h).
 class FakeHub {
  public:
   explicit FakeHub(std::vector<std::string> flags = {}) {
     log_ = dir_.path() / "requests.log";
     std::vector<std::string> args = {"python3", std::string(ORV_SOURCE_DIR) + "/apps/agent/tests/integration/fake_hub.py",
                                      "--log", log_.string()};
+    for (const ner::WeightFormat& w : ner::weight_formats()) {
+      args.push_back("--weights");
+      args.push_back(std::string(w.file_name) + "=" + weight_fixture(w.file_name).string());
+    }
     args.insert(args.end(), flags.begin(), flags.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

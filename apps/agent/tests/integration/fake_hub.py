@@ -4,7 +4,7 @@
 Serves the tiny fixture model the way the hub answers its own client:
   HEAD/GET /<org>/<name>/resolve/<revision>/<file>
       X-Repo-Commit, ETag (git blob id) and Content-Length for small files;
-      large files (*.safetensors, *.bin) answer 302 to /cdn/<sha256> on another host
+      weight files (those given by --weights) answer 302 to /cdn/<sha256> on another host
       name (localhost instead of 127.0.0.1), with X-Linked-Etag (the SHA-256) and
       X-Linked-Size; a file the repository lacks answers 404 (X-Error-Code).
   GET /cdn/<sha256>   the large file, with range requests (206).
@@ -13,6 +13,9 @@ Repositories:
   orv-test/tiny-turkish-ner-pt   the same text files, special_tokens_map.json and
                                  pytorch_model.bin only (no model.safetensors)
   orv-test/tiny-turkish-ner-evil as -pt, but the checkpoint's pickle calls a function
+  orv-test/only-<NAME>           the text files and the weight file NAME, for each --weights
+The weight formats come from the agent's own list (fake_hub.h passes every one):
+  --weights NAME=PATH  a weight file name and the fixture served under it (repeated)
 Behaviour flags:
   --port P           listen on P (default: any free port)
   --down-file F      while the file F exists every request answers 503
@@ -47,7 +50,7 @@ FIXTURES = os.path.join(HERE, "..", "fixtures", "ner")
 COMMIT = "5eedc0ffee5eedc0ffee5eedc0ffee5eedc0ffee"
 
 
-def load_repos():
+def load_repos(weights):
     ref = json.load(open(os.path.join(FIXTURES, "reference.json"), encoding="utf-8"))
     snap = os.path.join(FIXTURES, ref["snapshot"])
     text = {n: open(os.path.join(snap, n), "rb").read()
@@ -61,8 +64,11 @@ def load_repos():
     pt["pytorch_model.bin"] = open(os.path.join(FIXTURES, "pytorch", "pytorch_model.bin"), "rb").read()
     evil = dict(pt)
     evil["pytorch_model.bin"] = with_hostile_pickle(pt["pytorch_model.bin"])
-    return {"orv-test/tiny-turkish-ner": st, "orv-test/tiny-turkish-ner-pt": pt,
-            "orv-test/tiny-turkish-ner-evil": evil}
+    repos = {"orv-test/tiny-turkish-ner": st, "orv-test/tiny-turkish-ner-pt": pt,
+             "orv-test/tiny-turkish-ner-evil": evil}
+    for name, path in weights:
+        repos["orv-test/only-" + name] = dict(text, **{name: open(path, "rb").read()})
+    return repos
 
 
 def with_hostile_pickle(checkpoint):
@@ -77,24 +83,25 @@ def with_hostile_pickle(checkpoint):
     return out.getvalue()
 
 
-def is_large(name):
-    return name.endswith(".safetensors") or name.endswith(".bin")
-
-
 class Hub(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
     def __init__(self, args):
         super().__init__(("127.0.0.1", args.port), Handler)
         self.args = args
-        self.repos = load_repos()
+        self.weights = [w.split("=", 1) for w in args.weights]
+        self.repos = load_repos(self.weights)
         self.blobs = {}
         for files in self.repos.values():
             for name, data in files.items():
-                if is_large(name):
+                if self.is_large(name):
                     self.blobs[hashlib.sha256(data).hexdigest()] = data
         self.lock = threading.Lock()
         self.cdn_answers = 0
+
+    def is_large(self, name):
+        """Weight files are served as the hub serves large files: from its CDN, linked by SHA-256."""
+        return any(name == n for n, _ in self.weights)
 
     def handle_error(self, request, client_address):
         pass  # a client that gives up mid-answer (as the agent does with a trickle) is expected
@@ -157,7 +164,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(404, [("X-Error-Code", "EntryNotFound"), ("X-Repo-Commit", COMMIT)],
                                b'{"error":"entry"}', send_body)
         data = files[name]
-        if is_large(name):
+        if self.server.is_large(name):
             sha = hashlib.sha256(data).hexdigest()
             port = self.server.server_address[1]
             self.record(path, 302)
@@ -236,6 +243,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--log")
+    p.add_argument("--weights", action="append", required=True)
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--down-file")
     p.add_argument("--token")

@@ -4,6 +4,7 @@
 // masking requests back until the names can be found.
 #include "fake_hub.h"
 #include "ner/hub/cache_files.h"
+#include "ner/hub/hub_cache.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -169,6 +170,28 @@ TEST(NerFetch, RepositoryWithOnlyAPytorchCheckpointIsReadNatively) {
     }
   }
   EXPECT_TRUE(asked_for_safetensors);
+}
+
+// The loader, the cache and the fetch take their weight files from one list, and the fake
+// hub serves every format on it: each fetched format comes from a repository that holds
+// it alone, is counted complete and is read.
+TEST(NerFetch, EveryFetchedWeightFormatIsFetchedAndRead) {
+  FakeHub hub;
+  for (const ner::WeightFormat& w : ner::weight_formats()) {
+    if (!w.fetched) continue;
+    SCOPED_TRACE(w.file_name);
+    TempDir cache;
+    AgentProcess agent(fetch_options(cache.path(), hub.endpoint(), only_weights_repo(w.file_name)));
+    Api api(agent);
+    api.setup();
+    EXPECT_EQ(api.post("/ner/prepare").status, 200);
+    OJson last;
+    watch_status(api, settled, &last);
+    EXPECT_EQ(last["state"], "ready") << last.dump();
+    EXPECT_EQ(api.post("/mask/text", {{"text", kText}}).body, kMasked);
+    const fs::path snapshot = cache.path() / ner::hub_model_folder_name(only_weights_repo(w.file_name)) / "snapshots" / kCommit;
+    EXPECT_EQ(read_file(snapshot / w.file_name), read_file(weight_fixture(w.file_name)));
+  }
 }
 
 TEST(NerFetch, CorruptedDownloadIsDeletedAndMaskingGoesOnWithPatterns) {

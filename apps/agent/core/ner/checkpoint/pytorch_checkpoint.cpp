@@ -97,6 +97,10 @@ class Unpickler {
   const std::deque<Storage>& storages() const { return storages_; }
 
  private:
+  bool push_literal(std::uint8_t op);
+  bool build_container(std::uint8_t op);
+  bool call_or_memo(std::uint8_t op);
+
   std::uint8_t byte() {
     if (p_ == end_) fail("pickle ends early");
     return static_cast<std::uint8_t>(*p_++);
@@ -299,169 +303,188 @@ void Unpickler::reduce() {
   fail("a storage class is not callable");
 }
 
+// Each opcode group runs `op` when it is one of its own; false leaves it to the next.
+bool Unpickler::push_literal(std::uint8_t op) {
+  switch (op) {
+    case 0x80:  // PROTO
+      if (byte() > 5) fail("unknown protocol");
+      return true;
+    case 0x95:  // FRAME
+      uint(8);
+      return true;
+    case '(':  // MARK
+      push(make(Value::Kind::kMark));
+      return true;
+    case 'N':
+      push(make(Value::Kind::kNone));
+      return true;
+    case 0x88:
+    case 0x89: {  // NEWTRUE, NEWFALSE
+      Value* v = make(Value::Kind::kBool);
+      v->integer = op == 0x88;
+      push(v);
+      return true;
+    }
+    case 'J':
+      push(integer(static_cast<std::int32_t>(uint(4))));
+      return true;
+    case 'K':
+      push(integer(static_cast<std::int64_t>(uint(1))));
+      return true;
+    case 'M':
+      push(integer(static_cast<std::int64_t>(uint(2))));
+      return true;
+    case 0x8a: {  // LONG1
+      const std::uint8_t n = byte();
+      if (n > 8) fail("integer too large");
+      std::uint64_t v = n == 0 ? 0 : uint(n);
+      if (n > 0 && n < 8 && (v >> (8 * n - 1)) & 1) v |= ~std::uint64_t{0} << (8 * n);  // sign
+      push(integer(static_cast<std::int64_t>(v)));
+      return true;
+    }
+    case 'G': {  // BINFLOAT, big-endian
+      std::uint64_t bits = 0;
+      for (int i = 0; i < 8; ++i) bits = (bits << 8) | byte();
+      Value* v = make(Value::Kind::kFloat);
+      v->real = std::bit_cast<double>(bits);
+      push(v);
+      return true;
+    }
+    case 'X':
+    case 0x8c:
+    case 0x8d: {  // BINUNICODE, SHORT_BINUNICODE, BINUNICODE8
+      const std::uint64_t n = uint(op == 'X' ? 4 : op == 0x8c ? 1 : 8);
+      Value* v = make(Value::Kind::kText);
+      v->text = bytes(n);
+      push(v);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool Unpickler::build_container(std::uint8_t op) {
+  switch (op) {
+    case ')':
+      push(make(Value::Kind::kTuple));
+      return true;
+    case ']':
+      push(make(Value::Kind::kList));
+      return true;
+    case '}':
+      push(make(Value::Kind::kDict));
+      return true;
+    case 't': {
+      Value* v = make(Value::Kind::kTuple);
+      v->items = pop_to_mark();
+      push(v);
+      return true;
+    }
+    case 0x85:
+    case 0x86:
+    case 0x87: {  // TUPLE1..3
+      Value* v = make(Value::Kind::kTuple);
+      v->items.resize(op - 0x84);
+      for (std::size_t i = v->items.size(); i-- > 0;) v->items[i] = pop();
+      push(v);
+      return true;
+    }
+    case 'a': {  // APPEND
+      Value* item = pop();
+      Value* list = top();
+      if (list->kind != Value::Kind::kList) fail("append to a non-list");
+      list->items.push_back(item);
+      return true;
+    }
+    case 'e': {  // APPENDS
+      std::vector<Value*> items = pop_to_mark();
+      Value* list = top();
+      if (list->kind != Value::Kind::kList) fail("append to a non-list");
+      list->items.insert(list->items.end(), items.begin(), items.end());
+      return true;
+    }
+    case 's': {  // SETITEM
+      Value* value = pop();
+      Value* key = pop();
+      Value* dict = top();
+      if (dict->kind != Value::Kind::kDict) fail("item set on a non-dictionary");
+      dict->dict.emplace_back(key, value);
+      return true;
+    }
+    case 'u': {  // SETITEMS
+      std::vector<Value*> items = pop_to_mark();
+      Value* dict = top();
+      if (dict->kind != Value::Kind::kDict || items.size() % 2 != 0) fail("bad item set");
+      for (std::size_t i = 0; i < items.size(); i += 2) dict->dict.emplace_back(items[i], items[i + 1]);
+      return true;
+    }
+    case 'b': {  // BUILD: only the state of an OrderedDict (its _metadata), ignored
+      const Value* state = pop();
+      const Value* target = top();
+      if (target->kind != Value::Kind::kDict ||
+          (state->kind != Value::Kind::kDict && state->kind != Value::Kind::kNone &&
+           state->kind != Value::Kind::kTuple)) {
+        fail("refuses to build this object");
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool Unpickler::call_or_memo(std::uint8_t op) {
+  switch (op) {
+    case 'c': {  // GLOBAL
+      const std::string module = line();
+      const std::string name = line();
+      set_global(module, name);
+      return true;
+    }
+    case 0x93: {  // STACK_GLOBAL
+      const Value* name = pop();
+      const Value* module = pop();
+      if (name->kind != Value::Kind::kText || module->kind != Value::Kind::kText) fail("bad global");
+      set_global(module->text, name->text);
+      return true;
+    }
+    case 'q':
+      memoize(uint(1));
+      return true;
+    case 'r':
+      memoize(uint(4));
+      return true;
+    case 0x94:  // MEMOIZE
+      memoize(memo_.size());
+      return true;
+    case 'h':
+    case 'j': {  // BINGET, LONG_BINGET
+      const auto it = memo_.find(uint(op == 'h' ? 1 : 4));
+      if (it == memo_.end()) fail("unknown memo entry");
+      push(it->second);
+      return true;
+    }
+    case 'R':
+      reduce();
+      return true;
+    case 'Q':  // BINPERSID
+      persistent_load();
+      return true;
+    default:
+      return false;
+  }
+}
+
 Value* Unpickler::run() {
   while (true) {
     const std::uint8_t op = byte();
-    switch (op) {
-      case 0x80:  // PROTO
-        if (byte() > 5) fail("unknown protocol");
-        break;
-      case 0x95:  // FRAME
-        uint(8);
-        break;
-      case '(':  // MARK
-        push(make(Value::Kind::kMark));
-        break;
-      case '.': {  // STOP
-        Value* result = pop();
-        if (!stack_.empty()) fail("values left on the stack");
-        return result;
-      }
-      case 'N':
-        push(make(Value::Kind::kNone));
-        break;
-      case 0x88:
-      case 0x89: {  // NEWTRUE, NEWFALSE
-        Value* v = make(Value::Kind::kBool);
-        v->integer = op == 0x88;
-        push(v);
-        break;
-      }
-      case 'J':
-        push(integer(static_cast<std::int32_t>(uint(4))));
-        break;
-      case 'K':
-        push(integer(static_cast<std::int64_t>(uint(1))));
-        break;
-      case 'M':
-        push(integer(static_cast<std::int64_t>(uint(2))));
-        break;
-      case 0x8a: {  // LONG1
-        const std::uint8_t n = byte();
-        if (n > 8) fail("integer too large");
-        std::uint64_t v = n == 0 ? 0 : uint(n);
-        if (n > 0 && n < 8 && (v >> (8 * n - 1)) & 1) v |= ~std::uint64_t{0} << (8 * n);  // sign
-        push(integer(static_cast<std::int64_t>(v)));
-        break;
-      }
-      case 'G': {  // BINFLOAT, big-endian
-        std::uint64_t bits = 0;
-        for (int i = 0; i < 8; ++i) bits = (bits << 8) | byte();
-        Value* v = make(Value::Kind::kFloat);
-        v->real = std::bit_cast<double>(bits);
-        push(v);
-        break;
-      }
-      case 'X':
-      case 0x8c:
-      case 0x8d: {  // BINUNICODE, SHORT_BINUNICODE, BINUNICODE8
-        const std::uint64_t n = uint(op == 'X' ? 4 : op == 0x8c ? 1 : 8);
-        Value* v = make(Value::Kind::kText);
-        v->text = bytes(n);
-        push(v);
-        break;
-      }
-      case ')':
-        push(make(Value::Kind::kTuple));
-        break;
-      case ']':
-        push(make(Value::Kind::kList));
-        break;
-      case '}':
-        push(make(Value::Kind::kDict));
-        break;
-      case 't': {
-        Value* v = make(Value::Kind::kTuple);
-        v->items = pop_to_mark();
-        push(v);
-        break;
-      }
-      case 0x85:
-      case 0x86:
-      case 0x87: {  // TUPLE1..3
-        Value* v = make(Value::Kind::kTuple);
-        v->items.resize(op - 0x84);
-        for (std::size_t i = v->items.size(); i-- > 0;) v->items[i] = pop();
-        push(v);
-        break;
-      }
-      case 'c': {  // GLOBAL
-        const std::string module = line();
-        const std::string name = line();
-        set_global(module, name);
-        break;
-      }
-      case 0x93: {  // STACK_GLOBAL
-        const Value* name = pop();
-        const Value* module = pop();
-        if (name->kind != Value::Kind::kText || module->kind != Value::Kind::kText) fail("bad global");
-        set_global(module->text, name->text);
-        break;
-      }
-      case 'q':
-        memoize(uint(1));
-        break;
-      case 'r':
-        memoize(uint(4));
-        break;
-      case 0x94:  // MEMOIZE
-        memoize(memo_.size());
-        break;
-      case 'h':
-      case 'j': {  // BINGET, LONG_BINGET
-        const auto it = memo_.find(uint(op == 'h' ? 1 : 4));
-        if (it == memo_.end()) fail("unknown memo entry");
-        push(it->second);
-        break;
-      }
-      case 'a': {  // APPEND
-        Value* item = pop();
-        Value* list = top();
-        if (list->kind != Value::Kind::kList) fail("append to a non-list");
-        list->items.push_back(item);
-        break;
-      }
-      case 'e': {  // APPENDS
-        std::vector<Value*> items = pop_to_mark();
-        Value* list = top();
-        if (list->kind != Value::Kind::kList) fail("append to a non-list");
-        list->items.insert(list->items.end(), items.begin(), items.end());
-        break;
-      }
-      case 's': {  // SETITEM
-        Value* value = pop();
-        Value* key = pop();
-        Value* dict = top();
-        if (dict->kind != Value::Kind::kDict) fail("item set on a non-dictionary");
-        dict->dict.emplace_back(key, value);
-        break;
-      }
-      case 'u': {  // SETITEMS
-        std::vector<Value*> items = pop_to_mark();
-        Value* dict = top();
-        if (dict->kind != Value::Kind::kDict || items.size() % 2 != 0) fail("bad item set");
-        for (std::size_t i = 0; i < items.size(); i += 2) dict->dict.emplace_back(items[i], items[i + 1]);
-        break;
-      }
-      case 'R':
-        reduce();
-        break;
-      case 'Q':  // BINPERSID
-        persistent_load();
-        break;
-      case 'b': {  // BUILD: only the state of an OrderedDict (its _metadata), ignored
-        const Value* state = pop();
-        const Value* target = top();
-        if (target->kind != Value::Kind::kDict ||
-            (state->kind != Value::Kind::kDict && state->kind != Value::Kind::kNone &&
-             state->kind != Value::Kind::kTuple)) {
-          fail("refuses to build this object");
-        }
-        break;
-      }
-      default:
-        fail("refuses opcode " + std::to_string(op));
+    if (op == '.') {  // STOP
+      Value* result = pop();
+      if (!stack_.empty()) fail("values left on the stack");
+      return result;
     }
+    if (!push_literal(op) && !build_container(op) && !call_or_memo(op)) fail("refuses opcode " + std::to_string(op));
   }
 }
 

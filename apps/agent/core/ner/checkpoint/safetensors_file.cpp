@@ -89,6 +89,67 @@ const TensorView* SafetensorsFile::find(std::string_view name) const {
   return it == tensors_.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+void check_metadata(const Json& entry) {
+  if (!entry.is_object()) throw ModelFormatError("safetensors: bad __metadata__");
+  for (const auto& [key, value] : entry.items()) {
+    if (!value.is_string()) throw ModelFormatError("safetensors: bad __metadata__ value");
+  }
+}
+
+// The tensor a header entry describes, inside the data area.
+TensorView tensor_entry(const std::string& name, const Json& entry, const std::byte* data_start,
+                        std::uint64_t data_len) {
+  if (!entry.is_object()) throw ModelFormatError("safetensors: bad tensor entry " + name);
+  const auto dtype_it = entry.find("dtype");
+  const auto shape_it = entry.find("shape");
+  const auto offsets_it = entry.find("data_offsets");
+  if (dtype_it == entry.end() || shape_it == entry.end() || offsets_it == entry.end()) {
+    throw ModelFormatError("safetensors: incomplete tensor entry " + name);
+  }
+  Dtype dtype{};
+  if (!dtype_it->is_string() || !parse_dtype(dtype_it->get_ref<const std::string&>(), dtype)) {
+    throw ModelFormatError("safetensors: unknown dtype for " + name);
+  }
+  if (!shape_it->is_array()) throw ModelFormatError("safetensors: bad shape for " + name);
+  std::vector<std::uint64_t> shape;
+  std::uint64_t count = 1;
+  for (const auto& dim : *shape_it) {
+    shape.push_back(unsigned_member(dim, "shape"));
+    count = checked_mul(count, shape.back());
+  }
+  if (!offsets_it->is_array() || offsets_it->size() != 2) {
+    throw ModelFormatError("safetensors: bad data_offsets for " + name);
+  }
+  const std::uint64_t begin = unsigned_member((*offsets_it)[0], "data_offsets");
+  const std::uint64_t end = unsigned_member((*offsets_it)[1], "data_offsets");
+  const std::uint64_t nbytes = checked_mul(count, dtype_size(dtype));
+  if (begin > end || end > data_len || end - begin != nbytes) {
+    throw ModelFormatError("safetensors: data range of " + name + " does not fit");
+  }
+  return TensorView{dtype, std::move(shape), data_start + begin, static_cast<std::size_t>(nbytes), count};
+}
+
+struct Range {
+  std::uint64_t begin, end;
+};
+
+// The ranges must cover the data area exactly, without gaps or overlaps.
+void check_coverage(std::vector<Range>& ranges, std::uint64_t data_len) {
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+  });
+  std::uint64_t expected = 0;
+  for (const Range& r : ranges) {
+    if (r.begin != expected) throw ModelFormatError("safetensors: data ranges overlap or leave gaps");
+    expected = r.end;
+  }
+  if (expected != data_len) throw ModelFormatError("safetensors: data area size mismatch");
+}
+
+}  // namespace
+
 void SafetensorsFile::parse(const std::byte* bytes, std::size_t size) {
   if (size < 8) throw ModelFormatError("safetensors: file too short");
   std::uint64_t header_len = 0;
@@ -109,62 +170,20 @@ void SafetensorsFile::parse(const std::byte* bytes, std::size_t size) {
   const std::byte* data_start = bytes + 8 + header_len;
   const std::uint64_t data_len = size - 8 - header_len;
 
-  struct Range {
-    std::uint64_t begin, end;
-  };
   std::vector<Range> ranges;
   for (const auto& [name, entry] : header.items()) {
     if (name == "__metadata__") {
-      if (!entry.is_object()) throw ModelFormatError("safetensors: bad __metadata__");
-      for (const auto& [key, value] : entry.items()) {
-        if (!value.is_string()) throw ModelFormatError("safetensors: bad __metadata__ value");
-      }
+      check_metadata(entry);
       continue;
     }
-    if (!entry.is_object()) throw ModelFormatError("safetensors: bad tensor entry " + name);
-    const auto dtype_it = entry.find("dtype");
-    const auto shape_it = entry.find("shape");
-    const auto offsets_it = entry.find("data_offsets");
-    if (dtype_it == entry.end() || shape_it == entry.end() || offsets_it == entry.end()) {
-      throw ModelFormatError("safetensors: incomplete tensor entry " + name);
-    }
-    Dtype dtype{};
-    if (!dtype_it->is_string() || !parse_dtype(dtype_it->get_ref<const std::string&>(), dtype)) {
-      throw ModelFormatError("safetensors: unknown dtype for " + name);
-    }
-    if (!shape_it->is_array()) throw ModelFormatError("safetensors: bad shape for " + name);
-    std::vector<std::uint64_t> shape;
-    std::uint64_t count = 1;
-    for (const auto& dim : *shape_it) {
-      shape.push_back(unsigned_member(dim, "shape"));
-      count = checked_mul(count, shape.back());
-    }
-    if (!offsets_it->is_array() || offsets_it->size() != 2) {
-      throw ModelFormatError("safetensors: bad data_offsets for " + name);
-    }
-    const std::uint64_t begin = unsigned_member((*offsets_it)[0], "data_offsets");
-    const std::uint64_t end = unsigned_member((*offsets_it)[1], "data_offsets");
-    const std::uint64_t nbytes = checked_mul(count, dtype_size(dtype));
-    if (begin > end || end > data_len || end - begin != nbytes) {
-      throw ModelFormatError("safetensors: data range of " + name + " does not fit");
-    }
-    ranges.push_back({begin, end});
-    TensorView view{dtype, std::move(shape), data_start + begin, static_cast<std::size_t>(nbytes), count};
+    TensorView view = tensor_entry(name, entry, data_start, data_len);
+    const auto begin = static_cast<std::uint64_t>(view.data - data_start);
+    ranges.push_back({begin, begin + view.byte_size});
     if (!tensors_.emplace(name, std::move(view)).second) {
       throw ModelFormatError("safetensors: duplicate tensor " + name);
     }
   }
-
-  // The ranges must cover the data area exactly, without gaps or overlaps.
-  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
-    return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
-  });
-  std::uint64_t expected = 0;
-  for (const Range& r : ranges) {
-    if (r.begin != expected) throw ModelFormatError("safetensors: data ranges overlap or leave gaps");
-    expected = r.end;
-  }
-  if (expected != data_len) throw ModelFormatError("safetensors: data area size mismatch");
+  check_coverage(ranges, data_len);
 }
 
 }  // namespace orv::ner

@@ -66,6 +66,51 @@ EndRecord find_end(const std::byte* b, std::size_t size) {
   fail("no end of central directory");
 }
 
+// ZIP64 extra field: the fields that are all ones, in this order.
+void read_zip64_extra(const std::byte* extra, std::uint64_t extra_len, ZipArchive::Entry& e, std::uint64_t& local) {
+  for (std::uint64_t x = 0; x + 4 <= extra_len;) {
+    const std::byte* f = extra + x;
+    const std::uint64_t id = le(f, 2), len = le(f + 2, 2);
+    if (x + 4 + len > extra_len) fail("extra field overruns");
+    if (id == 0x0001) {
+      std::uint64_t at = 4;
+      auto take = [&](std::uint64_t& field) {
+        if (at + 8 > 4 + len) fail("short ZIP64 field");
+        field = le(f + at, 8);
+        at += 8;
+      };
+      if (e.size == 0xFFFFFFFF) take(e.size);
+      if (e.compressed_size == 0xFFFFFFFF) take(e.compressed_size);
+      if (local == 0xFFFFFFFF) take(local);
+    }
+    x += 4 + len;
+  }
+}
+
+// The local header repeats the name; the data follows it and its own extra field.
+std::uint64_t data_after_local_header(const std::byte* bytes, std::uint64_t local, const std::string& name,
+                                      std::uint64_t cd_offset) {
+  if (!fits(local, kLocalSize, cd_offset) || le(bytes + local, 4) != kLocalHeaderSig) fail("bad local header");
+  const std::uint64_t local_name = le(bytes + local + 26, 2), local_extra = le(bytes + local + 28, 2);
+  if (local_name != name.size() || !fits(local + kLocalSize, local_name + local_extra, cd_offset) ||
+      std::memcmp(bytes + local + kLocalSize, name.data(), name.size()) != 0) {
+    fail("local header does not match");
+  }
+  return local + kLocalSize + local_name + local_extra;
+}
+
+// Where an entry lies, from its local header to the end of its data.
+struct Span {
+  std::uint64_t begin, end;
+};
+
+void check_apart(std::vector<Span>& spans) {
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].begin < spans[i - 1].end) fail("entries overlap");
+  }
+}
+
 }  // namespace
 
 ZipArchive::ZipArchive(const std::byte* bytes, std::size_t size) : bytes_(bytes), size_(size) {
@@ -75,9 +120,6 @@ ZipArchive::ZipArchive(const std::byte* bytes, std::size_t size) : bytes_(bytes)
   }
   if (end.entries > end.cd_size / kCentralSize) fail("entry count does not fit");
 
-  struct Span {
-    std::uint64_t begin, end;
-  };
   std::vector<Span> spans;
   std::uint64_t pos = end.cd_offset;
   const std::uint64_t cd_end = end.end_offset;
@@ -95,24 +137,7 @@ ZipArchive::ZipArchive(const std::byte* bytes, std::size_t size) : bytes_(bytes)
     if (!fits(pos + kCentralSize, name_len + extra_len + comment_len, cd_end)) fail("central entry overruns");
     std::string name(reinterpret_cast<const char*>(c + kCentralSize), name_len);
 
-    // ZIP64 extra field: the fields that are all ones, in this order.
-    for (std::uint64_t x = 0; x + 4 <= extra_len;) {
-      const std::byte* f = c + kCentralSize + name_len + x;
-      const std::uint64_t id = le(f, 2), len = le(f + 2, 2);
-      if (x + 4 + len > extra_len) fail("extra field overruns");
-      if (id == 0x0001) {
-        std::uint64_t at = 4;
-        auto take = [&](std::uint64_t& field) {
-          if (at + 8 > 4 + len) fail("short ZIP64 field");
-          field = le(f + at, 8);
-          at += 8;
-        };
-        if (e.size == 0xFFFFFFFF) take(e.size);
-        if (e.compressed_size == 0xFFFFFFFF) take(e.compressed_size);
-        if (local == 0xFFFFFFFF) take(local);
-      }
-      x += 4 + len;
-    }
+    read_zip64_extra(c + kCentralSize + name_len, extra_len, e, local);
     pos += kCentralSize + name_len + extra_len + comment_len;
 
     if (flags & 0x1) fail("encrypted entry");
@@ -122,28 +147,14 @@ ZipArchive::ZipArchive(const std::byte* bytes, std::size_t size) : bytes_(bytes)
     } else if (method != 8) {
       fail("unsupported compression method");
     }
-
-    // The local header repeats the name; the data follows it and its own extra field.
-    if (!fits(local, kLocalSize, end.cd_offset) || le(bytes + local, 4) != kLocalHeaderSig) {
-      fail("bad local header");
-    }
-    const std::uint64_t local_name = le(bytes + local + 26, 2), local_extra = le(bytes + local + 28, 2);
-    if (local_name != name_len || !fits(local + kLocalSize, local_name + local_extra, end.cd_offset) ||
-        std::memcmp(bytes + local + kLocalSize, name.data(), name_len) != 0) {
-      fail("local header does not match");
-    }
-    e.data_offset = local + kLocalSize + local_name + local_extra;
+    e.data_offset = data_after_local_header(bytes, local, name, end.cd_offset);
     if (!fits(e.data_offset, e.compressed_size, end.cd_offset)) fail("entry data out of range");
     if (!e.stored && e.size > e.compressed_size * kMaxDeflateRatio + 1024) fail("implausible inflated size");
     spans.push_back({local, e.data_offset + e.compressed_size});
     if (!entries_.emplace(std::move(name), e).second) fail("duplicate entry name");
   }
   if (pos != cd_end) fail("central directory size mismatch");
-
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
-  for (std::size_t i = 1; i < spans.size(); ++i) {
-    if (spans[i].begin < spans[i - 1].end) fail("entries overlap");
-  }
+  check_apart(spans);
 }
 
 const ZipArchive::Entry* ZipArchive::find(std::string_view name) const {

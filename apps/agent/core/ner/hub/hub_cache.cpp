@@ -1,5 +1,6 @@
 #include "ner/hub/hub_cache.h"
 
+#include "ner/checkpoint/weight_formats.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -186,7 +187,7 @@ bool is_complete_model_dir(const fs::path& dir) {
   for (const char* name : {"config.json", "tokenizer_config.json", "vocab.txt"}) {
     if (!fs::is_regular_file(dir / name, ec)) return false;
   }
-  return fs::is_regular_file(dir / "model.safetensors", ec) || fs::is_regular_file(dir / "pytorch_model.bin", ec);
+  return weights_in(dir) != nullptr;
 }
 
 }  // namespace orv::ner

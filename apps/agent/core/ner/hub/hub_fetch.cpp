@@ -1,10 +1,12 @@
 #include "ner/hub/hub_fetch.h"
 
+#include "crypto/sha256_stream.h"
+#include "ner/checkpoint/weight_formats.h"
 #include "ner/hub/cache_files.h"
-#include "crypto/openssl_library.h"
 #include "ner/hub/hub_cache.h"
 #include "ner/hub/http_transport.h"
 #include "platform/platform.h"
+#include "platform/shared_library_table.h"
 
 #include <algorithm>
 #include <chrono>
@@ -82,7 +84,100 @@ struct FileMeta {
   bool checksum = false;  // the ETag is the content's SHA-256
 };
 
+constexpr int kMaxRedirects = 5;
+
+// How one attempt at a blob ended.
+enum class Outcome {
+  kComplete,             // every byte is in the partial file
+  kShort,                // the answer ended before the announced size
+  kBroken,               // no answer, or it broke off
+  kTooSlow,              // a whole window below the minimum rate
+  kUnavailable,          // 5xx, 408, 429: the server may answer later
+  kRangeUseless,         // 416, or a 206 for other bytes than those asked for
+  kStopped,              // the agent is stopping
+  kNotFound,             // 404
+  kUnauthorized,         // 401, 403
+  kRefused,              // any other 4xx
+  kUnexpected,           // a whole answer that is not the file (204, a 3xx without Location, ...)
+  kDiskFull,             // the partial file could not be written: no room
+  kDiskError,            // the partial file could not be written otherwise
+  kTooLarge,             // more bytes than kMaxHubFileBytes
+  kLongerThanAnnounced,  // more bytes than the announced size, while they came
+  kSizeDiffers,          // more bytes than the announced size, once complete
+};
+
+enum class Next { kFinish, kRetry, kFail };
+
+// What follows each outcome. A retry resumes the partial file after `pause`, doubled for
+// each attempt before it up to kMaxDoublings times; past HubFetchOptions::attempts it is
+// final as kNetwork. A partial file goes when it would mislead the next attempt (a range
+// that cannot be resumed, bytes past the size) or hold a full disk across restarts.
+struct RetryRule {
+  Outcome outcome;
+  Next next;
+  bool remove_partial;
+  std::chrono::milliseconds pause;  // kRetry only
+  FetchFailure failure;             // kFail only
+  const char* what;                 // kFail only; "{file}" and "{status}" are filled in
+};
+
+using std::chrono::milliseconds;
+constexpr int kMaxDoublings = 4;
+constexpr RetryRule kRetryPolicy[] = {
+    {Outcome::kComplete, Next::kFinish, false, {}, {}, ""},
+    {Outcome::kShort, Next::kRetry, false, milliseconds(500), {}, ""},
+    {Outcome::kBroken, Next::kRetry, false, milliseconds(500), {}, ""},
+    {Outcome::kTooSlow, Next::kRetry, false, milliseconds(500), {}, ""},
+    {Outcome::kUnavailable, Next::kRetry, false, milliseconds(500), {}, ""},
+    {Outcome::kRangeUseless, Next::kRetry, true, milliseconds(500), {}, ""},
+    {Outcome::kStopped, Next::kFail, false, {}, FetchFailure::kStopped, "stopped"},
+    {Outcome::kNotFound, Next::kFail, false, {}, FetchFailure::kNotFound, "{file} not found"},
+    {Outcome::kUnauthorized, Next::kFail, false, {}, FetchFailure::kUnauthorized, "not authorised"},
+    {Outcome::kRefused, Next::kFail, false, {}, FetchFailure::kServer, "GET answered {status}"},
+    {Outcome::kUnexpected, Next::kFail, false, {}, FetchFailure::kServer, "GET answered {status}"},
+    {Outcome::kDiskFull, Next::kFail, true, {}, FetchFailure::kDiskFull, "cannot write the partial file"},
+    {Outcome::kDiskError, Next::kFail, false, {}, FetchFailure::kDisk, "cannot write the partial file"},
+    {Outcome::kTooLarge, Next::kFail, true, {}, FetchFailure::kTooLarge, "more bytes than any model file holds"},
+    {Outcome::kLongerThanAnnounced, Next::kFail, true, {}, FetchFailure::kChecksum, "more bytes than announced"},
+    {Outcome::kSizeDiffers, Next::kFail, true, {}, FetchFailure::kChecksum, "size differs from the announced one"},
+};
+
+// One row per outcome, in the order of the enum: an outcome without its rule does not build.
+constexpr bool one_rule_per_outcome() {
+  for (std::size_t i = 0; i < std::size(kRetryPolicy); ++i) {
+    if (kRetryPolicy[i].outcome != static_cast<Outcome>(i)) return false;
+  }
+  return std::size(kRetryPolicy) == static_cast<std::size_t>(Outcome::kSizeDiffers) + 1;
+}
+static_assert(one_rule_per_outcome());
+
+const RetryRule& rule_for(Outcome outcome) { return kRetryPolicy[static_cast<std::size_t>(outcome)]; }
+
+std::string filled_in(std::string text, const std::string& name, const std::string& value) {
+  const std::size_t at = text.find(name);
+  return at == std::string::npos ? text : text.replace(at, name.size(), value);
+}
+
+// The outcome of an answer that ended with this status (>= 400).
+Outcome status_outcome(long status) {
+  if (status == 404) return Outcome::kNotFound;
+  if (status == 401 || status == 403) return Outcome::kUnauthorized;
+  if (status == 416) return Outcome::kRangeUseless;
+  if (status >= 500 || status == 408 || status == 429) return Outcome::kUnavailable;
+  return Outcome::kRefused;
+}
+
+struct AttemptResult {
+  Outcome outcome;
+  long status = 0;
+  std::string error;  // the transport's account, for the final message
+
+  std::string reason() const { return error.empty() ? "HTTP " + std::to_string(status) : error; }
+};
+
 class Fetcher {
+  struct Transfer;  // one GET of a blob into its partial file
+
  public:
   Fetcher(std::unique_ptr<HttpTransport> http, const std::string& repo_id, const HubFetchOptions& options,
           FetchObserver& observer)
@@ -100,7 +195,7 @@ class Fetcher {
   // The file's metadata from a HEAD request; nullopt for a missing optional file.
   std::optional<FileMeta> head(const std::string& revision, const std::string& file, bool optional) {
     std::string url = resolve_url_for(revision, file);
-    for (int hop = 0; hop < 5; ++hop) {
+    for (int hop = 0; hop < kMaxRedirects; ++hop) {
       check_stop();
       HttpRequest r = request(url);
       r.head = true;
@@ -124,28 +219,31 @@ class Fetcher {
       }
       if (status == 401 || status == 403) fail(FetchFailure::kUnauthorized, "not authorised");
       if (status < 200 || status >= 400) fail(FetchFailure::kServer, "HEAD answered " + std::to_string(status));
-
-      FileMeta m;
-      m.file = file;
-      m.commit = header(e, "x-repo-commit");
-      if (!is_commit(m.commit)) fail(FetchFailure::kServer, "no commit in the answer");
-      const std::string linked = header(e, "x-linked-etag");
-      const auto etag = clean_etag(linked.empty() ? header(e, "etag") : linked);
-      if (!etag) fail(FetchFailure::kServer, "no usable ETag");
-      m.etag = *etag;
-      m.checksum = !linked.empty() && is_sha256_hex(m.etag);
-      m.size = parse_size(header(e, linked.empty() ? "content-length" : "x-linked-size"));
-      if (m.size && *m.size > kMaxHubFileBytes) fail(FetchFailure::kTooLarge, file + " announced too large");
-      if (status >= 300) {
-        const auto target = http_->resolve(url, location);
-        if (!target) fail(FetchFailure::kServer, "bad redirect");
-        m.url = *target;
-      } else {
-        m.url = url;
-      }
-      return m;
+      return meta_of(e, file, url);
     }
     fail(FetchFailure::kServer, "too many redirects");
+  }
+
+  // What a HEAD answer (2xx, or a 3xx to another host) says of `file` at `url`.
+  FileMeta meta_of(const HttpOutcome& e, const std::string& file, const std::string& url) {
+    FileMeta m;
+    m.file = file;
+    m.commit = header(e, "x-repo-commit");
+    if (!is_commit(m.commit)) fail(FetchFailure::kServer, "no commit in the answer");
+    const std::string linked = header(e, "x-linked-etag");
+    const auto etag = clean_etag(linked.empty() ? header(e, "etag") : linked);
+    if (!etag) fail(FetchFailure::kServer, "no usable ETag");
+    m.etag = *etag;
+    m.checksum = !linked.empty() && is_sha256_hex(m.etag);
+    m.size = parse_size(header(e, linked.empty() ? "content-length" : "x-linked-size"));
+    if (m.size && *m.size > kMaxHubFileBytes) fail(FetchFailure::kTooLarge, file + " announced too large");
+    m.url = url;
+    if (e.status >= 300) {
+      const auto target = http_->resolve(url, header(e, "location"));
+      if (!target) fail(FetchFailure::kServer, "bad redirect");
+      m.url = *target;
+    }
+    return m;
   }
 
   // Downloads `m` into `blob`, resuming `<blob>.incomplete`; `done` is what the other
@@ -154,90 +252,106 @@ class Fetcher {
     const fs::path part = fs::path(blob).concat(".incomplete");
     for (int attempt = 0;; ++attempt) {
       check_stop();
-      {
-        // What is still to come must fit, before anything is written.
+      const AttemptResult a = attempt_once(m, part, done);
+      const RetryRule& rule = rule_for(a.outcome);
+      if (rule.remove_partial) {
         std::error_code ec;
-        std::uint64_t have = is_plain_file(part) ? fs::file_size(part, ec) : 0;
-        if (ec || (m.size && have > *m.size)) have = 0;
-        if (!m.size || have < *m.size) check_room(part, m.size ? *m.size - have : 0);
-      }
-      std::uint64_t offset = 0;
-      std::FILE* out = open_partial(part, m.size, offset);
-      if (m.size && offset == *m.size) {
-        std::fclose(out);
-        break;
-      }
-
-      Transfer t(this, m, part, offset, done);
-      t.out = out;
-      // Redirects are followed here, so that each hop decides afresh whether the token goes.
-      std::string url = m.url;
-      HttpOutcome e;
-      for (int hop = 0;; ++hop) {
-        t.redirect = false;
-        HttpRequest r = request(url);
-        r.range_from = t.offset;
-        e = http_->perform(r, t);
-        if (!t.redirect) break;
-        const auto next = hop < 5 ? http_->resolve(url, header(e, "location")) : std::nullopt;
-        if (!next) {
-          if (t.out != nullptr) std::fclose(t.out);
-          fail(FetchFailure::kServer, hop < 5 ? "bad redirect" : "too many redirects");
-        }
-        url = *next;
-      }
-      bool closed = true;
-      if (t.out != nullptr) {
-        closed = std::fclose(t.out) == 0;
-        if (!closed) t.disk_full = platform::last_error_is_disk_full();
-      }
-      std::error_code ec;
-      if (t.disk_error || !closed) {
-        // Kept, a partial file would hold the disk full across restarts.
-        if (t.disk_full) fs::remove(part, ec);
-        fail(t.disk_full ? FetchFailure::kDiskFull : FetchFailure::kDisk, "cannot write the partial file");
-      }
-      if (t.too_long || t.too_large) {
         fs::remove(part, ec);
-        if (t.too_large) fail(FetchFailure::kTooLarge, "more bytes than any model file holds");
-        fail(FetchFailure::kChecksum, "more bytes than announced");
       }
-      if (e.result == HttpResult::kAborted && stop_requested()) fail(FetchFailure::kStopped, "stopped");
-      const long status = e.status;
-      if (e.result == HttpResult::kDone && (status == 200 || status == 206)) {
-        if (!m.size) break;
-        const std::uint64_t have = fs::file_size(part, ec);
-        if (!ec && have == *m.size) break;
-        if (!ec && have > *m.size) {
-          fs::remove(part, ec);
-          fail(FetchFailure::kChecksum, "size differs from the announced one");
-        }
-      } else if (t.too_slow) {
-        e.error = "slower than the minimum rate";  // kept: the next attempt resumes it
-      } else if (status >= 400 || t.bad_range) {
-        if (status == 404) fail(FetchFailure::kNotFound, m.file + " not found");
-        if (status == 401 || status == 403) fail(FetchFailure::kUnauthorized, "not authorised");
-        if (status == 416 || t.bad_range) {
-          fs::remove(part, ec);  // the range is useless: start over
-        } else if (status < 500 && status != 408 && status != 429) {
-          fail(FetchFailure::kServer, "GET answered " + std::to_string(status));
-        }
-      } else if (e.result == HttpResult::kDone) {
-        fail(FetchFailure::kServer, "GET answered " + std::to_string(status));
+      if (rule.next == Next::kFinish) break;
+      if (rule.next == Next::kFail) {
+        fail(rule.failure, filled_in(filled_in(rule.what, "{file}", m.file), "{status}", std::to_string(a.status)));
       }
-      if (attempt + 1 >= options_.attempts) fail(FetchFailure::kNetwork, "transfer failed: " + (e.error.empty() ? "HTTP " + std::to_string(status) : e.error));
-      pause(std::chrono::milliseconds(500) * (1 << std::min(attempt, 4)));
+      if (attempt + 1 >= options_.attempts) fail(FetchFailure::kNetwork, "transfer failed: " + a.reason());
+      pause(rule.pause * (1 << std::min(attempt, kMaxDoublings)));
     }
+    finish_blob(m, part, blob);
+  }
 
-    if (m.checksum && sha256_hex(part) != lower(m.etag)) {
-      std::error_code ec;
+  // One GET of what `part` still lacks of `m`. What follows is the retry policy's to decide.
+  AttemptResult attempt_once(const FileMeta& m, const fs::path& part, std::uint64_t done) {
+    check_room_for_rest(m, part);
+    std::uint64_t offset = 0;
+    std::FILE* out = open_partial(part, m.size, offset);
+    if (m.size && offset == *m.size) {
+      std::fclose(out);
+      return {Outcome::kComplete, 0, ""};
+    }
+    Transfer t(this, m, part, offset, done);
+    t.out = out;
+    const HttpOutcome e = get(m.url, t);
+    const bool closed = close_partial(t);
+    const Outcome outcome = classify(t, e, closed, m, part);
+    return {outcome, e.status, outcome == Outcome::kTooSlow ? "slower than the minimum rate" : e.error};
+  }
+
+  // Redirects are followed here, so that each hop decides afresh whether the token goes.
+  HttpOutcome get(std::string url, Transfer& t) {
+    for (int hop = 0;; ++hop) {
+      t.redirect = false;
+      HttpRequest r = request(url);
+      r.range_from = t.offset;
+      HttpOutcome e = http_->perform(r, t);
+      if (!t.redirect) return e;
+      const auto next = hop < kMaxRedirects ? http_->resolve(url, header(e, "location")) : std::nullopt;
+      if (!next) {
+        if (t.out != nullptr) std::fclose(t.out);
+        fail(FetchFailure::kServer, hop < kMaxRedirects ? "bad redirect" : "too many redirects");
+      }
+      url = *next;
+    }
+  }
+
+  // False when what was written could not all reach the file.
+  static bool close_partial(Transfer& t) {
+    if (t.out == nullptr) return true;
+    const bool closed = std::fclose(t.out) == 0;
+    t.out = nullptr;
+    if (!closed) t.disk_full = platform::last_error_is_disk_full();
+    return closed;
+  }
+
+  Outcome classify(const Transfer& t, const HttpOutcome& e, bool closed, const FileMeta& m,
+                   const fs::path& part) const {
+    if (t.disk_error || !closed) return t.disk_full ? Outcome::kDiskFull : Outcome::kDiskError;
+    if (t.too_large) return Outcome::kTooLarge;
+    if (t.too_long) return Outcome::kLongerThanAnnounced;
+    if (e.result == HttpResult::kAborted && stop_requested()) return Outcome::kStopped;
+    if (e.result == HttpResult::kDone && (e.status == 200 || e.status == 206)) return size_outcome(m, part);
+    if (t.too_slow) return Outcome::kTooSlow;
+    if (t.bad_range) return Outcome::kRangeUseless;
+    if (e.status >= 400) return status_outcome(e.status);
+    return e.result == HttpResult::kDone ? Outcome::kUnexpected : Outcome::kBroken;
+  }
+
+  // A whole answer: the file is complete when it holds the announced size.
+  static Outcome size_outcome(const FileMeta& m, const fs::path& part) {
+    if (!m.size) return Outcome::kComplete;
+    std::error_code ec;
+    const std::uint64_t have = fs::file_size(part, ec);
+    if (ec || have < *m.size) return Outcome::kShort;
+    return have == *m.size ? Outcome::kComplete : Outcome::kSizeDiffers;
+  }
+
+  // The partial file becomes the blob once it matches the SHA-256 the hub announced; one
+  // that does not is deleted.
+  void finish_blob(const FileMeta& m, const fs::path& part, const fs::path& blob) const {
+    std::error_code ec;
+    if (m.checksum && file_sha256(part) != lower(m.etag)) {
       fs::remove(part, ec);
       fail(FetchFailure::kChecksum, "SHA-256 mismatch");
     }
     if (!sync_file(part)) fail(FetchFailure::kDisk, "cannot flush the blob");
-    std::error_code ec;
     fs::rename(part, blob, ec);
     if (ec) fail(FetchFailure::kDisk, "cannot rename the blob");
+  }
+
+  // What is still to come must fit, before anything is written.
+  static void check_room_for_rest(const FileMeta& m, const fs::path& part) {
+    std::error_code ec;
+    std::uint64_t have = is_plain_file(part) ? fs::file_size(part, ec) : 0;
+    if (ec || (m.size && have > *m.size)) have = 0;
+    if (!m.size || have < *m.size) check_room(part, m.size ? *m.size - have : 0);
   }
 
   // The partial file, opened without following a link: an earlier one of ours is resumed
@@ -405,27 +519,21 @@ class Fetcher {
     }
   };
 
-  std::string sha256_hex(const fs::path& file) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(openssl().EVP_MD_CTX_new(), openssl().EVP_MD_CTX_free);
-    if (!ctx || openssl().EVP_DigestInit_ex(ctx.get(), openssl().EVP_sha256(), nullptr) != 1) fail(FetchFailure::kChecksum, "no SHA-256");
-    std::ifstream in(file, std::ios::binary);
-    std::vector<char> buf(1 << 20);
-    while (in) {
-      check_stop();
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      if (in.gcount() > 0) openssl().EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+  std::string file_sha256(const fs::path& file) const {
+    try {
+      Sha256Stream hash;
+      std::ifstream in(file, std::ios::binary);
+      std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+      while (in) {
+        check_stop();
+        in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+        hash.update(ByteView(buf.data(), static_cast<std::size_t>(in.gcount())));
+      }
+      if (in.bad()) fail(FetchFailure::kDisk, "cannot read the partial file");
+      return hex_digest(hash.finish());
+    } catch (const CryptoError&) {
+      fail(FetchFailure::kChecksum, "no SHA-256");
     }
-    if (in.bad()) fail(FetchFailure::kDisk, "cannot read the partial file");
-    unsigned char md[32];
-    unsigned int len = 0;
-    openssl().EVP_DigestFinal_ex(ctx.get(), md, &len);
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 15];
-    }
-    return out;
   }
 
   std::unique_ptr<HttpTransport> http_;
@@ -466,6 +574,41 @@ void make_folders(const fs::path& dir) {
   if (!ec) fs::permissions(dir, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
 }
 
+// The first weight file the repository has, of the formats fetched; the last one asked
+// for is required, so that a repository without any names it.
+FileMeta head_weights(Fetcher& f, const std::string& commit) {
+  std::vector<const char*> wanted;
+  for (const WeightFormat& w : weight_formats()) {
+    if (w.fetched) wanted.push_back(w.file_name);
+  }
+  if (wanted.empty()) fail(FetchFailure::kNotFound, "no weight format to fetch");
+  for (std::size_t i = 0; i + 1 < wanted.size(); ++i) {
+    if (auto m = f.head(commit, wanted[i], true)) return std::move(*m);
+  }
+  return *f.head(commit, wanted.back(), false);
+}
+
+// Writes `blob` under its lock unless another program wrote it meanwhile.
+void fetch_blob(Fetcher& f, const FileMeta& m, const fs::path& blob, const fs::path& lock_file,
+                long lock_wait_seconds, std::uint64_t done) {
+  try {
+    FileLock lock(lock_file);
+    // Another program writes it; one that never lets go must not hold the agent.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(lock_wait_seconds);
+    while (!lock.try_lock()) {
+      if (std::chrono::steady_clock::now() >= give_up) fail(FetchFailure::kBusy, "the blob's lock is held");
+      f.pause(std::chrono::milliseconds(200));
+    }
+    if (!is_plain_file(blob)) {
+      std::error_code ec;
+      fs::remove(blob, ec);  // a link (or other entry) in the blob's place: never read through
+      f.download(m, blob, done);
+    }
+  } catch (const fs::filesystem_error&) {
+    fail(FetchFailure::kDisk, "cache not writable");
+  }
+}
+
 }  // namespace
 
 fs::path fetch_hub_model(const std::string& repo_id, const fs::path& cache, const HubFetchOptions& options,
@@ -486,11 +629,7 @@ fs::path fetch_hub_model(const std::string& repo_id, const fs::path& cache, cons
   const std::string commit = files[0].commit;
   for (const char* name : {"tokenizer_config.json", "vocab.txt"}) files.push_back(*f.head(commit, name, false));
   if (auto m = f.head(commit, "special_tokens_map.json", true)) files.push_back(std::move(*m));
-  if (auto m = f.head(commit, "model.safetensors", true)) {
-    files.push_back(std::move(*m));
-  } else {
-    files.push_back(*f.head(commit, "pytorch_model.bin", false));
-  }
+  files.push_back(head_weights(f, commit));
   // Weights that cannot be checked are not taken: their size bounds the disk they fill,
   // their SHA-256 what the recognizer reads.
   if (!files.back().size || !files.back().checksum) fail(FetchFailure::kUnverifiable, "weights without size or SHA-256");
@@ -519,23 +658,8 @@ fs::path fetch_hub_model(const std::string& repo_id, const fs::path& cache, cons
 
   for (const FileMeta& m : files) {
     const fs::path blob = repo / "blobs" / m.etag;
-    std::error_code ec;
     if (!is_plain_file(blob)) {
-      try {
-        FileLock lock(locks / (m.etag + ".lock"));
-        // Another program writes it; one that never lets go must not hold the agent.
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(options.lock_wait_seconds);
-        while (!lock.try_lock()) {
-          if (std::chrono::steady_clock::now() >= give_up) fail(FetchFailure::kBusy, "the blob's lock is held");
-          f.pause(std::chrono::milliseconds(200));
-        }
-        if (!is_plain_file(blob)) {
-          fs::remove(blob, ec);  // a link (or other entry) in the blob's place: never read through
-          f.download(m, blob, done);
-        }
-      } catch (const fs::filesystem_error&) {
-        fail(FetchFailure::kDisk, "cache not writable");
-      }
+      fetch_blob(f, m, blob, locks / (m.etag + ".lock"), options.lock_wait_seconds, done);
       done += m.size.value_or(0);
       f.progress(done);
     }

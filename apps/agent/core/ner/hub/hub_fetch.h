@@ -5,7 +5,8 @@
 //   <cache>/models--org--name/refs/main                  the commit
 //   <cache>/.locks/models--org--name/<etag>.lock         held while a blob is written
 // The files: config.json, tokenizer_config.json, vocab.txt, special_tokens_map.json
-// where the repository has it, and model.safetensors or else pytorch_model.bin, all at
+// where the repository has it, and the first weight file of the formats fetched
+// (ner/checkpoint/weight_formats.h: model.safetensors, else pytorch_model.bin), all at
 // the one commit that "main" named when the fetch began.
 //
 // Transfers go through the platform's HTTP transport (http_transport.h: libcurl, or

@@ -2,8 +2,7 @@
 
 #include "ner/model/entity_grouping.h"
 #include "ner/checkpoint/model_format_error.h"
-#include "ner/checkpoint/pytorch_checkpoint.h"
-#include "ner/checkpoint/safetensors_file.h"
+#include "ner/checkpoint/weight_formats.h"
 #include "text/unicode_text.h"
 
 #include <algorithm>
@@ -103,14 +102,12 @@ std::uint64_t weight_bytes_allowed(const BertConfig& cfg) {
   return need + need / 4 + (1u << 20);
 }
 
-// model.safetensors when the folder has it, else pytorch_model.bin.
+// The preferred weight file the folder holds.
 std::unique_ptr<TensorSource> open_weights(const fs::path& dir, const LoadLimits& limits) {
-  std::error_code ec;
-  if (fs::is_regular_file(dir / "model.safetensors", ec)) return std::make_unique<SafetensorsFile>(dir / "model.safetensors");
-  if (fs::is_regular_file(dir / "pytorch_model.bin", ec)) {
-    return std::make_unique<PytorchCheckpoint>(dir / "pytorch_model.bin", limits);
-  }
-  throw ModelFormatError("missing model.safetensors and pytorch_model.bin");
+  if (const WeightFormat* format = weights_in(dir)) return format->open(dir / format->file_name, limits);
+  std::string names;
+  for (const WeightFormat& f : weight_formats()) names += (names.empty() ? "" : " and ") + std::string(f.file_name);
+  throw ModelFormatError("missing " + names);
 }
 
 // Where a tensor may be used from: any weight that is read after load lives in owned

@@ -90,35 +90,38 @@ void WordPieceTokenizer::normalize(std::string_view text, std::vector<NormChar>&
     }
   }
 
-  if (settings_.strip_accents) {
-    std::vector<NormChar> stripped;
-    stripped.reserve(out.size());
-    for (const NormChar& nc : out) {
-      // Nothing below U+00C0 decomposes canonically.
-      if (nc.c < 0xC0) {
-        if (general_category(nc.c) != GeneralCategory::kNonspacingMark) stripped.push_back(nc);
-        continue;
-      }
-      for (const char32_t c : canonical_decomposition(nc.c)) {
-        if (general_category(c) != GeneralCategory::kNonspacingMark) stripped.push_back({c, nc.orig});
-      }
-    }
-    out.swap(stripped);
-  }
+  if (settings_.strip_accents) strip_accents(out);
+  if (settings_.lowercase) lower_case(out);
+}
 
-  if (settings_.lowercase) {
-    std::vector<NormChar> lowered;
-    lowered.reserve(out.size());
-    for (const NormChar& nc : out) {
-      if (nc.c < 0x80) {
-        lowered.push_back({(nc.c >= U'A' && nc.c <= U'Z') ? nc.c + 32 : nc.c, nc.orig});
-        continue;
-      }
-      // Full lower-case mapping of the single character (so "İ" gives "i" and U+0307).
-      for (const char32_t c : to_lower_full(nc.c)) lowered.push_back({c, nc.orig});
+void WordPieceTokenizer::strip_accents(std::vector<NormChar>& chars) {
+  std::vector<NormChar> stripped;
+  stripped.reserve(chars.size());
+  for (const NormChar& nc : chars) {
+    // Nothing below U+00C0 decomposes canonically.
+    if (nc.c < 0xC0) {
+      if (general_category(nc.c) != GeneralCategory::kNonspacingMark) stripped.push_back(nc);
+      continue;
     }
-    out.swap(lowered);
+    for (const char32_t c : canonical_decomposition(nc.c)) {
+      if (general_category(c) != GeneralCategory::kNonspacingMark) stripped.push_back({c, nc.orig});
+    }
   }
+  chars.swap(stripped);
+}
+
+void WordPieceTokenizer::lower_case(std::vector<NormChar>& chars) {
+  std::vector<NormChar> lowered;
+  lowered.reserve(chars.size());
+  for (const NormChar& nc : chars) {
+    if (nc.c < 0x80) {
+      lowered.push_back({(nc.c >= U'A' && nc.c <= U'Z') ? nc.c + 32 : nc.c, nc.orig});
+      continue;
+    }
+    // Full lower-case mapping of the single character (so "İ" gives "i" and U+0307).
+    for (const char32_t c : to_lower_full(nc.c)) lowered.push_back({c, nc.orig});
+  }
+  chars.swap(lowered);
 }
 
 void WordPieceTokenizer::word_pieces(const std::vector<NormChar>& chars, std::size_t begin,

@@ -60,6 +60,8 @@ class WordPieceTokenizer {
 
   std::int32_t lookup(std::string_view token) const;
   void normalize(std::string_view text, std::vector<NormChar>& out) const;
+  static void strip_accents(std::vector<NormChar>& chars);
+  static void lower_case(std::vector<NormChar>& chars);
   void word_pieces(const std::vector<NormChar>& chars, std::size_t begin, std::size_t end,
                    std::vector<Piece>& out) const;
 
