@@ -4,6 +4,7 @@
 #include "masking/masking.h"
 #include "masking/ner.h"
 #include "masking/public_bodies.h"
+#include "masking/term_book.h"
 #include "masking/term_matcher.h"
 #include "masking/terms.h"
 #include "text/turkish_text.h"
@@ -406,6 +407,21 @@ TEST_F(MaskWithTerms, AnEmptySetMasksAsWithout) {
   const MaskResult without = mask_text(text, vault_, "u", "clients", &ner_);
   EXPECT_EQ(with.masked_text, without.masked_text);
   EXPECT_EQ(with.count, without.count);
+}
+
+TEST_F(MaskWithTerms, TheBookBuildsOncePerChangeOfTerms) {
+  TermBook plain(vault_, nullptr);
+  EXPECT_EQ(plain.for_user("u"), nullptr);  // no terms, no public bodies: masking as before
+  vault_.add_terms("u", std::vector<TermChange>{{TermKind::kMask, "Kartal", "OZEL"}});
+  const std::shared_ptr<const TermSet> first = plain.for_user("u");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(plain.for_user("u"), first);
+  vault_.add_terms("u", std::vector<TermChange>{{TermKind::kKeep, "Kartal Kanunu", ""}});
+  const std::shared_ptr<const TermSet> second = plain.for_user("u");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(mask("Kartal ve Kartal Kanunu", *second).masked_text, "[OZEL_1] ve [OZEL_1] Kanunu");
+  TermBook kamu(vault_, &public_bodies());
+  EXPECT_NE(kamu.for_user("nobody"), nullptr);
 }
 
 }  // namespace
