@@ -5,6 +5,7 @@
 #include "vault/vault.h"
 #include "support/raw_db.h"
 #include "support/temp_dir.h"
+#include "text/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,18 @@
 #include <vector>
 
 namespace orv {
+
+namespace masking_internal {
+// Makes the replacement miss the last occurrence of each text, as a faulty matcher would.
+struct MaskingTestAccess {
+  static void drop_last(Occurrences& found, std::size_t first) {
+    if (found.size() > first) found.pop_back();
+  }
+  MaskingTestAccess() { ReplacementSeam::tamper.store(&drop_last); }
+  ~MaskingTestAccess() { ReplacementSeam::tamper.store(nullptr); }
+};
+}  // namespace masking_internal
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,6 +134,42 @@ TEST_F(MaskingTest, NerRecordsFollowTheLabelAndWordRules) {
                     {"KURUM", {"Boğaziçi Gıda"}}}));
 }
 
+NerRecord span(const char* group, std::size_t start, std::size_t end, std::string word = "elle yazılmış") {
+  NerRecord r = rec(group, std::nullopt, std::move(word));
+  r.start = start;
+  r.end = end;
+  return r;
+}
+
+TEST_F(MaskingTest, NerValuesAreTheTextOnTheRecordsSpans) {
+  // Code points: "Müvekkil " is 9, "Ayşe  Yılmaz" 9-21, "Ankara" 25-31, "Ş." 32-34.
+  const std::string text = "Müvekkil Ayşe  Yılmaz ve Ankara Ş. ";
+  use_ner({
+      span("LOC", 25, 31),                 // the span wins over the record's text
+      span("PER", 9, 21, "Ayşe Yılmaz"),   // an earlier span after a later one
+      span("ORG", 31, 35),                 // trimmed: " Ş. " is "Ş."
+      span("PER", 21, 22),                 // only white space: nothing
+      rec("PER", std::nullopt, "Kasa"),    // no span: the record's text
+  });
+  EXPECT_EQ(as_result(detect(text, &g_ner)),
+            (Result{{"YER", {"Ankara"}}, {"KISI", {"Ayşe  Yılmaz", "Kasa"}}, {"KURUM", {"Ş."}}}));
+  NerState searched = NerState::kOff;
+  EXPECT_EQ(mask_text(text, vault_, "u", "clients", &g_ner, &searched).masked_text,
+            "Müvekkil [KISI_1] ve [YER_1] [KURUM_1] ");
+  EXPECT_EQ(searched, NerState::kReady);
+}
+
+TEST_F(MaskingTest, BrokenSpanIsTheRecognizersFailure) {
+  for (NerRecord broken : {span("PER", 0, 99), span("PER", 5, 3), span("PER", 0, 4)}) {
+    if (broken.end == 4u) broken.end.reset();  // a start without an end
+    use_ner({broken, span("LOC", 0, 6)});  // what came before a failure would stay
+    NerState searched = NerState::kOff;
+    const MaskResult r = mask_text("Ankara 12345678901", vault_, "u", "clients", &g_ner, &searched);
+    EXPECT_EQ(r.masked_text, "Ankara [TCKN_1]");  // the patterns' values stay, names were not searched
+    EXPECT_EQ(searched, NerState::kFailed);
+  }
+}
+
 TEST_F(MaskingTest, FailingRecognizerKeepsTheRegexValues) {
   g_ner.component_ = std::make_shared<FakeNer>(std::vector<NerRecord>{per("Ali")}, true);
   EXPECT_EQ(as_result(detect("TC 12345678901", &g_ner)), (Result{{"TCKN", {"12345678901"}}}));
@@ -160,6 +209,53 @@ TEST_F(MaskingTest, ValueInsideALongerValueIsCountedButNotReplaced) {
   EXPECT_EQ(r.masked_text, "[EPOSTA_1]");
   EXPECT_EQ(r.count, 2);
   EXPECT_EQ(vault_.get_real_value("u", "clients", "[TCKN_1]"), "12345678901");
+}
+
+// A recognizer that is ready and, with `required`, must search names.
+class StrictNer : public NerProvider {
+ public:
+  explicit StrictNer(bool required) : required_(required) {}
+  std::shared_ptr<const NerComponent> component() override { return component_; }
+  NerLookup lookup(bool) override {
+    NerLookup l;
+    l.state = NerState::kReady;
+    l.component = component_;
+    l.required = required_;
+    return l;
+  }
+
+ private:
+  bool required_;
+  std::shared_ptr<const NerComponent> component_ = std::make_shared<FakeNer>(std::vector<NerRecord>{per("Ali")});
+};
+
+TEST_F(MaskingTest, ValueLeftInTheMaskedTextIsAFailureNeverReady) {
+  const std::string text = "Ali ile 12345678901@ornek.com, Ali";
+  StrictNer ready(false), required(true);
+  NerState searched = NerState::kOff;
+  // The identity number inside the address is under the address's token: not left.
+  EXPECT_EQ(mask_text(text, vault_, "u", "clients", &ready, &searched).masked_text,
+            "[KISI_1] ile [EPOSTA_1], [KISI_1]");
+  EXPECT_EQ(searched, NerState::kReady);
+  {
+    masking_internal::MaskingTestAccess miss;  // the last "Ali" is not replaced
+    const MaskResult r = mask_text(text, vault_, "u", "other", &ready, &searched);
+    EXPECT_EQ(r.masked_text, "[KISI_1] ile [EPOSTA_1], Ali");
+    EXPECT_EQ(r.count, 3);
+    EXPECT_EQ(searched, NerState::kFailed);  // whatever the cause, never "ready"
+    const std::size_t before = rows();
+    try {
+      mask_text(text, vault_, "u", "third", &required, &searched);
+      ADD_FAILURE() << "masked although a value was left";
+    } catch (const NerUnavailable& e) {
+      EXPECT_STREQ(e.what(), msg::kNerValueLeft);
+      EXPECT_FALSE(e.retry_after);
+    }
+    EXPECT_EQ(rows(), before);  // nothing recorded
+  }
+  EXPECT_EQ(mask_text(text, vault_, "u", "third", &required, &searched).masked_text,
+            "[KISI_1] ile [EPOSTA_1], [KISI_1]");
+  EXPECT_EQ(searched, NerState::kReady);
 }
 
 TEST_F(MaskingTest, BlankTakenByTheTelephoneMatchStays) {

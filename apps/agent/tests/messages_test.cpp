@@ -14,6 +14,19 @@ TEST(Messages, AreWordForWord) {
     const char* ours;
     std::string_view text;
   } cases[] = {
+      {msg::kNerMissingKinds,
+       "Ad tanıma modeli kullanılamaz: etiketleri kişi, kurum ve yer adlarının üçünü birden adlandırmıyor "
+       "(PER/PERSON, ORG/ORGANIZATION, LOC/LOCATION)."},
+      {msg::kNerFindsNothing,
+       "Ad tanıma modeli kullanılamaz: içinde açıkça kişi, kurum ve yer adları geçen deneme metinlerinde hiçbir "
+       "ad bulmadı."},
+      {msg::kNerNotFinite,
+       "Ad tanıma modeli kullanılamaz: deneme metinlerinde geçersiz sayılar (NaN ya da sonsuz) üretti; model "
+       "dosyaları bozuk olabilir."},
+      {msg::kNerBadCheckTexts, "ORV_NER_CHECK_TEXTS ile verilen deneme metinleri dosyası okunamadı ya da boş."},
+      {msg::kNerValueLeft,
+       "Ad tanıma zorunlu (ORV_NER_REQUIRED) ama bulunan bir değer maskeli metinde açık kalacaktı; metin "
+       "maskelenmedi ve hiçbir şey kaydedilmedi."},
       {msg::kPairingRequired, "Eşleştirme gerekli"},
       {msg::kVaultLocked, "Kasa kilitli"},
       {msg::kAlreadyConfigured, "Kasa zaten kurulu"},

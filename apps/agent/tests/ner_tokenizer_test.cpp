@@ -4,6 +4,7 @@
 #include "ner/checkpoint/model_format_error.h"
 #include "ner/model/wordpiece_tokenizer.h"
 #include "ner_test_support.h"
+#include "text/unicode_text.h"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,8 @@ TEST(NerTokenizer, CasedTurkishText) {
       {"white space of every kind separates", "Ayşe\u00a0Demir\tile\u3000Ahmet\r\nve",
        "Ayşe@0-4 Demir@5-10 ile@11-14 Ahmet@15-20 ve@22-24"},
       {"format and control characters vanish inside a word", "Ah\u200bm\u0001et", "Ahmet@0-7"},
+      {"an unassigned code point stays in its word, as the hub library keeps it", "Ahmet\u0378 ve",
+       "[UNK]@0-6 ve@7-9"},
       {"NUL and U+FFFD vanish", std::string("Ah\0met\xef\xbf\xbd", 9), "Ahmet@0-6"},
       {"invalid UTF-8 byte counts as one dropped character", "A\xffhmet ve", "Ahmet@0-6 ve@7-9"},
       {"combining mark stays in a cased word", "Ahmet\u0301", "[UNK]@0-6"},
@@ -60,6 +63,40 @@ TEST(NerTokenizer, CasedTurkishText) {
       {"only white space", " \t\n", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(show(fixture_tokenizer(), c.text), c.pieces) << c.what;
+}
+
+// Every code point against the model hub's own tokenizer library (the fixture is its
+// output, see tokenizer_classes.js): dropped, white space, a word of its own, or a
+// piece of the word around it. The library classifies by Unicode 8.0's categories
+// (U+2E42, of 7.0, is punctuation there, U+2E45, of 9.0, is not; U+08E2, a 9.0 format
+// character, stays); the agent's tables come from ICU and are cut to 8.0 by Age.
+TEST(NerTokenizer, EveryCodePointAsTheHubLibrary) {
+  const Json ref = Json::parse(read_file(fixture_dir() / "tokenizer_classes.json"));
+  const WordPieceTokenizer tok({"[UNK]", "[CLS]", "[SEP]", "a", "b", "##b"}, TokenizerSettings{.lowercase = false, .strip_accents = false});
+  const auto ours = [&](char32_t c) -> std::string {
+    if (c == U'a' || c == U'b') return "w";
+    std::string text = "a";
+    append_utf8(text, c);
+    text += "b";
+    const std::string got = show(tok, text);
+    if (got == "a@0-1 ##b@2-3") return "d";
+    if (got == "a@0-1 b@2-3") return "s";
+    if (got == "a@0-1 [UNK]@1-2 b@2-3") return "p";
+    if (got == "[UNK]@0-3") return "w";
+    return got;
+  };
+  int wrong = 0;
+  std::size_t checked = 0;
+  for (const Json& r : ref["ranges"]) {
+    const std::string want = r[2];
+    for (auto c = r[0].get<char32_t>(); c <= r[1].get<char32_t>(); ++c, ++checked) {
+      if (const std::string got = ours(c); got != want && ++wrong <= 20) {
+        ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c) << ": " << got << ", " << ref["library"].get<std::string>() << ": " << want;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(checked, 0x110000u - 0x800u);  // every code point but the surrogates
 }
 
 TEST(NerTokenizer, LongWords) {

@@ -80,6 +80,10 @@ TEST(UnicodeTables, EveryCodePointAsIcuSaysIt) {
       report("category", c, std::to_string(static_cast<int>(general_category(c))) + " ", std::to_string(u_charType(cp)));
     }
     if (has_numeric_value(c) != (u_getNumericValue(cp) != U_NO_NUMERIC_VALUE)) report("numeric value", c, "", "");
+    UVersionInfo age;
+    u_charAge(cp, age);
+    const bool by_8 = u_charType(cp) != U_UNASSIGNED && (age[0] < 8 || (age[0] == 8 && age[1] == 0));
+    if (assigned_by_unicode_8(c) != by_8) report("assigned by Unicode 8.0", c, "", "");
     // No surrogate comes out of UTF-8 decoding, so none reaches a mapping.
     if (is_surrogate(c)) continue;
     const std::u16string one = to_utf16(c);

@@ -68,7 +68,8 @@ static_assert(static_cast<int>(GeneralCategory::kModifierSymbol) == U_MODIFIER_S
 static_assert(static_cast<int>(GeneralCategory::kOtherSymbol) == U_OTHER_SYMBOL);
 static_assert(static_cast<int>(GeneralCategory::kInitialPunctuation) == U_INITIAL_PUNCTUATION);
 static_assert(static_cast<int>(GeneralCategory::kFinalPunctuation) == U_FINAL_PUNCTUATION);
-static_assert(orv::kCategoryMask >= U_CHAR_CATEGORY_COUNT - 1 && (orv::kCategoryMask & orv::kHasNumericValue) == 0);
+static_assert(orv::kCategoryMask >= U_CHAR_CATEGORY_COUNT - 1 && (orv::kCategoryMask & orv::kHasNumericValue) == 0 &&
+              ((orv::kCategoryMask | orv::kHasNumericValue) & orv::kAfterUnicode8) == 0);
 
 // The bits of pii_patterns.cpp.
 enum : std::uint8_t {
@@ -112,10 +113,18 @@ std::uint8_t pii_flags(char32_t c) {
   return f;
 }
 
+bool assigned_by_unicode_8(UChar32 cp) {
+  if (u_charType(cp) == U_UNASSIGNED) return false;
+  UVersionInfo age;
+  u_charAge(cp, age);
+  return age[0] < 8 || (age[0] == 8 && age[1] == 0);
+}
+
 std::uint8_t category_entry(char32_t c) {
   const auto cp = static_cast<UChar32>(c);
   std::uint8_t v = static_cast<std::uint8_t>(u_charType(cp));
   if (u_getNumericValue(cp) != U_NO_NUMERIC_VALUE) v |= orv::kHasNumericValue;
+  if (!assigned_by_unicode_8(cp)) v |= orv::kAfterUnicode8;
   return v;
 }
 

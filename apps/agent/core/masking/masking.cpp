@@ -17,8 +17,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <functional>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace orv {
@@ -40,21 +41,35 @@ constexpr TypedPattern kTypedPatterns[] = {
 // "\[([A-Z0-9ÇĞİÖŞÜ]{2,})_(\d+)\]", scanned by pii_patterns.
 constexpr pii::Pattern kTokenPattern = pii::Pattern::kToken;
 
-constexpr std::pair<std::string_view, std::string_view> kNerLabelTypes[] = {
-    {"PER", kTypeKisi},
-    {"ORG", kTypeKurum},
-    {"LOC", kTypeYer},
+// Byte offsets of code-point positions in one text, for the recognizer's spans. Records
+// come mostly in text order, so the cursor walks forward and starts over only when a
+// span lies before it.
+class CodePointCursor {
+ public:
+  explicit CodePointCursor(std::string_view text) : text_(text) {}
+  // Throws std::out_of_range for a position beyond the text.
+  std::size_t byte_at(std::size_t code_point) {
+    if (code_point < cp_) cp_ = byte_ = 0;
+    while (cp_ < code_point) {
+      if (byte_ >= text_.size()) throw std::out_of_range("span beyond the text");
+      next_code_point(text_, byte_);
+      ++cp_;
+    }
+    return byte_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t cp_ = 0;
+  std::size_t byte_ = 0;
 };
 
-std::optional<std::string_view> ner_type(std::string_view label) {
-  for (const auto& [ner_label, type] : kNerLabelTypes) {
-    if (label == ner_label) return type;
-  }
-  return std::nullopt;
-}
-
+// The value of a group is the text on its span: the group's rebuilt text (pieces joined
+// by blanks, lower-cased by an uncased model) is often not in the text at all. A record
+// without a span gives its text. A broken span is the recognizer's failure.
 void add_ner_values(const NerComponent& ner, std::string_view text, DetectionResult& result) {
   const std::vector<NerRecord> records = ner.run(std::string(text));
+  CodePointCursor at(text);
   for (const NerRecord& record : records) {
     std::string_view label;
     if (record.entity_group && !record.entity_group->empty()) {
@@ -62,9 +77,16 @@ void add_ner_values(const NerComponent& ner, std::string_view text, DetectionRes
     } else if (record.entity) {
       label = *record.entity;
     }
-    const std::optional<std::string_view> type = ner_type(label);
+    const std::optional<std::string_view> type = ner_label_type(label);
     if (!type) continue;
-    if (record.word) result.add(*type, *record.word);
+    if (record.start || record.end) {
+      if (!record.start || !record.end || *record.start > *record.end) throw std::out_of_range("broken span");
+      const std::size_t begin = at.byte_at(*record.start);
+      const std::size_t end = at.byte_at(*record.end);
+      result.add(*type, text.substr(begin, end - begin));
+    } else if (record.word) {
+      result.add(*type, *record.word);
+    }
   }
 }
 
@@ -72,6 +94,51 @@ void add_ner_values(const NerComponent& ner, std::string_view text, DetectionRes
 // before the matcher below turns into an automaton: far more than ordinary texts need,
 // and still linear.
 constexpr std::size_t kWalkBudget = std::size_t{1} << 16;
+
+std::size_t walk_budget(std::string_view text, const std::vector<std::string_view>& values) {
+  std::size_t budget = kWalkBudget + text.size();
+  for (const std::string_view v : values) budget += v.size();
+  return budget;
+}
+
+// Appends to `found` the occurrences of one left-to-right pass over `text`: at each
+// position the longest value that starts there, the scan going on after it.
+void find_occurrences(ValueMatcher& matcher, std::string_view text, masking_internal::Occurrences& found) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::optional<ValueMatcher::Hit> hit = matcher.find(text, pos);
+    if (!hit) break;
+    found.push_back(*hit);
+    pos = hit->end;
+  }
+}
+
+// Whether a value still stands in the text that the tokens leave: one scan of the
+// stretches between `found`, each on its own, so that no occurrence is made of text on
+// both sides of a token. An occurrence inside a longer value (the identity number that
+// is an e-mail address's local part) is under that value's token, not left.
+bool leaves_a_value(ValueMatcher& matcher, std::string_view text, std::span<const ValueMatcher::Hit> found) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i <= found.size(); ++i) {
+    const std::size_t end = i < found.size() ? found[i].begin : text.size();
+    if (end > pos && matcher.find(text.substr(pos, end - pos), 0)) return true;
+    if (i < found.size()) pos = found[i].end;
+  }
+  return false;
+}
+
+template <class TokenOf>
+std::string put_tokens(std::string_view text, std::span<const ValueMatcher::Hit> found, const TokenOf& token_of) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (const ValueMatcher::Hit& hit : found) {
+    out.append(text, pos, hit.begin - pos);
+    out += token_of(hit.value);
+    pos = hit.end;
+  }
+  out.append(text, pos);
+  return out;
+}
 
 }  // namespace
 
@@ -134,28 +201,19 @@ const std::vector<std::string>* DetectionResult::values(std::string_view type) c
 
 namespace masking_internal {
 
+std::atomic<void (*)(Occurrences&, std::size_t)> ReplacementSeam::tamper{nullptr};
+
 std::string replace_values(std::string_view text, const std::vector<std::string_view>& values,
                            const std::vector<std::string>& tokens) {
-  std::size_t budget = kWalkBudget + text.size();
-  for (const std::string_view v : values) budget += v.size();
-  return replace_values_with_budget(text, values, tokens, budget);
+  return replace_values_with_budget(text, values, tokens, walk_budget(text, values));
 }
 
 std::string replace_values_with_budget(std::string_view text, const std::vector<std::string_view>& values,
                                        const std::vector<std::string>& tokens, std::size_t walk_budget) {
   ValueMatcher matcher(values, walk_budget);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::optional<ValueMatcher::Hit> hit = matcher.find(text, pos);
-    if (!hit) break;
-    out.append(text, pos, hit->begin - pos);
-    out += tokens[static_cast<std::size_t>(hit->value)];
-    pos = hit->end;
-  }
-  out.append(text, pos);
-  return out;
+  Occurrences found;
+  find_occurrences(matcher, text, found);
+  return put_tokens(text, found, [&](std::int32_t v) -> const std::string& { return tokens[static_cast<std::size_t>(v)]; });
 }
 
 }  // namespace masking_internal
@@ -180,16 +238,6 @@ bool add_names(std::string_view text, const NerComponent* ner, DetectionResult& 
     // A failing recognizer ends its own step only; what was found so far stays.
     return false;
   }
-}
-
-// The replacement of a text masked with terms: each value's token is the one its first
-// type took.
-std::string masked_with_terms(std::string_view text, const TermSet& terms, const term_masking::TermPlan& plan,
-                              std::span<const LocalVault::TokenRequest> asks, std::span<const std::string> tokens) {
-  std::unordered_map<std::string_view, std::string_view> token_of;
-  token_of.reserve(asks.size());
-  for (std::size_t i = 0; i < asks.size(); ++i) token_of.emplace(asks[i].real_value, tokens[i]);
-  return term_masking::assemble(text, terms, plan, [&](std::string_view v) { return token_of.at(v); });
 }
 
 NerLookup ask(NerProvider& provider, bool wait) {
@@ -220,23 +268,29 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
                                    const TermSet* terms) {
   if (terms != nullptr && terms->empty()) terms = nullptr;
   // Per text: its distinct values in the order they take tokens (the first type in
-  // detection order wins), as a range of `asks`; with terms, the replacement's steps.
+  // detection order wins), as a range of `asks`, and the occurrences the tokens will
+  // replace, as a range of `occurrences`.
   struct Plan {
     DetectionResult found;
     std::size_t first = 0;
     std::size_t count = 0;
-    std::optional<term_masking::TermPlan> with_terms;
+    std::size_t first_hit = 0;
+    std::size_t hits = 0;
   };
   std::vector<Plan> plans(inputs.size());
   std::vector<LocalVault::TokenRequest> asks;
+  masking_internal::Occurrences occurrences;
   std::vector<std::uint64_t> distinct;  // set of the values of the current text
+  std::vector<std::string_view> values;
   // The recognizer, asked at the first text that needs it (and only then waited for).
   std::optional<NerLookup> recognizer;
   bool names_missed = false;
+  bool value_left = false;
   for (std::size_t t = 0; t < inputs.size(); ++t) {
     const MaskInput& in = inputs[t];
     Plan& plan = plans[t];
     plan.first = asks.size();
+    plan.first_hit = occurrences.size();
     if (!in.type.empty()) {
       asks.push_back({in.scope, in.type, in.text});
     } else if (!in.text.empty()) {
@@ -247,9 +301,11 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
         if (recognizer->required && recognizer->component) throw NerUnavailable(msg::kNerRunFailed, std::nullopt);
         names_missed = true;
       }
+      // The user's terms: mask terms first, keep terms filtering the rest.
+      std::optional<term_masking::TermPlan> with_terms;
       if (terms != nullptr) {
-        plan.with_terms = term_masking::plan(*terms, in.text, plan.found);
-        plan.found = std::move(plan.with_terms->found);
+        with_terms.emplace(*terms, in.text, plan.found);
+        plan.found = std::move(with_terms->found);
       }
       distinct.clear();
       std::size_t used = 0;
@@ -261,11 +317,35 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
           }
         }
       }
+      if (asks.size() > plan.first) {
+        // The occurrences are found before any token is recorded, so that a text that
+        // would still show a value it counts as masked is refused with nothing stored.
+        values.clear();
+        for (std::size_t i = plan.first; i < asks.size(); ++i) values.push_back(asks[i].real_value);
+        bool left = false;
+        if (with_terms) {
+          with_terms->place(values, occurrences);
+          masking_internal::ReplacementSeam::apply(occurrences, plan.first_hit);
+          left = with_terms->leaves_a_value(in.text, std::span(occurrences).subspan(plan.first_hit));
+        } else {
+          ValueMatcher matcher(values, walk_budget(in.text, values));
+          find_occurrences(matcher, in.text, occurrences);
+          masking_internal::ReplacementSeam::apply(occurrences, plan.first_hit);
+          left = leaves_a_value(matcher, in.text, std::span(occurrences).subspan(plan.first_hit));
+        }
+        if (left) {
+          if (recognizer && recognizer->required) throw NerUnavailable(msg::kNerValueLeft, std::nullopt);
+          value_left = true;
+        }
+      }
     }
     plan.count = asks.size() - plan.first;
+    plan.hits = occurrences.size() - plan.first_hit;
   }
   if (searched != nullptr) {
-    if (ner == nullptr) {
+    if (value_left) {
+      *searched = NerState::kFailed;
+    } else if (ner == nullptr) {
       *searched = NerState::kOff;
     } else {
       // Without a text to detect the recognizer is only looked at, never waited for.
@@ -280,8 +360,6 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
                                                        : vault.get_or_create_tokens(user_id, asks);
 
   std::vector<MaskResult> results(inputs.size());
-  std::vector<std::string_view> values;
-  std::vector<std::string> text_tokens;
   for (std::size_t t = 0; t < inputs.size(); ++t) {
     const Plan& plan = plans[t];
     MaskResult& r = results[t];
@@ -290,23 +368,10 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
       r.masked_text = tokens[plan.first];
       continue;
     }
-    if (plan.count == 0) {
-      r.masked_text = std::string(inputs[t].text);
-      continue;
-    }
-    if (plan.with_terms) {
-      r.masked_text = masked_with_terms(inputs[t].text, *terms, *plan.with_terms,
-                                        std::span(asks).subspan(plan.first, plan.count),
-                                        std::span(tokens).subspan(plan.first, plan.count));
-      continue;
-    }
-    values.clear();
-    text_tokens.clear();
-    for (std::size_t i = plan.first; i < plan.first + plan.count; ++i) {
-      values.push_back(asks[i].real_value);
-      text_tokens.push_back(tokens[i]);
-    }
-    r.masked_text = masking_internal::replace_values(inputs[t].text, values, text_tokens);
+    r.masked_text = put_tokens(inputs[t].text, std::span(occurrences).subspan(plan.first_hit, plan.hits),
+                               [&](std::int32_t v) -> const std::string& {
+                                 return tokens[plan.first + static_cast<std::size_t>(v)];
+                               });
   }
   return results;
 }

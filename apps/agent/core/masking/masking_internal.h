@@ -1,6 +1,9 @@
 // Pieces of the masking engine that tests reach directly.
 #pragma once
 
+#include "masking/value_matcher.h"
+
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,5 +25,22 @@ std::string replace_values(std::string_view text, const std::vector<std::string_
 // result is the same for every budget.
 std::string replace_values_with_budget(std::string_view text, const std::vector<std::string_view>& values,
                                        const std::vector<std::string>& tokens, std::size_t walk_budget);
+
+// The occurrences that one text's replacement will put tokens in place of, left to right.
+using Occurrences = std::vector<ValueMatcher::Hit>;
+
+// Where the replacement's plan can be changed from outside, so that a test can make it
+// miss an occurrence and see the check before any token is recorded refuse the text.
+// Empty in the product.
+class ReplacementSeam {
+  friend struct MaskingTestAccess;
+  static std::atomic<void (*)(Occurrences&, std::size_t)> tamper;
+
+ public:
+  // `found` from index `first` on holds one text's occurrences.
+  static void apply(Occurrences& found, std::size_t first) {
+    if (const auto f = tamper.load(std::memory_order_acquire)) f(found, first);
+  }
+};
 
 }  // namespace orv::masking_internal

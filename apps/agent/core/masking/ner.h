@@ -14,20 +14,37 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orv {
 
 // One entity group; members mirror the records of a token-classification pipeline with
-// "simple" aggregation. An absent member is nullopt.
+// "simple" aggregation. An absent member is nullopt. What is masked is the text on the
+// span (trimmed); `word`, rebuilt from vocabulary pieces, only where there is no span.
 struct NerRecord {
   std::optional<std::string> entity_group;  // "PER", "ORG", "LOC", ...
   std::optional<std::string> entity;        // fallback label
-  std::optional<std::string> word;          // the group's text
+  std::optional<std::string> word;          // the group's text as the pieces spell it
   std::optional<double> score;              // mean probability of the group's pieces
   std::optional<std::size_t> start;         // code-point span of the group in the text
   std::optional<std::size_t> end;           // (one past its last code point)
 };
+
+// The entity type of a group label: "KISI", "KURUM" or "YER" for the short and the long
+// names of the three kinds (many Turkish models use the long ones), none for any other
+// label (a position prefix such as "B-" included).
+inline std::optional<std::string_view> ner_label_type(std::string_view label) {
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"PER", "KISI"},    {"PERSON", "KISI"},        {"ORG", "KURUM"},   {"ORGANIZATION", "KURUM"},
+      {"ORGANISATION", "KURUM"}, {"LOC", "YER"}, {"LOCATION", "YER"},
+  };
+  for (const auto& [name, type] : kLabels) {
+    if (label == name) return type;
+  }
+  return std::nullopt;
+}
 
 // The arithmetic a component runs in, for the status: its precision ("fp32", "bf16",
 // "int8") and, of the windows it ran, how many its guard gave to FP32 (run again, or run

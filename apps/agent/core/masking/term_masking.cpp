@@ -1,9 +1,9 @@
 #include "masking/term_masking.h"
 
-#include "masking/value_matcher.h"
 #include "text/unicode_text.h"
 
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace orv::term_masking {
@@ -15,76 +15,113 @@ constexpr std::size_t kWalkBudget = std::size_t{1} << 16;
 
 }  // namespace
 
-TermPlan plan(const TermSet& terms, std::string_view text, const DetectionResult& detected) {
-  TermPlan p;
-  const TermSet::Scan scan = terms.scan(text);
-  // The first detector: a mask term's value is the term as entered, whatever the text
-  // made of its case and suffix.
-  for (const TermSet::MaskHit& h : scan.mask) {
-    const MaskTerm& t = terms.mask_term(static_cast<std::size_t>(h.term));
-    p.found.add(t.type, t.term);
-  }
+struct TermPlan::Literal {
+  std::vector<std::string> owned;
+  std::vector<std::string_view> values;
+  std::optional<ValueMatcher> matcher;
 
-  std::unordered_set<std::string_view> distinct;
-  for (const DetectionResult::Entry& e : detected.entries()) {
-    for (const std::string& v : e.values) {
-      if (distinct.insert(v).second) p.literal.push_back(v);
-    }
-  }
-  std::vector<std::string_view> values(p.literal.begin(), p.literal.end());
-  std::size_t budget = kWalkBudget + text.size();
-  for (const std::string_view v : values) budget += v.size();
-  ValueMatcher matcher(values, budget);
-
-  // One pass, left to right, as without terms (the leftmost occurrence wins, then the
-  // longest; a mask term wins a tie), except that an occurrence lying wholly inside a keep
-  // occurrence is passed over by one character, so that it takes nothing from the others.
-  std::vector<std::uint8_t> taken(values.size(), 0);
-  std::vector<std::uint8_t> kept(values.size(), 0);
-  const auto next_value = [&](std::size_t from) -> std::optional<ValueMatcher::Hit> {
+  // The leftmost-longest occurrence at `from` or later that does not lie wholly inside a
+  // keep occurrence; one that does is passed over by one character, so that it takes
+  // nothing from the others. `kept` marks the values passed over.
+  std::optional<ValueMatcher::Hit> next(std::string_view text, std::size_t from, const TermSet::Scan& scan,
+                                        std::vector<std::uint8_t>* kept) {
+    if (values.empty()) return std::nullopt;
     for (;;) {
-      const std::optional<ValueMatcher::Hit> h = values.empty() ? std::nullopt : matcher.find(text, from);
+      const std::optional<ValueMatcher::Hit> h = matcher->find(text, from);
       if (!h || !scan.kept(h->begin, h->end)) return h;
-      kept[static_cast<std::size_t>(h->value)] = 1;
+      if (kept) (*kept)[static_cast<std::size_t>(h->value)] = 1;
       from = h->begin;
       next_code_point(text, from);
     }
-  };
-  std::optional<ValueMatcher::Hit> value_hit;
-  bool value_hit_fresh = false;
+  }
+};
+
+TermPlan::~TermPlan() = default;
+
+TermPlan::TermPlan(const TermSet& terms, std::string_view text, const DetectionResult& detected)
+    : terms_(terms), scan_(terms.scan(text)), literal_(std::make_unique<Literal>()) {
+  // The first detector: a mask term's value is the term as entered, whatever the text
+  // made of its case and suffix.
+  for (const TermSet::MaskHit& h : scan_.mask) {
+    const MaskTerm& t = terms.mask_term(static_cast<std::size_t>(h.term));
+    found.add(t.type, t.term);
+  }
+  Literal& lit = *literal_;
+  std::unordered_set<std::string_view> distinct;
+  for (const DetectionResult::Entry& e : detected.entries()) {
+    for (const std::string& v : e.values) {
+      if (distinct.insert(v).second) lit.owned.push_back(v);
+    }
+  }
+  lit.values.assign(lit.owned.begin(), lit.owned.end());
+  std::size_t budget = kWalkBudget + text.size();
+  for (const std::string_view v : lit.values) budget += v.size();
+  lit.matcher.emplace(lit.values, budget);
+
+  // One pass, left to right, as without terms: the leftmost occurrence wins, then the
+  // longest, a mask term winning a tie.
+  std::vector<std::uint8_t> taken(lit.values.size(), 0);
+  std::vector<std::uint8_t> kept(lit.values.size(), 0);
+  std::optional<ValueMatcher::Hit> hit;
+  bool hit_known = false;
   std::size_t pos = 0;
   std::size_t k = 0;
   for (;;) {
-    while (k < scan.mask.size() && scan.mask[k].begin < pos) ++k;
-    if (!value_hit_fresh || (value_hit && value_hit->begin < pos)) {
-      value_hit = next_value(pos);
-      value_hit_fresh = true;
+    while (k < scan_.mask.size() && scan_.mask[k].begin < pos) ++k;
+    if (!hit_known || (hit && hit->begin < pos)) {
+      hit = lit.next(text, pos, scan_, &kept);
+      hit_known = true;
     }
-    const TermSet::MaskHit* m = k < scan.mask.size() ? &scan.mask[k] : nullptr;
-    if (m == nullptr && !value_hit) break;
-    if (m != nullptr &&
-        (!value_hit || m->begin < value_hit->begin || (m->begin == value_hit->begin && m->end >= value_hit->end))) {
-      p.steps.push_back({m->begin, m->end, m->term, true});
+    const TermSet::MaskHit* m = k < scan_.mask.size() ? &scan_.mask[k] : nullptr;
+    if (m == nullptr && !hit) break;
+    if (m != nullptr && (!hit || m->begin < hit->begin || (m->begin == hit->begin && m->end >= hit->end))) {
+      steps_.push_back({m->begin, m->end, m->term, true});
       pos = m->end;
       ++k;
     } else {
-      p.steps.push_back({value_hit->begin, value_hit->end, value_hit->value, false});
-      taken[static_cast<std::size_t>(value_hit->value)] = 1;
-      pos = value_hit->end;
+      steps_.push_back({hit->begin, hit->end, hit->value, false});
+      taken[static_cast<std::size_t>(hit->value)] = 1;
+      pos = hit->end;
     }
   }
 
   // A value that stands only inside keep occurrences is no value of this text.
   std::unordered_set<std::string_view> dropped;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (kept[i] != 0 && taken[i] == 0) dropped.insert(values[i]);
+  for (std::size_t i = 0; i < lit.values.size(); ++i) {
+    if (kept[i] != 0 && taken[i] == 0) dropped.insert(lit.values[i]);
   }
   for (const DetectionResult::Entry& e : detected.entries()) {
     for (const std::string& v : e.values) {
-      if (!dropped.contains(v)) p.found.add(e.type, v);
+      if (!dropped.contains(v)) found.add(e.type, v);
     }
   }
-  return p;
+}
+
+void TermPlan::place(std::span<const std::string_view> values, std::vector<ValueMatcher::Hit>& out) const {
+  std::unordered_map<std::string_view, std::int32_t> index;
+  index.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) index.emplace(values[i], static_cast<std::int32_t>(i));
+  for (const Step& s : steps_) {
+    const std::string_view value = s.term ? std::string_view(terms_.mask_term(static_cast<std::size_t>(s.index)).term)
+                                          : literal_->values[static_cast<std::size_t>(s.index)];
+    out.push_back({s.begin, s.end, index.at(value)});
+  }
+}
+
+bool TermPlan::leaves_a_value(std::string_view text, std::span<const ValueMatcher::Hit> placed) const {
+  // Each stretch between tokens on its own, so that no occurrence is made of text on both
+  // sides of a token.
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i <= placed.size(); ++i) {
+    const std::size_t end = i < placed.size() ? placed[i].begin : text.size();
+    if (end > pos) {
+      // Positions inside the stretch are the text's, for the keep occurrences.
+      const std::string_view stretch = text.substr(0, end);
+      if (const auto h = literal_->next(stretch, pos, scan_, nullptr); h && h->begin >= pos) return true;
+    }
+    if (i < placed.size()) pos = placed[i].end;
+  }
+  return false;
 }
 
 }  // namespace orv::term_masking

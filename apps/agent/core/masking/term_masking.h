@@ -5,53 +5,55 @@
 
 #include "masking/masking.h"
 #include "masking/terms.h"
+#include "masking/value_matcher.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orv::term_masking {
 
-// One replacement of the final pass: a value detected elsewhere, replaced wherever it
-// stands, or an occurrence of a mask term.
-struct Replacement {
-  std::size_t begin;
-  std::size_t end;
-  std::int32_t index;  // into TermPlan::literal, or the mask term
-  bool term;
-};
+class TermPlan {
+ public:
+  // Scans `text` for the set's terms and joins their occurrences with `detected` (the
+  // other detectors' result for the same text).
+  TermPlan(const TermSet& terms, std::string_view text, const DetectionResult& detected);
+  ~TermPlan();
+  TermPlan(const TermPlan&) = delete;
+  TermPlan& operator=(const TermPlan&) = delete;
 
-struct TermPlan {
-  // What takes tokens, in order: the mask terms found (their values as entered, in the
-  // order of their first occurrence), then what the other detectors found, without the
+  // What takes tokens, in order: the mask terms found (each value the term as entered, in
+  // the order of first occurrence), then what the other detectors found, without the
   // values that stand in the text only inside occurrences of keep terms.
   DetectionResult found;
-  // The other detectors' values that take part in the replacement, and its steps.
-  std::vector<std::string> literal;
-  std::vector<Replacement> steps;
+
+  // Appends the replacement's occurrences, in text order, each naming its value by its
+  // index in `values` (found's distinct values in token order).
+  void place(std::span<const std::string_view> values, std::vector<ValueMatcher::Hit>& out) const;
+
+  // Whether a value of another detector still stands in the text that `placed` leaves,
+  // outside keep occurrences (the leak check of masking, which a kept value must not trip;
+  // mask terms are found through case and suffixes, so their occurrences are what counts).
+  bool leaves_a_value(std::string_view text, std::span<const ValueMatcher::Hit> placed) const;
+
+ private:
+  struct Step {
+    std::size_t begin;
+    std::size_t end;
+    std::int32_t index;  // into literal_, or the mask term
+    bool term;
+  };
+  const TermSet& terms_;
+  TermSet::Scan scan_;
+  // The other detectors' values, replaced wherever they stand, and their matcher; held
+  // apart so that the matcher's view of them stays put.
+  struct Literal;
+  std::unique_ptr<Literal> literal_;
+  std::vector<Step> steps_;
 };
-
-// Scans `text` for the set's terms and joins its occurrences with `detected` (the other
-// detectors' result for the same text).
-TermPlan plan(const TermSet& terms, std::string_view text, const DetectionResult& detected);
-
-// The masked text: each step's occurrence replaced by the token of its value; `token_of`
-// gives the token of a value of `found`.
-template <class TokenOf>
-std::string assemble(std::string_view text, const TermSet& terms, const TermPlan& p, const TokenOf& token_of) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (const Replacement& r : p.steps) {
-    out.append(text, pos, r.begin - pos);
-    out += r.term ? token_of(terms.mask_term(static_cast<std::size_t>(r.index)).term)
-                  : token_of(p.literal[static_cast<std::size_t>(r.index)]);
-    pos = r.end;
-  }
-  out.append(text, pos);
-  return out;
-}
 
 }  // namespace orv::term_masking

@@ -7,6 +7,7 @@
 #include "ner/recognizer_service.h"
 #include "platform/platform.h"
 
+#include <fstream>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -57,6 +58,30 @@ const char* fetch_failure_text(ner::FetchFailure kind) {
   return msg::kNerUnexpected;
 }
 
+const char* unfit_text(ner::Unfitness kind) {
+  switch (kind) {
+    case ner::Unfitness::kMissingKinds: return msg::kNerMissingKinds;
+    case ner::Unfitness::kNoEntities: return msg::kNerFindsNothing;
+    case ner::Unfitness::kNotFinite: return msg::kNerNotFinite;
+  }
+  return msg::kNerUnexpected;
+}
+
+// The developer's texts for the check of a loaded model, one a line; none: the
+// built-in ones.
+std::vector<std::string> check_texts(const RecognizerSettings& s) {
+  std::vector<std::string> texts;
+  if (s.check_texts.empty()) return texts;
+  std::ifstream in(platform::utf8_path(s.check_texts), std::ios::binary);
+  std::string line;
+  while (in && std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) texts.push_back(std::move(line));
+  }
+  if (texts.empty()) throw RecognizerFailure(msg::kNerBadCheckTexts, false);
+  return texts;
+}
+
 // The cached snapshot when it holds every file the loader reads.
 std::optional<fs::path> complete_cached(const RecognizerSettings& s) {
   const auto cached = ner::resolve_model_dir(s.model, s.cache);
@@ -95,9 +120,13 @@ std::shared_ptr<const NerComponent> prepare(const RecognizerSettings& s, Recogni
   }
   progress.loading();
   // Files the loader refuses stay refused however often they are read: only the user
-  // mends them.
+  // mends them; so does a model that loads but cannot find the names it is there for.
   try {
-    return ner::BertNerModel::load(dir, s.precision, [&progress] { return progress.stop_requested(); });
+    auto model = ner::BertNerModel::load(dir, s.precision, [&progress] { return progress.stop_requested(); });
+    model->check_serves(check_texts(s));
+    return model;
+  } catch (const ner::ModelUnfit& e) {
+    throw RecognizerFailure(unfit_text(e.kind), false);
   } catch (const ner::LoadStopped&) {
     throw RecognizerFailure(msg::kNerStopped);
   } catch (const ner::LegacyCheckpointError&) {
@@ -125,7 +154,9 @@ std::unique_ptr<NerComponent> load_ner_component(const std::string& model_id) no
   try {
     const auto dir = ner::resolve_model_dir(model_id, ner::hub_env_from_process());
     if (!dir) return nullptr;
-    return ner::BertNerModel::load(*dir);
+    auto model = ner::BertNerModel::load(*dir);
+    model->check_serves();
+    return model;
   } catch (...) {
     // A model that cannot be used means no recognizer, never a failure.
     return nullptr;

@@ -50,6 +50,7 @@ RecognizerSettings recognizer_settings(const std::function<std::optional<std::st
   if (auto precision = env("ORV_NER_PRECISION")) s.precision = ner::parse_precision(*precision);
   if (auto wait = env("ORV_NER_WAIT_SECONDS")) s.wait = whole_seconds(*wait).value_or(s.wait);
   if (auto required = env("ORV_NER_REQUIRED")) s.required = is_true(*required);
+  if (auto texts = env("ORV_NER_CHECK_TEXTS")) s.check_texts = *texts;
   return s;
 }
 

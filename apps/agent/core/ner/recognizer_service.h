@@ -48,13 +48,17 @@ struct RecognizerSettings {
   ner::Precision precision = ner::Precision::kAuto;  // ORV_NER_PRECISION
   std::chrono::seconds wait{30};  // ORV_NER_WAIT_SECONDS: how long a masking request waits
   bool required = false;          // ORV_NER_REQUIRED: refuse masking while names cannot be searched
+  // ORV_NER_CHECK_TEXTS (developers only): a UTF-8 file, one text a line, on which a
+  // loaded model must find an entity instead of the built-in texts (a benchmark's
+  // synthetic model has a vocabulary of its own).
+  std::string check_texts;
 };
 
 // From the environment: NER_MODEL_PATH (unset: the default; set, even empty, as it is),
 // HF_HUB_CACHE, HF_HOME, XDG_CACHE_HOME, HOME, HF_ENDPOINT, HF_TOKEN, HF_HUB_OFFLINE
 // ("1", "true", "yes", "on" in any case), ORV_NER_PRECISION, ORV_NER_WAIT_SECONDS (a whole
 // number of seconds, white space around it ignored; anything else keeps the default),
-// ORV_NER_REQUIRED (as HF_HUB_OFFLINE).
+// ORV_NER_REQUIRED (as HF_HUB_OFFLINE), ORV_NER_CHECK_TEXTS.
 RecognizerSettings recognizer_settings(const std::function<std::optional<std::string>(const char*)>& env);
 
 enum class RecognizerState { kIdle, kFetching, kLoading, kReady, kFailed, kOff };

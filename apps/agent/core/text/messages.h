@@ -111,6 +111,17 @@ inline constexpr const char* kNerNoCurl =
 inline constexpr const char* kNerNoWinHttp =
     "Ad tanıma modeli indirilemedi: Windows'un indirme bileşeni (WinHTTP) kullanılamadı. Ajanın "
     "kurulumunu onarın ya da modeli elle kurun.";
+inline constexpr const char* kNerMissingKinds =
+    "Ad tanıma modeli kullanılamaz: etiketleri kişi, kurum ve yer adlarının üçünü birden adlandırmıyor "
+    "(PER/PERSON, ORG/ORGANIZATION, LOC/LOCATION).";
+inline constexpr const char* kNerFindsNothing =
+    "Ad tanıma modeli kullanılamaz: içinde açıkça kişi, kurum ve yer adları geçen deneme metinlerinde hiçbir "
+    "ad bulmadı.";
+inline constexpr const char* kNerNotFinite =
+    "Ad tanıma modeli kullanılamaz: deneme metinlerinde geçersiz sayılar (NaN ya da sonsuz) üretti; model "
+    "dosyaları bozuk olabilir.";
+inline constexpr const char* kNerBadCheckTexts =
+    "ORV_NER_CHECK_TEXTS ile verilen deneme metinleri dosyası okunamadı ya da boş.";
 inline constexpr const char* kNerStopped = "Ajan kapanırken model hazırlığı durduruldu.";
 inline constexpr const char* kNerUnexpected = "Ad tanıma modeli beklenmeyen bir nedenle yüklenemedi.";
 // After a failure's reason: what it means now, whether a new try comes by itself.
@@ -131,6 +142,9 @@ inline constexpr const char* kNerRequiredPrefix =
 inline constexpr const char* kNerRunFailed =
     "Ad tanıma zorunlu (ORV_NER_REQUIRED) ama ad tanıma bu metinde çalışamadı; metin maskelenmedi ve "
     "hiçbir şey kaydedilmedi.";
+inline constexpr const char* kNerValueLeft =
+    "Ad tanıma zorunlu (ORV_NER_REQUIRED) ama bulunan bir değer maskeli metinde açık kalacaktı; metin "
+    "maskelenmedi ve hiçbir şey kaydedilmedi.";
 inline constexpr const char* kNerStopping = "Ajan kapanıyor; metin maskelenmedi ve hiçbir şey kaydedilmedi.";
 
 // Start-up failures (one line on standard error, then a non-zero exit).

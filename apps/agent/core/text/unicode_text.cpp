@@ -152,6 +152,7 @@ MappedChars mapped(const unicode_tables::CharMapping (&table)[N], char32_t c) {
 GeneralCategory general_category(char32_t c) { return static_cast<GeneralCategory>(category_entry(c) & kCategoryMask); }
 
 bool has_numeric_value(char32_t c) { return (category_entry(c) & kHasNumericValue) != 0; }
+bool assigned_by_unicode_8(char32_t c) { return (category_entry(c) & kAfterUnicode8) == 0; }
 
 MappedChars to_upper_full(char32_t c) {
   if (c < 0x80) return single(c >= U'a' && c <= U'z' ? c - 32 : c);

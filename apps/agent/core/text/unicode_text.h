@@ -87,11 +87,16 @@ enum class GeneralCategory : std::uint8_t {
 // code points with a numeric value (digits, fractions, Roman numerals, CJK numerals).
 inline constexpr std::uint8_t kCategoryMask = 0x1F;
 inline constexpr std::uint8_t kHasNumericValue = 0x20;
+// Code points assigned after Unicode 8.0 (or not at all): the version whose tables the
+// model hub's tokenizer library classifies characters by.
+inline constexpr std::uint8_t kAfterUnicode8 = 0x40;
 
 // kUnassigned above U+10FFFF (kInvalidCodePoint included).
 GeneralCategory general_category(char32_t c);
 // True when `c` has a numeric value of any kind (Numeric_Type is not None).
 bool has_numeric_value(char32_t c);
+// True when `c` was assigned by Unicode 8.0 (its Age is 8.0 or lower).
+bool assigned_by_unicode_8(char32_t c);
 
 // L*, C* (control, format, unassigned, private use, surrogate), P*.
 constexpr bool is_letter(GeneralCategory g) {

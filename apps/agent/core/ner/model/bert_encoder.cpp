@@ -167,6 +167,10 @@ float smallest_margin(const std::vector<float>& logits, std::size_t rows, std::s
   return smallest;
 }
 
+bool all_finite(const std::vector<float>& v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
 float largest_difference(const std::vector<float>& a, const std::vector<float>& b) {
   float d = 0.0f;
   for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::fabs(a[i] - b[i]));
@@ -272,12 +276,23 @@ void BertEncoder::forward(const std::int32_t* ids, std::size_t len, std::vector<
 void BertEncoder::guarded_step(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const {
   Guard& g = *guard_;
   const std::uint64_t window = g.windows.fetch_add(1, std::memory_order_relaxed);
+  std::vector<float>& exact = scratch_->exact;
+  if (!all_finite(logits)) {
+    // Not a near-tie: FP32 decides whether the window is broken (the caller sees its
+    // logits), and the guard learns nothing from it.
+    run_plan(*exact_, ids, len, exact, true);
+    logits.swap(exact);
+    return;
+  }
   const bool rerun = smallest_margin(logits, len, dims_.labels) < g.threshold();
   const bool sample = window % kSamplePeriod == kSamplePeriod - 1;
   g.note(rerun);
   if (!rerun && !sample) return;
-  std::vector<float>& exact = scratch_->exact;
   run_plan(*exact_, ids, len, exact, true);
+  if (!all_finite(exact)) {
+    logits.swap(exact);
+    return;
+  }
   g.raise(largest_difference(logits, exact));
   if (rerun) {
     g.reruns.fetch_add(1, std::memory_order_relaxed);
@@ -299,6 +314,8 @@ float BertEncoder::calibrate(const std::int32_t* ids, std::size_t len) const {
   ComputeTurn turn;
   run_plan(*plan_, ids, len, reduced, true);
   run_plan(*exact_, ids, len, scratch_->exact, true);
+  // A broken window says nothing of the reduced pass's error (the model is refused).
+  if (!all_finite(reduced) || !all_finite(scratch_->exact)) return std::numeric_limits<float>::infinity();
   const float d = largest_difference(reduced, scratch_->exact);
   guard_->raise(d);
   guard_->note_calibration(smallest_margin(reduced, len, dims_.labels) < guard_->threshold());

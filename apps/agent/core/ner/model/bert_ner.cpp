@@ -291,6 +291,39 @@ void BertNerModel::calibrate() const {
   }
 }
 
+void BertNerModel::check_serves(const std::vector<std::string>& texts) const {
+  bool kinds[3] = {false, false, false};
+  for (const std::string& label : labels_) {
+    std::string_view name = label;
+    for (const std::string_view prefix : {"B-", "I-", "E-", "S-", "L-", "U-"}) {
+      if (name.starts_with(prefix)) {
+        name.remove_prefix(2);
+        break;
+      }
+    }
+    if (const auto type = ner_label_type(name)) kinds[*type == "KISI" ? 0 : *type == "KURUM" ? 1 : 2] = true;
+  }
+  if (!kinds[0] || !kinds[1] || !kinds[2]) throw ModelUnfit(Unfitness::kMissingKinds);
+
+  const auto finds_entity = [this](const std::string& text) {
+    try {
+      for (const NerRecord& r : run(text)) {
+        if (r.entity_group && ner_label_type(*r.entity_group)) return true;
+      }
+    } catch (const NonFiniteLogits&) {
+      throw ModelUnfit(Unfitness::kNotFinite);
+    }
+    return false;
+  };
+  bool found = false;
+  if (texts.empty()) {
+    for (const char* text : kCalibrationTexts) found = finds_entity(text) || found;
+  } else {
+    for (const std::string& text : texts) found = finds_entity(text) || found;
+  }
+  if (!found) throw ModelUnfit(Unfitness::kNoEntities);
+}
+
 std::optional<NerPrecisionStats> BertNerModel::precision_stats() const {
   const GuardStats g = encoder_.guard_stats();
   NerPrecisionStats s;
@@ -345,6 +378,7 @@ std::vector<NerRecord> BertNerModel::run(const std::string& text) const {
     for (std::size_t i = begin; i < end; ++i) ids.push_back(pieces[i].id);
     ids.push_back(tokenizer_.sep_id());
     encoder_.forward(ids.data(), ids.size(), out);
+    if (!std::all_of(out.begin(), out.end(), [](float x) { return std::isfinite(x); })) throw NonFiniteLogits();
 
     preds.clear();
     for (std::size_t i = begin; i < end; ++i) {

@@ -25,10 +25,28 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace orv::ner {
+
+// run() on a window whose FP32 logits hold a NaN or an infinity: the model failed on
+// that text (it is not a text without names).
+struct NonFiniteLogits : std::runtime_error {
+  NonFiniteLogits() : std::runtime_error("non-finite logits") {}
+};
+
+// A model that loads but cannot serve, and why.
+enum class Unfitness {
+  kMissingKinds,  // its labels do not name persons, organisations and places
+  kNoEntities,    // it finds no entity at all in texts full of them
+  kNotFinite,     // its logits on those texts are not finite
+};
+struct ModelUnfit : std::runtime_error {
+  explicit ModelUnfit(Unfitness k) : std::runtime_error("model cannot serve"), kind(k) {}
+  Unfitness kind;
+};
 
 class BertNerModel final : public NerComponent {
  public:
@@ -46,6 +64,12 @@ class BertNerModel final : public NerComponent {
 
   // Runs the built-in calibration texts through the guard (load() does it).
   void calibrate() const;
+
+  // Throws ModelUnfit unless the labels name all three kinds (after a B-, I-, E-, S-,
+  // L- or U- prefix; PER, PERSON, ORG, ORGANIZATION, ORGANISATION, LOC, LOCATION) and
+  // run() finds at least one entity of them, on finite logits, in `texts` (the built-in
+  // calibration texts, which hold obvious names of every kind, when empty).
+  void check_serves(const std::vector<std::string>& texts = {}) const;
 
   // Logits of one encoded sequence ([CLS] pieces [SEP]), row-major [ids.size(), labels].
   std::vector<float> logits(const std::vector<std::int32_t>& ids) const;

@@ -18,14 +18,28 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// General category C*: control, format, unassigned, private use, surrogate.
-bool is_other_category(char32_t c) { return orv::is_other(general_category(c)); }
+// The hub library classifies characters by Unicode 8.0's categories: a code point
+// assigned later, or never, is neither dropped nor punctuation there, only a piece of
+// its word (the word then comes out as the unknown token).
+GeneralCategory library_category(char32_t c) {
+  // Their category changed after 8.0 (Po then; So and Mn now). The comparison of every
+  // code point with the library in the tests finds no other.
+  if (c == 0x166D || c == 0x111C9) return GeneralCategory::kOtherPunctuation;
+  return assigned_by_unicode_8(c) ? general_category(c) : GeneralCategory::kUnassigned;
+}
+
+// Control, format and private-use characters, the ones the library's cleaning drops
+// (unassigned code points are kept).
+bool is_dropped_other(char32_t c) {
+  const GeneralCategory g = library_category(c);
+  return g == GeneralCategory::kControl || g == GeneralCategory::kFormat || g == GeneralCategory::kPrivateUse;
+}
 
 bool is_punctuation(char32_t c) {
   if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126)) {
     return true;
   }
-  return orv::is_punctuation(general_category(c));
+  return orv::is_punctuation(library_category(c));
 }
 
 bool is_cjk_ideograph(char32_t c) {
@@ -79,7 +93,7 @@ void WordPieceTokenizer::normalize(std::string_view text, std::vector<NormChar>&
   for (std::size_t pos = 0; pos < text.size(); ++index) {
     char32_t c = next_code_point(text, pos);
     if (c == kInvalidCodePoint) c = 0xFFFD;
-    if (c == 0 || c == 0xFFFD || (!is_kept_control(c) && is_other_category(c))) continue;
+    if (c == 0 || c == 0xFFFD || (!is_kept_control(c) && is_dropped_other(c))) continue;
     if (is_kept_control(c) || is_white_space(c)) c = U' ';
     if (settings_.chinese_chars && is_cjk_ideograph(c)) {
       out.push_back({U' ', index});
@@ -100,11 +114,11 @@ void WordPieceTokenizer::strip_accents(std::vector<NormChar>& chars) {
   for (const NormChar& nc : chars) {
     // Nothing below U+00C0 decomposes canonically.
     if (nc.c < 0xC0) {
-      if (general_category(nc.c) != GeneralCategory::kNonspacingMark) stripped.push_back(nc);
+      if (library_category(nc.c) != GeneralCategory::kNonspacingMark) stripped.push_back(nc);
       continue;
     }
     for (const char32_t c : canonical_decomposition(nc.c)) {
-      if (general_category(c) != GeneralCategory::kNonspacingMark) stripped.push_back({c, nc.orig});
+      if (library_category(c) != GeneralCategory::kNonspacingMark) stripped.push_back({c, nc.orig});
     }
   }
   chars.swap(stripped);

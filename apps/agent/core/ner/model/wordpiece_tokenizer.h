@@ -1,10 +1,14 @@
 // BERT tokenization as the model's fast tokenizer does it, with offsets:
-//   normalize  drop NUL, U+FFFD and other-category characters (tab, newline and
-//              carriage return excepted), white space to a blank, blanks around CJK
-//              ideographs, then accent stripping and lower-casing where configured;
+//   normalize  drop NUL, U+FFFD and control, format and private-use characters (tab,
+//              newline and carriage return excepted), white space to a blank, blanks
+//              around CJK ideographs, then accent stripping and lower-casing where
+//              configured;
 //   split      on white space, and every punctuation character becomes its own word;
 //   WordPiece  greedy longest match with "##" continuations; a word over 100 code
 //              points, or one that cannot be covered, becomes the unknown token.
+// Characters are classified (dropped, punctuation, nonspacing mark) by Unicode 8.0's
+// categories, as the model hub's tokenizer library does: a code point assigned later or
+// not at all stays in its word.
 // Offsets are code-point positions in the original text, so a piece maps back to the
 // exact characters it came from even when normalization removed or expanded some.
 // Immutable after construction; tokenize() is safe from several threads at once.
