@@ -338,10 +338,16 @@ NerRecord rec(std::string label, std::string word) { return {std::move(label), s
 
 class MaskWithTerms : public ::testing::Test {
  protected:
+  // Also checks that no counted value is left standing in the answer, kept ones aside.
   MaskResult mask(std::string_view text, const TermSet& terms) {
-    return mask_text(text, vault_, "u", "clients", &ner_, nullptr, &terms);
+    NerState searched = NerState::kOff;
+    MaskResult r = mask_text(text, vault_, "u", "clients", &ner_, &searched, &terms);
+    EXPECT_EQ(searched, NerState::kReady) << text;
+    return r;
   }
   void use_ner(std::vector<NerRecord> records) { ner_.component_ = std::make_shared<FakeNer>(std::move(records)); }
+
+  void SetUp() override { use_ner({}); }
 
   orv::testing::TempDir dir_{"orv-terms-test"};
   LocalVault vault_{dir_.path() / "yerel-kasa.db"};
