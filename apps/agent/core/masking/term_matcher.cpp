@@ -227,6 +227,7 @@ TermMatcher::TermMatcher(const std::vector<std::string_view>& terms) {
       queue.push_back(edge.to);
     }
   }
+  build_start_filter(terms);
 }
 
 std::uint16_t TermMatcher::symbol_of(char32_t folded) const {
@@ -235,20 +236,19 @@ std::uint16_t TermMatcher::symbol_of(char32_t folded) const {
   return it != sparse_.end() && it->first == folded ? it->second : kOther;
 }
 
-void TermMatcher::find_all(std::string_view text, std::vector<Occurrence>& out) const {
-  if (term_count_ == 0) return;
-  const bool valid = is_valid_utf8(text);
+void TermMatcher::scan_automaton(std::string_view text, std::size_t from, bool valid,
+                                 std::vector<Occurrence>& out) const {
   // Where each of the last ring_ symbols began, so a match's start is known from its
   // length in symbols although a blank stands for any run of white space.
   std::vector<std::size_t> ring(ring_, 0);
   const std::size_t mask = ring_ - 1;
   std::size_t count = 0;
   std::int32_t state = 0;
-  bool prev_word = false;
+  bool prev_word = !turkish::at_word_start(text, from);
   bool in_space = false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
+  for (std::size_t i = from; i < n;) {
     if (state == 0 && prev_word) {
       // Inside a word at the root nothing can match until the next word starts: skip it,
       // eight bytes at a time where the text is valid UTF-8.
@@ -358,6 +358,226 @@ void TermMatcher::find_all(std::string_view text, std::vector<Occurrence>& out) 
         }
         out.push_back({begin, i, suffix, term});
       }
+    }
+  }
+}
+
+
+// ---------------------------------------------------------------- anchored walks
+
+namespace {
+
+// Every code point that folds to `folded`, itself included (the inverse of the fold, made
+// once from the whole code space).
+const std::vector<char32_t>& unfolded(char32_t folded) {
+  static const std::unordered_map<char32_t, std::vector<char32_t>> inverse = [] {
+    std::unordered_map<char32_t, std::vector<char32_t>> m;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      const char32_t f = turkish::fold(c);
+      if (f != c) m[f].push_back(c);
+    }
+    return m;
+  }();
+  thread_local std::vector<char32_t> out;
+  out.assign(1, folded);
+  if (const auto it = inverse.find(folded); it != inverse.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  return out;
+}
+
+std::string utf8_of(char32_t c) {
+  std::string s;
+  append_utf8(s, c);
+  return s;
+}
+
+// The first bytes of the white-space characters.
+constexpr unsigned char kSpaceLeads[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0xC2, 0xE1, 0xE2, 0xE3};
+
+// Bytes that failed walks may read beyond the text's length before the matcher goes on
+// as an automaton, which reads every character once.
+constexpr std::size_t kWalkBudget = std::size_t{1} << 16;
+
+}  // namespace
+
+void TermMatcher::build_start_filter(const std::vector<std::string_view>& terms) {
+  word_pairs_.assign(kPairBits / 64, 0);
+  other_pairs_.assign(kPairBits / 64, 0);
+  const auto set = [](std::vector<std::uint64_t>& bits, unsigned b0, unsigned b1) {
+    const std::size_t k = (b0 << 8) | b1;
+    bits[k / 64] |= std::uint64_t{1} << (k % 64);
+  };
+  for (const std::string_view raw : terms) {
+    const std::string_view term = trim_view(raw);
+    if (term.empty() || !is_valid_utf8(term)) continue;
+    std::size_t i = 0;
+    const char32_t c0 = next_code_point(term, i);
+    std::vector<std::uint64_t>& bits = turkish::is_word_char(c0) ? word_pairs_ : other_pairs_;
+    std::vector<unsigned> seconds;  // first bytes the character after the first may have
+    if (i == term.size()) {
+      for (unsigned b = 0; b < 256; ++b) seconds.push_back(b);
+    } else {
+      const char32_t c1 = next_code_point(term, i);
+      if (is_space_char(c1)) {
+        seconds.assign(std::begin(kSpaceLeads), std::end(kSpaceLeads));
+      } else {
+        for (const char32_t v : unfolded(turkish::fold(c1))) seconds.push_back(static_cast<unsigned char>(utf8_of(v)[0]));
+      }
+    }
+    for (const char32_t v : std::vector<char32_t>(unfolded(turkish::fold(c0)))) {
+      const std::string u = utf8_of(v);
+      if (u.size() >= 2) {
+        set(bits, static_cast<unsigned char>(u[0]), static_cast<unsigned char>(u[1]));
+      } else {
+        for (const unsigned b : seconds) set(bits, static_cast<unsigned char>(u[0]), b);
+      }
+    }
+  }
+}
+
+std::int32_t TermMatcher::child(std::int32_t state, std::uint16_t symbol) const {
+  const State& st = states_[static_cast<std::size_t>(state)];
+  if (st.row >= 0) {
+    const std::int32_t to = rows_[static_cast<std::size_t>(st.row) + symbol];
+    return to > 0 ? to : -1;
+  }
+  const Edge* e = edges_.data() + st.first_edge;
+  const Edge* end = e + st.edge_count;
+  for (; e != end && e->symbol < symbol; ++e) {
+  }
+  return e != end && e->symbol == symbol ? e->to : -1;
+}
+
+std::size_t TermMatcher::walk(std::string_view text, std::size_t p, std::vector<Occurrence>& out) const {
+  // The terms that start at `p`, which is a word start or a character that is no word
+  // character: the trie alone, no failure links.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::int32_t state = 0;
+  bool prev_word = false;
+  bool in_space = false;
+  std::size_t read = 0;
+  for (std::size_t i = p; i < n;) {
+    const unsigned char b = bytes[i];
+    std::uint32_t info;
+    if (b < 0x80) {
+      info = near_[b];
+      ++i;
+    } else if ((b & 0xE0) == 0xC0) {
+      info = near_[(static_cast<char32_t>(b & 0x1F) << 6) | (bytes[i + 1] & 0x3F)];
+      i += 2;
+    } else {
+      const char32_t c = next_code_point(text, i);
+      info = symbol_of(turkish::fold(c)) | (turkish::is_word_char(c) ? kWordBit : 0) |
+             (is_space_char(c) ? kSpaceBit : 0);
+    }
+    ++read;
+    if ((info & kSpaceBit) != 0) {
+      if (!in_space && (state = child(state, kBlank)) < 0) break;
+      in_space = true;
+      prev_word = false;
+      continue;
+    }
+    in_space = false;
+    const bool word = (info & kWordBit) != 0;
+    if (word && !prev_word && (state = child(state, kWordStart)) < 0) break;
+    prev_word = word;
+    if ((state = child(state, static_cast<std::uint16_t>(info & 0xFFFF))) < 0) break;
+    for (std::int32_t o = states_[static_cast<std::size_t>(state)].first_output; o >= 0;
+         o = outputs_[static_cast<std::size_t>(o)].next) {
+      const std::int32_t term = outputs_[static_cast<std::size_t>(o)].term;
+      std::size_t suffix = i;
+      if (term_ends_word_[static_cast<std::size_t>(term)] != 0) {
+        suffix = turkish::suffix_end(text, i);
+        if (!turkish::at_word_end(text, suffix)) continue;  // inside a longer word
+      }
+      out.push_back({p, i, suffix, term});
+    }
+  }
+  return read;
+}
+
+void TermMatcher::find_all(std::string_view text, std::vector<Occurrence>& out) const {
+  if (term_count_ == 0 || text.empty()) return;
+  if (!is_valid_utf8(text)) {
+    scan_automaton(text, 0, false, out);
+    return;
+  }
+  // A term starts at a word start or at a character that is no word character, and both
+  // follow or are a byte that boundary_bytes flags: from one such byte to the next, with
+  // the first two bytes of the place filtered against the terms' beginnings, the trie is
+  // walked where a term may start. Walks that read more than a budget go over to the
+  // automaton, so that no text costs more than linear time.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const std::size_t budget = kWalkBudget + n;
+  std::size_t read = 0;
+  const auto may_start = [&](const std::vector<std::uint64_t>& bits, std::size_t p) {
+    if (p + 1 >= n) return true;
+    const std::size_t k = (std::size_t{bytes[p]} << 8) | bytes[p + 1];
+    return (bits[k / 64] >> (k % 64) & 1) != 0;
+  };
+  // False once the walks have read too much: the automaton has taken over from `p`.
+  const auto char_start_after = [&](std::size_t at) {
+    ++at;
+    while (at < n && (bytes[at] & 0xC0) == 0x80) ++at;
+    return at;
+  };
+  const auto try_at = [&](const std::vector<std::uint64_t>& bits, std::size_t p) {
+    if (!may_start(bits, p)) return true;
+    if (read > budget) {
+      scan_automaton(text, p, true, out);
+      return false;
+    }
+    read += walk(text, p, out);
+    return true;
+  };
+  // The character at `at`: its table entry (kWordBit) and where the next one starts.
+  const auto char_at = [&](std::size_t at, std::size_t& next) -> std::uint32_t {
+    const unsigned char b = bytes[at];
+    if (b < 0x80) {
+      next = at + 1;
+      return near_[b];
+    }
+    if ((b & 0xE0) == 0xC0) {
+      next = at + 2;
+      return near_[(static_cast<char32_t>(b & 0x1F) << 6) | (bytes[at + 1] & 0x3F)];
+    }
+    next = at;
+    const char32_t c = next_code_point(text, next);
+    return turkish::is_word_char(c) ? kWordBit : 0;
+  };
+  std::size_t j = 0;
+  if ((char_at(0, j) & kWordBit) != 0 && !try_at(word_pairs_, 0)) return;
+  for (std::size_t i = 0;;) {
+    // The next flagged byte.
+    for (;;) {
+      std::uint64_t x;
+      if (i + 8 <= n) {
+        std::memcpy(&x, bytes + i, 8);
+      } else if (i < n) {
+        x = 0x6161616161616161ull;  // "a": never flagged
+        std::memcpy(&x, bytes + i, n - i);
+      } else {
+        return;
+      }
+      if (const std::uint64_t c = boundary_bytes(x); c != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(c)) / 8;
+        break;
+      }
+      i += 8;
+    }
+    if (i >= n) return;
+    while ((bytes[i] & 0xC0) == 0x80) --i;  // back to the start of its character
+    // A run of characters that are no word characters, each a possible start, then the
+    // word after it.
+    while (i < n && (char_at(i, j) & kWordBit) == 0) {
+      if (!try_at(other_pairs_, i)) return;
+      i = j;
+    }
+    if (i < n) {
+      if (!try_at(word_pairs_, i)) return;
+      i = char_start_after(i);
     }
   }
 }

@@ -32,8 +32,8 @@ class TermMatcher {
     std::int32_t term;
   };
 
-  // Every occurrence of every term, overlapping ones included, appended to `out` in the
-  // order of their ends, then from the longest. A term that begins with a word character
+  // Every occurrence of every term, overlapping ones included, appended to `out` in no
+  // particular order. A term that begins with a word character
   // starts at a word start; one that ends with a word character is followed by its suffix
   // and then by no word character.
   void find_all(std::string_view text, std::vector<Occurrence>& out) const;
@@ -52,6 +52,12 @@ class TermMatcher {
   };
 
   std::uint16_t symbol_of(char32_t folded) const;
+  // The automaton from byte `from` (a character's start) on; `valid`: the text is UTF-8.
+  void scan_automaton(std::string_view text, std::size_t from, bool valid, std::vector<Occurrence>& out) const;
+  // The occurrences that start at `p`, by the trie alone; how many characters it read.
+  std::size_t walk(std::string_view text, std::size_t p, std::vector<Occurrence>& out) const;
+  std::int32_t child(std::int32_t state, std::uint16_t symbol) const;
+  void build_start_filter(const std::vector<std::string_view>& terms);
   std::int32_t step(std::int32_t state, std::uint16_t symbol) const {
     for (;;) {
       const State& st = states_[static_cast<std::size_t>(state)];
@@ -81,6 +87,10 @@ class TermMatcher {
   // one character begins with this symbol.
   std::vector<std::uint64_t> pairs_;
   std::vector<std::uint8_t> any_second_;
+  // The first two bytes a term may begin with in the text (any case), one bit each: of
+  // the terms that begin with a word character, and of the others.
+  std::vector<std::uint64_t> word_pairs_;
+  std::vector<std::uint64_t> other_pairs_;
   // States: children as sorted edges, dense rows for states with many children.
   struct State {
     std::int32_t first_edge = 0;
