@@ -30,11 +30,12 @@ namespace {
 
 using Occ = std::tuple<std::size_t, std::size_t, std::size_t, std::int32_t>;  // begin, end, suffix end, term
 
-std::set<Occ> occurrences(const std::vector<std::string>& terms, std::string_view text) {
+std::set<Occ> occurrences(const std::vector<std::string>& terms, std::string_view text,
+                          std::size_t budget = TermMatcher::kDefaultBudget) {
   std::vector<std::string_view> views(terms.begin(), terms.end());
   TermMatcher m(views);
   std::vector<TermMatcher::Occurrence> out;
-  m.find_all(text, out);
+  m.find_all(text, out, budget);
   std::set<Occ> s;
   for (const auto& o : out) s.emplace(o.begin, o.end, o.suffix_end, o.term);
   return s;
@@ -154,7 +155,7 @@ TEST(TermMatcher, AgreesWithPcre2OnRandomTexts) {
   const std::vector<std::string> pieces = {
       "kartal", "KARTAL", "Kartal", "projesi", "PROJESİ", "PROJESI", "İstanbul", "ISTANBUL", "ıstanbul",
       "'nin", "\u2019de", "nde", "ın", "'", " ", "  ", "\n", "\u00a0", "\t ", ",", ".", "5.", "2023",
-      "_", "x", "ii", "İİ", "ıı", "II", "T.C.", "ağ", "AĞ", "çay", "ÇAY", "-",
+      "_", "x", "ii", "İİ", "ıı", "II", "T.C.", "ağ", "AĞ", "çay", "ÇAY", "-", "\u2026", "\u00ab", "\u00b2",
   };
   const std::vector<std::string> term_pool = {
       "Kartal", "Kartal Projesi", "kartal  projesi", "İstanbul", "istanbul", "ii", "II", "T.C.", "T.C. kartal",
@@ -170,7 +171,10 @@ TEST(TermMatcher, AgreesWithPcre2OnRandomTexts) {
     const int npieces = static_cast<int>(rng() % 40);
     for (int i = 0; i < npieces; ++i) text += pieces[rng() % pieces.size()];
     const std::set<Occ> want = reference(terms, text);
+    // The walks alone, the automaton alone, and the automaton taking over part-way.
     ASSERT_EQ(occurrences(terms, text), want) << "text: " << text;
+    ASSERT_EQ(occurrences(terms, text, 0), want) << "automaton, text: " << text;
+    ASSERT_EQ(occurrences(terms, text, 3), want) << "budget 3, text: " << text;
     total += want.size();
   }
   EXPECT_GT(total, 1000u);  // the rounds find something to compare
@@ -235,6 +239,17 @@ TEST(TermMatcher, OverlappingTermsAreAllReported) {
 TEST(TermMatcher, InvalidBytesAreNoWordCharacters) {
   const std::set<Occ> got = occurrences({"kartal"}, "\xff" "Kartal\xfe");
   EXPECT_EQ(got, (std::set<Occ>{{1, 7, 7, 0}}));
+}
+
+// Characters outside the table's range, before and inside terms, and marks of more than
+// one byte around words.
+TEST(TermMatcher, WideCharactersAndMarks) {
+  const std::vector<std::string> terms = {"Ωμέγα", "«Kartal»", "Kartal\u2019ın"};
+  const std::string text = "\u2026Ωμέγα\u2019nın \u00abKartal\u00bb \u3000KARTAL\u2019IN ΩΜΈΓΑ\u00b2";
+  for (const std::size_t budget : {TermMatcher::kDefaultBudget, std::size_t{0}}) {
+    EXPECT_EQ(occurrences(terms, text, budget), reference(terms, text)) << budget;
+  }
+  EXPECT_EQ(occurrences(terms, text).size(), 3u);
 }
 
 // ------------------------------------------------------------------ term sets

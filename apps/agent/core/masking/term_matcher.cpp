@@ -497,10 +497,10 @@ std::size_t TermMatcher::walk(std::string_view text, std::size_t p, std::vector<
   return read;
 }
 
-void TermMatcher::find_all(std::string_view text, std::vector<Occurrence>& out) const {
+void TermMatcher::find_all(std::string_view text, std::vector<Occurrence>& out, std::size_t walk_budget) const {
   if (term_count_ == 0 || text.empty()) return;
-  if (!is_valid_utf8(text)) {
-    scan_automaton(text, 0, false, out);
+  if (walk_budget == 0 || !is_valid_utf8(text)) {
+    scan_automaton(text, 0, is_valid_utf8(text), out);
     return;
   }
   // A term starts at a word start or at a character that is no word character, and both
@@ -510,7 +510,7 @@ void TermMatcher::find_all(std::string_view text, std::vector<Occurrence>& out) 
   // automaton, so that no text costs more than linear time.
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  const std::size_t budget = kWalkBudget + n;
+  const std::size_t budget = walk_budget == kDefaultBudget ? kWalkBudget + n : walk_budget;
   std::size_t read = 0;
   const auto may_start = [&](const std::vector<std::uint64_t>& bits, std::size_t p) {
     if (p + 1 >= n) return true;

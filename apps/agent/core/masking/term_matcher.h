@@ -33,10 +33,13 @@ class TermMatcher {
   };
 
   // Every occurrence of every term, overlapping ones included, appended to `out` in no
-  // particular order. A term that begins with a word character
-  // starts at a word start; one that ends with a word character is followed by its suffix
-  // and then by no word character.
-  void find_all(std::string_view text, std::vector<Occurrence>& out) const;
+  // particular order. A term that begins with a word character starts at a word start;
+  // one that ends with a word character is followed by its suffix and then by no word
+  // character. `walk_budget`: the characters that walks of the trie from possible starts
+  // may read before the automaton takes over (by default 64 Ki plus the text's length;
+  // 0: the automaton at once); the result is the same for every budget.
+  static constexpr std::size_t kDefaultBudget = static_cast<std::size_t>(-1);
+  void find_all(std::string_view text, std::vector<Occurrence>& out, std::size_t walk_budget = kDefaultBudget) const;
 
   bool empty() const { return term_count_ == 0; }
   std::size_t state_count() const { return states_.size(); }
