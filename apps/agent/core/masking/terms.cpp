@@ -1,6 +1,7 @@
 #include "masking/terms.h"
 
 #include "masking/phrase_grammar.h"
+#include "text/unicode_text.h"
 
 #include <algorithm>
 
@@ -19,7 +20,28 @@ std::vector<std::string_view> all_terms(const std::vector<MaskTerm>& mask, const
   return out;
 }
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 }  // namespace
+
+bool is_term_text(std::string_view term) {
+  const std::string_view t = trim_view(term);
+  if (!is_valid_utf8(t)) return false;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < t.size(); ++chars) {
+    if (is_control(next_code_point(t, i))) return false;
+  }
+  return chars >= kMinTermChars && chars <= kMaxTermChars;
+}
+
+bool is_term_type(std::string_view type) {
+  if (!is_valid_utf8(type) || count_code_points(type) > 64) return false;
+  for (std::size_t pos = 0; pos < type.size();) {
+    const char32_t c = next_code_point(type, pos);
+    if (c == '[' || c == ']' || is_space_char(c) || is_control(c)) return false;
+  }
+  return true;
+}
 
 TermSet::TermSet(std::vector<MaskTerm> mask, const std::vector<std::string>& keep, const PhraseGrammar* public_bodies)
     : mask_(std::move(mask)),

@@ -23,6 +23,16 @@ class PhraseGrammar;
 // The entity type of a mask term added without one.
 inline constexpr std::string_view kTypeOzel = "OZEL";
 
+// The rules a term must meet to be stored: 2 to 200 characters once trimmed, valid
+// UTF-8, no control character (C0, DEL, C1) anywhere.
+inline constexpr std::size_t kMinTermChars = 2;
+inline constexpr std::size_t kMaxTermChars = 200;
+bool is_term_text(std::string_view term);
+// The type of a mask term follows the rule of the types that /mask/fields takes: up to 64
+// characters, none of them a bracket, white space or a control character (a token must
+// not pass for another, or for text around it); empty means kTypeOzel.
+bool is_term_type(std::string_view type);
+
 struct MaskTerm {
   std::string term;  // as the user entered it: the value its token stands for
   std::string type;
