@@ -10,7 +10,8 @@
 //   BM_SqliteCommitFloor one insert and one commit per row, WAL and synchronous=FULL: the
 //                        floor that a durable commit per new token sets
 //   BM_MaskKnownTerms    BM_MaskKnown with 10,000 mask terms of the user (100 of them in the
-//                        corpus) and the public bodies kept (ORV_KEEP=kamu); the set built
+//                        corpus), alone (kamu:0) and with the public bodies kept too
+//                        (ORV_KEEP=kamu, kamu:1); the set built beforehand
 //   BM_TermScan          the terms' scan alone (and BM_TermScanParts: the 10,000 terms alone,
 //                        the public bodies alone)
 //   BM_TermSetBuild      building that set (done once per change of the user's terms)
@@ -98,6 +99,7 @@ double g_new_values_per_s = 0;
 double g_floor_rows_per_s = 0;
 double g_known_ms = 0;
 double g_known_terms_ms = 0;
+double g_known_terms_kamu_ms = 0;
 
 void BM_Detect(benchmark::State& state) {
   if (!need_corpus(state)) return;
@@ -160,16 +162,18 @@ std::vector<orv::MaskTerm> ten_thousand_terms() {
   return terms;
 }
 
-const orv::TermSet& term_set() {
-  static const orv::TermSet set(ten_thousand_terms(), {}, &orv::public_bodies());
-  return set;
+// The 10,000 terms alone (the figure), and with the public bodies kept too.
+const orv::TermSet& term_set(bool with_public_bodies = true) {
+  static const orv::TermSet alone(ten_thousand_terms(), {}, nullptr);
+  static const orv::TermSet with(ten_thousand_terms(), {}, &orv::public_bodies());
+  return with_public_bodies ? with : alone;
 }
 
 void BM_MaskKnownTerms(benchmark::State& state) {
   if (!need_corpus(state)) return;
   TempDir dir;
   orv::LocalVault vault(dir.path() / "yerel-kasa.db");
-  const orv::TermSet& terms = term_set();
+  const orv::TermSet& terms = term_set(state.range(0) != 0);
   const std::int64_t count =
       orv::mask_text(corpus(), vault, "u", "clients", recognizer(), nullptr, &terms).count;
   for (auto _ : state) {
@@ -180,7 +184,7 @@ void BM_MaskKnownTerms(benchmark::State& state) {
   state.counters["values"] = static_cast<double>(count);
   state.counters["states"] = static_cast<double>(terms.state_count());
 }
-BENCHMARK(BM_MaskKnownTerms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskKnownTerms)->ArgName("kamu")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_TermScan(benchmark::State& state) {
   if (!need_corpus(state)) return;
@@ -364,7 +368,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const std::string name = r.benchmark_name();
       const double ms = r.GetAdjustedRealTime();
       if (name == "BM_MaskKnown") g_known_ms = ms;
-      if (name == "BM_MaskKnownTerms") g_known_terms_ms = ms;
+      if (name == "BM_MaskKnownTerms/kamu:0") g_known_terms_ms = ms;
+      if (name == "BM_MaskKnownTerms/kamu:1") g_known_terms_kamu_ms = ms;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -376,8 +381,12 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (g_known_ms > 0 && g_known_terms_ms > 0) {
-    std::printf("1 MiB known: %.2f ms; with 10,000 mask terms and ORV_KEEP=kamu: %.2f ms; ratio %.2f\n",
-                g_known_ms, g_known_terms_ms, g_known_terms_ms / g_known_ms);
+    std::printf("1 MiB known: %.2f ms; with 10,000 mask terms: %.2f ms, ratio %.2f", g_known_ms, g_known_terms_ms,
+                g_known_terms_ms / g_known_ms);
+    if (g_known_terms_kamu_ms > 0) {
+      std::printf("; and ORV_KEEP=kamu: %.2f ms, ratio %.2f", g_known_terms_kamu_ms, g_known_terms_kamu_ms / g_known_ms);
+    }
+    std::printf("\n");
   }
   benchmark::Shutdown();
   if (g_new_values_per_s > 0 && g_floor_rows_per_s > 0) {

@@ -25,6 +25,9 @@ constexpr std::uint16_t kFirstChar = 3;
 constexpr char32_t kDirect = 0x250;
 // A state with this many children gets a full row.
 constexpr std::size_t kRowFrom = 4;
+// States this deep and shallower are numbered breadth first (the word-start mark and two
+// characters).
+constexpr std::size_t kTopDepth = 3;
 
 // Code points below this (one and two bytes of UTF-8) are read through a table.
 constexpr char32_t kNear = 0x800;
@@ -165,15 +168,34 @@ TermMatcher::TermMatcher(const std::vector<std::string_view>& terms) {
   for (const auto& f : flat) ++first_child[static_cast<std::size_t>(f.first >> 16) + 1];
   for (std::size_t s = 0; s < count; ++s) first_child[s + 1] += first_child[s];
   std::vector<std::int32_t> new_id(count, -1);
-  std::vector<std::int32_t> order;  // old ids, breadth first
+  // Old ids in their new order: breadth first down to kTopDepth, where most walks end and
+  // most text is read; below it each subtree in one piece, depth first, so that a long
+  // term's own states lie together.
+  std::vector<std::int32_t> order;
   order.reserve(count);
-  order.push_back(0);
-  new_id[0] = 0;
-  for (std::size_t q = 0; q < order.size(); ++q) {
-    const auto u = static_cast<std::size_t>(order[q]);
-    for (std::size_t e = first_child[u]; e < first_child[u + 1]; ++e) {
-      new_id[static_cast<std::size_t>(flat[e].second)] = static_cast<std::int32_t>(order.size());
-      order.push_back(flat[e].second);
+  const auto place = [&](std::int32_t old) {
+    new_id[static_cast<std::size_t>(old)] = static_cast<std::int32_t>(order.size());
+    order.push_back(old);
+  };
+  place(0);
+  std::size_t level_begin = 0;
+  for (std::size_t depth = 0; depth < kTopDepth; ++depth) {
+    const std::size_t level_end = order.size();
+    for (std::size_t q = level_begin; q < level_end; ++q) {
+      const auto u = static_cast<std::size_t>(order[q]);
+      for (std::size_t e = first_child[u]; e < first_child[u + 1]; ++e) place(flat[e].second);
+    }
+    level_begin = level_end;
+  }
+  const std::size_t frontier_end = order.size();
+  std::vector<std::int32_t> stack;
+  for (std::size_t q = level_begin; q < frontier_end; ++q) {
+    stack.assign(1, order[q]);
+    while (!stack.empty()) {
+      const auto u = static_cast<std::size_t>(stack.back());
+      stack.pop_back();
+      if (new_id[u] < 0) place(static_cast<std::int32_t>(u));
+      for (std::size_t e = first_child[u + 1]; e-- > first_child[u];) stack.push_back(flat[e].second);
     }
   }
   states_.assign(count, State{});
@@ -194,6 +216,10 @@ TermMatcher::TermMatcher(const std::vector<std::string_view>& terms) {
   }
   for (std::size_t s = 0; s < count; ++s) {
     State& st = states_[s];
+    if (st.edge_count == 1) {
+      st.only_child = edges_[static_cast<std::size_t>(st.first_edge)].to;
+      st.only_symbol = edges_[static_cast<std::size_t>(st.first_edge)].symbol;
+    }
     if (s != 0 && static_cast<std::size_t>(st.edge_count) < kRowFrom) continue;
     st.row = static_cast<std::int32_t>(rows_.size());
     rows_.resize(rows_.size() + symbol_count_, s == 0 ? 0 : -1);
@@ -437,6 +463,7 @@ void TermMatcher::build_start_filter(const std::vector<std::string_view>& terms)
 
 std::int32_t TermMatcher::child(std::int32_t state, std::uint16_t symbol) const {
   const State& st = states_[static_cast<std::size_t>(state)];
+  if (st.edge_count == 1) return st.only_symbol == symbol ? st.only_child : -1;
   if (st.row >= 0) {
     const std::int32_t to = rows_[static_cast<std::size_t>(st.row) + symbol];
     return to > 0 ? to : -1;

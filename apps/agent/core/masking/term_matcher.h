@@ -103,6 +103,8 @@ class TermMatcher {
     std::int32_t first_output = -1;  // -1: none at this state
     std::int32_t dict = -1;          // nearest state down the fail chain with outputs
     std::int32_t report = -1;        // the first state whose outputs end here, or -1
+    std::int32_t only_child = -1;    // the child of a state with one child
+    std::uint16_t only_symbol = 0;   // and its symbol
   };
   std::vector<State> states_;
   std::vector<Edge> edges_;

@@ -77,17 +77,25 @@ TermSet::Scan TermSet::scan(std::string_view text) const {
       phrases.push_back({o.begin, o.end, o.suffix_end, o.term - keep_end});
     }
   }
-  // Leftmost, then longest; equal terms: the first one entered.
-  std::sort(masks.begin(), masks.end(), [](const TermMatcher::Occurrence& a, const TermMatcher::Occurrence& b) {
-    if (a.begin != b.begin) return a.begin < b.begin;
-    if (a.end != b.end) return a.end > b.end;
-    return a.term < b.term;
-  });
+  // Leftmost, then longest; equal terms: the first one entered. The matcher's walks give
+  // them by start already (only its automaton does not).
+  const auto by_start = [](const TermMatcher::Occurrence& a, const TermMatcher::Occurrence& b) {
+    return a.begin < b.begin;
+  };
+  if (!std::is_sorted(masks.begin(), masks.end(), by_start)) std::stable_sort(masks.begin(), masks.end(), by_start);
   std::size_t taken_to = 0;
-  for (const TermMatcher::Occurrence& o : masks) {
-    if (o.begin < taken_to) continue;
-    scan.mask.push_back({o.begin, o.end, o.term});
-    taken_to = o.suffix_end;
+  for (std::size_t i = 0; i < masks.size();) {
+    std::size_t j = i;
+    const TermMatcher::Occurrence* best = &masks[i];
+    for (; j < masks.size() && masks[j].begin == masks[i].begin; ++j) {
+      const TermMatcher::Occurrence& o = masks[j];
+      if (o.end > best->end || (o.end == best->end && o.term < best->term)) best = &o;
+    }
+    if (best->begin >= taken_to) {
+      scan.mask.push_back({best->begin, best->end, best->term});
+      taken_to = best->suffix_end;
+    }
+    i = j;
   }
   if (grammar_ && !phrases.empty()) {
     std::vector<std::pair<std::size_t, std::size_t>> names;
