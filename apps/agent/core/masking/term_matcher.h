@@ -59,7 +59,20 @@ class TermMatcher {
   void scan_automaton(std::string_view text, std::size_t from, bool valid, std::vector<Occurrence>& out) const;
   // The occurrences that start at `p`, by the trie alone; how many characters it read.
   std::size_t walk(std::string_view text, std::size_t p, std::vector<Occurrence>& out) const;
-  std::int32_t child(std::int32_t state, std::uint16_t symbol) const;
+  // The child of `state` on `symbol`, or -1 (no failure links).
+  std::int32_t child(std::int32_t state, std::uint16_t symbol) const {
+    const State& st = states_[static_cast<std::size_t>(state)];
+    if (st.edge_count == 1) return st.only_symbol == symbol ? st.only_child : -1;
+    if (st.row >= 0) {
+      const std::int32_t to = rows_[static_cast<std::size_t>(st.row) + symbol];
+      return to > 0 ? to : -1;
+    }
+    const Edge* e = edges_.data() + st.first_edge;
+    const Edge* end = e + st.edge_count;
+    for (; e != end && e->symbol < symbol; ++e) {
+    }
+    return e != end && e->symbol == symbol ? e->to : -1;
+  }
   void build_start_filter(const std::vector<std::string_view>& terms);
   std::int32_t step(std::int32_t state, std::uint16_t symbol) const {
     for (;;) {
