@@ -19,6 +19,7 @@
 #include "ner/kernels/packed_gemm.h"
 #include "ner/kernels/work_pool.h"
 #include "ner/model/bert_ner.h"
+#include "support/recognizer_env.h"
 
 #include <benchmark/benchmark.h>
 
@@ -84,6 +85,8 @@ BenchModel& bench_model() {
       }
       return t.data();
     };
+    // ORV_NER_PRECISION and ORV_NER_GUARD, as the agent reads them.
+    const orv::RecognizerSettings env = orv::testing::recognizer_settings_from_env();
     storage->reserve(8 + 16 * kLayers);
     EncoderWeights w{};
     w.word_embeddings = tensor(kVocab * kHidden, 0, 0.1f);
@@ -118,7 +121,7 @@ BenchModel& bench_model() {
     std::vector<std::string> vocab = make_vocab();
     const std::vector<std::string> words(vocab.begin() + 10, vocab.end());
     b.model = std::make_unique<BertNerModel>(WordPieceTokenizer(std::move(vocab), TokenizerSettings{}),
-                                             BertEncoder(dims, std::move(w), precision_from_environment()), kLabels,
+                                             BertEncoder(dims, std::move(w), env.precision, env.guarded), kLabels,
                                              storage);
     b.resident = resident_bytes() - before;
 
@@ -217,6 +220,7 @@ void register_linear_benchmarks() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orv::testing::apply_compute_env();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   register_linear_benchmarks();

@@ -14,6 +14,7 @@
 #include "ner/checkpoint/safetensors_file.h"
 #include "ner_test_support.h"
 #include "support/platform_support.h"
+#include "support/recognizer_env.h"
 #include "text/messages.h"
 
 #include <gtest/gtest.h>
@@ -101,11 +102,11 @@ TEST(NerHubCache, ComponentLoadsFromLinkedSnapshot) {
   TempDir tmp;
   make_hub_cache(tmp.path());
   const ScopedEnv env("HF_HUB_CACHE", tmp.path().string());
-  const auto component = load_ner_component(kRepoId);
+  const auto component = load_ner_component(kRepoId, orv::testing::recognizer_settings_from_env());
   ASSERT_NE(component, nullptr);
   const Json& c = reference()["cases"][0];
   EXPECT_EQ(component->run(c["text"]).size(), c["records"].size());
-  EXPECT_EQ(load_ner_component("orv-test/not-there"), nullptr);
+  EXPECT_EQ(load_ner_component("orv-test/not-there", orv::testing::recognizer_settings_from_env()), nullptr);
 }
 
 TEST(NerHubCache, BrokenRefsGiveNothing) {
@@ -191,7 +192,7 @@ TEST(NerHubCache, FolderThatOthersMayWriteToHidesTheCachedModel) {
 
 void expect_refused(const fs::path& dir, const std::string& why) {
   EXPECT_THROW(BertNerModel::load(dir), ModelFormatError) << why;
-  EXPECT_EQ(load_ner_component(dir.string()), nullptr) << why;
+  EXPECT_EQ(load_ner_component(dir.string(), orv::testing::recognizer_settings_from_env()), nullptr) << why;
 }
 
 TEST(NerLoader, MissingFiles) {
@@ -203,8 +204,8 @@ TEST(NerLoader, MissingFiles) {
     fs::create_directory(dir / name);  // a folder where the file should be
     expect_refused(dir, std::string("folder for ") + name);
   }
-  EXPECT_EQ(load_ner_component(""), nullptr);
-  EXPECT_EQ(load_ner_component((fixture_dir() / "no-such-folder").string()), nullptr);
+  EXPECT_EQ(load_ner_component("", orv::testing::recognizer_settings_from_env()), nullptr);
+  EXPECT_EQ(load_ner_component((fixture_dir() / "no-such-folder").string(), orv::testing::recognizer_settings_from_env()), nullptr);
 }
 
 TEST(NerLoader, TruncatedSafetensors) {

@@ -6,6 +6,7 @@
 #include "ner/recognizer_service.h"
 #include "ner_test_support.h"
 #include "support/platform_support.h"
+#include "support/recognizer_env.h"
 
 #include <gtest/gtest.h>
 
@@ -316,7 +317,8 @@ TEST(NerModel, GuardCalibratesAtLoadAndCanBeTurnedOff) {
   EXPECT_EQ(model->encoder().guard_stats().fp32_first, 1u);
 
   orv::testing::set_env("ORV_NER_GUARD", "off");
-  const auto unguarded = BertNerModel::load(snapshot_dir(), Precision::kBf16);
+  const auto unguarded =
+      BertNerModel::load(snapshot_dir(), Precision::kBf16, {}, orv::testing::recognizer_settings_from_env().guarded);
   orv::testing::unset_env("ORV_NER_GUARD");
   EXPECT_FALSE(unguarded->encoder().guard_stats().guarded);
   std::size_t texts = 0;
@@ -361,7 +363,7 @@ TEST(NerModel, PrecisionNamesAndSetting) {
 TEST(NerModel, ComponentFromFolderPathRunsTheModel) {
   // Exact scores need the FP32 path, which the setting forces.
   orv::testing::set_env("ORV_NER_PRECISION", "fp32");
-  const auto component = load_ner_component(snapshot_dir().string());
+  const auto component = load_ner_component(snapshot_dir().string(), orv::testing::recognizer_settings_from_env());
   orv::testing::unset_env("ORV_NER_PRECISION");
   ASSERT_NE(component, nullptr);
   const Json& c = reference()["cases"][0];

@@ -1,3 +1,5 @@
+#include "bridge/agent_config.h"
+#include "bridge/endpoints.h"
 #include "bridge/server.h"
 #include "platform/platform.h"
 

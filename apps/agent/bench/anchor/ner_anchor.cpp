@@ -18,6 +18,7 @@
 // what a CPU without AVX-512 (or AVX2) runs; the line's "kernels" tells which ran.
 #include "ner/model/bert_ner.h"
 #include "ner/kernels/packed_gemm.h"
+#include "support/recognizer_env.h"
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +34,9 @@
 #include <vector>
 
 namespace {
+
+// ORV_NER_GUARD, read by main with the other recognizer settings.
+bool g_guarded = true;
 
 using namespace orv::ner;
 
@@ -127,8 +131,8 @@ int concurrency(const BertNerModel& m, int reps) {
 // shares of FP32 pieces whose top two logits lie within 0.01, 0.1 and 1 of each other,
 // and the widest FP32 margin that still flipped, tell near-ties from real errors.
 int agreement(const std::string& dir, std::size_t texts, const std::string& precision) {
-  const auto exact = BertNerModel::load(dir, parse_precision("fp32"));
-  const auto reduced = BertNerModel::load(dir, parse_precision(precision));
+  const auto exact = BertNerModel::load(dir, parse_precision("fp32"), {}, g_guarded);
+  const auto reduced = BertNerModel::load(dir, parse_precision(precision), {}, g_guarded);
   std::printf("comparing %s against %s\n", precision_name(reduced->precision()), precision_name(exact->precision()));
   std::mt19937_64 rng(7);
   const std::size_t words = exact->tokenizer().vocab_size() - 5;
@@ -183,7 +187,7 @@ int agreement(const std::string& dir, std::size_t texts, const std::string& prec
 // How the largest logit difference of unseen windows compares with the calibrated one:
 // the distribution of their ratio, from which the guard's margin factor is chosen.
 int guard_study(const std::string& dir, std::size_t windows, const std::string& precision) {
-  const auto model = BertNerModel::load(dir, parse_precision(precision));
+  const auto model = BertNerModel::load(dir, parse_precision(precision), {}, g_guarded);
   const float calibrated = model->encoder().guard_stats().largest_difference;
   std::mt19937_64 rng(11);
   const std::size_t words = model->tokenizer().vocab_size() - 5;
@@ -228,10 +232,14 @@ int main(int argc, char** argv) {
       reps = std::atoi(argv[i + 1]);
     }
   }
+  // The developers' variables (precision, guard, kernels, threads), as the agent reads them.
+  const orv::RecognizerSettings settings = orv::testing::recognizer_settings_from_env();
+  orv::apply_compute_settings(settings);
+  g_guarded = settings.guarded;
   if (study > 0) return guard_study(dir, study, precision);
   if (texts > 0) return agreement(dir, texts, precision);
-  if (concurrent) return concurrency(*BertNerModel::load(dir), reps);
+  if (concurrent) return concurrency(*BertNerModel::load(dir, settings.precision, {}, g_guarded), reps);
   const std::size_t before = resident_bytes();
-  const auto model = BertNerModel::load(dir);
+  const auto model = BertNerModel::load(dir, settings.precision, {}, g_guarded);
   return timing(*model, reps, before, resident_bytes() - before);
 }

@@ -1,5 +1,8 @@
 // The HTTP edge of the bridge server: who may connect, how long a connection may take,
-// how bodies are framed and read, and how every answer and refusal is written.
+// how bodies are framed and read, and how every answer and refusal is written. Its
+// pieces: the workers (connection_pool.h), the connections waiting for a head
+// (connection_watcher.h), each request's deadlines (deadline_stream.h), the checks before
+// routing (admission.h) and the mapping of failures to answers (error_answers.h).
 //
 // Connections: the peer's account is checked as a connection is accepted, and another
 // account's program is answered 403 and closed at once. Until a whole request head has
@@ -13,6 +16,8 @@
 // on the workers at once and read only what was fixed before serving.
 #pragma once
 
+#include "bridge/admission.h"
+#include "bridge/http_error.h"
 #include "bridge/internal_failure.h"
 #include "bridge/routes.h"
 #include "text/json_text.h"
@@ -30,13 +35,6 @@
 
 namespace orv {
 
-// The one error type of the HTTP edge: guards and handlers throw it, and it becomes
-// {"detail": ...} with its status in one place (the exception handler of EdgeServer).
-struct HttpError {
-  int status;
-  std::string detail;
-};
-
 class ConnectionPool;
 class ConnectionWatcher;
 struct EdgeConnection;
@@ -51,26 +49,16 @@ struct EdgeLimits {
   std::size_t max_workers = 256;
 };
 
-// What the admission checks ask of the application.
-struct Admission {
-  int port = 0;  // the port of the Host check
-  // Answers a CORS or private-network preflight; true when it did.
-  std::function<bool(const httplib::Request&, httplib::Response&)> answer_preflight;
-  // A refusal that a route gives before its body is read (e.g. /setup of a configured
-  // vault), or nullopt.
-  std::function<std::optional<HttpError>(const Route&)> refuse_before_body;
-};
-
 class EdgeServer : public httplib::Server {
  public:
+  // Every failure a guard or handler throws, and every refusal of the HTTP library
+  // itself, is answered through error_answers.h and answer_error.
   explicit EdgeServer(EdgeLimits limits = {});
   ~EdgeServer() override;
 
-  // Installs the admission checks that run before routing, in this order: the host
-  // check, the framing of the body's length, the preflight answers, then the route
-  // table's refusals of requests whose body must not be read (unknown routes included);
-  // and the hook on every answer, around which the edge adds its own headers and
-  // connection handling.
+  // Installs the admission checks that run before routing (admission.h, in the order of
+  // its table) and the hook on every answer, around which the edge adds its own headers
+  // and connection handling.
   void set_hooks(Admission admission, Handler on_answer);
 
   // bind_to_port with a listen backlog for bursts of new connections (the library's is
@@ -85,8 +73,6 @@ class EdgeServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
   void serve(std::unique_ptr<EdgeConnection> c);
 
-  HandlerResponse admit(const httplib::Request& req, httplib::Response& res) const;
-
   EdgeLimits limits_;
   std::unique_ptr<ConnectionPool> pool_;
   std::unique_ptr<ConnectionWatcher> watcher_;
@@ -99,14 +85,10 @@ class EdgeServer : public httplib::Server {
 // Writes `body` as compact JSON (integers beyond 64 bits as their digits).
 void send_json(httplib::Response& res, int status, const Json& body);
 void send_detail(httplib::Response& res, int status, std::string_view detail);
+// The one writer of a failure's answer: {"detail": ...} with its status and headers.
+void answer_error(httplib::Response& res, const HttpError& error);
 // A refusal sent before the body was read: the connection is closed after it.
-void refuse_unread(httplib::Response& res, int status, std::string_view detail);
-
-// ---- request policy
-
-// Host names this agent answers to (127.0.0.1 and localhost, with or without its port).
-bool is_own_host(std::string_view host, int port);
-bool is_json_media_type(std::string_view content_type);
+void refuse_unread(httplib::Response& res, const HttpError& refusal);
 
 // ---- the one body reader
 

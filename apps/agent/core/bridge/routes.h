@@ -2,9 +2,12 @@
 // takes its body. Registration, the "Allow" list of a 405 and the refusals made before
 // a body is read all come from this one table (the HTTP fuzz target and the route-walk
 // test read it too). Each route's guard runs before its handler, which never checks
-// pairing or unlocking itself; the handler of each endpoint is the member of
-// BridgeServer (server.cpp) named in handler_of, and SessionError and HttpError become
-// answers in one place there.
+// pairing or unlocking itself; the handler of each endpoint is named in handler_of
+// (bridge_server.cpp) and written in its family's file (endpoints.h), and every failure
+// becomes an answer in one place (error_answers.h).
+//
+// A new endpoint: a value of Endpoint, a row here, its handler in its family's file and
+// in endpoints.h, and its case in handler_of.
 #pragma once
 
 #include <array>
@@ -22,6 +25,13 @@ enum class BodyPolicy {
   kJsonObject,  // application/json (else 415), read whole up to kMaxBodyBytes (else 413)
 };
 
+// A refusal from the agent's state that a route gives before its body is read, so that
+// a request it refuses anyway is not held in memory first.
+enum class BeforeBody {
+  kNone,
+  kUnconfigured,  // refused while a vault is configured (409): /setup
+};
+
 enum class Endpoint {
   kHealth, kSetup, kUnlock, kLock, kChangePassword, kMaskText, kMaskFields, kUnmaskTokens,
   kBackupExport, kBackupImport, kNerStatus, kNerPrepare,
@@ -36,6 +46,7 @@ struct Route {
   const char* method;
   const char* path;
   BodyPolicy body;
+  BeforeBody before_body;
   Guard guard;
   Endpoint endpoint;
 };
@@ -44,19 +55,28 @@ inline constexpr std::size_t kMaxBodyBytes = 256u * 1024u * 1024u;
 inline constexpr std::size_t kMaxIgnoredBodyBytes = 4096;
 
 inline constexpr std::array kRoutes = {
-    Route{"GET", "/health", BodyPolicy::kNone, Guard::kNone, Endpoint::kHealth},
-    Route{"POST", "/setup", BodyPolicy::kJsonObject, Guard::kNone, Endpoint::kSetup},
-    Route{"POST", "/unlock", BodyPolicy::kJsonObject, Guard::kNone, Endpoint::kUnlock},
-    Route{"POST", "/lock", BodyPolicy::kNone, Guard::kPair, Endpoint::kLock},
-    Route{"POST", "/change-password", BodyPolicy::kJsonObject, Guard::kPair, Endpoint::kChangePassword},
-    Route{"POST", "/mask/text", BodyPolicy::kJsonObject, Guard::kUnlocked, Endpoint::kMaskText},
-    Route{"POST", "/mask/fields", BodyPolicy::kJsonObject, Guard::kUnlocked, Endpoint::kMaskFields},
-    Route{"POST", "/unmask/tokens", BodyPolicy::kJsonObject, Guard::kUnlocked, Endpoint::kUnmaskTokens},
-    Route{"GET", "/backup/export", BodyPolicy::kNone, Guard::kUnlocked, Endpoint::kBackupExport},
-    Route{"POST", "/backup/import", BodyPolicy::kJsonObject, Guard::kNone, Endpoint::kBackupImport},
-    Route{"GET", "/ner/status", BodyPolicy::kNone, Guard::kPair, Endpoint::kNerStatus},
-    Route{"POST", "/ner/prepare", BodyPolicy::kJsonObject, Guard::kPair, Endpoint::kNerPrepare},
+    Route{"GET", "/health", BodyPolicy::kNone, BeforeBody::kNone, Guard::kNone, Endpoint::kHealth},
+    Route{"POST", "/setup", BodyPolicy::kJsonObject, BeforeBody::kUnconfigured, Guard::kNone, Endpoint::kSetup},
+    Route{"POST", "/unlock", BodyPolicy::kJsonObject, BeforeBody::kNone, Guard::kNone, Endpoint::kUnlock},
+    Route{"POST", "/lock", BodyPolicy::kNone, BeforeBody::kNone, Guard::kPair, Endpoint::kLock},
+    Route{"POST", "/change-password", BodyPolicy::kJsonObject, BeforeBody::kNone, Guard::kPair, Endpoint::kChangePassword},
+    Route{"POST", "/mask/text", BodyPolicy::kJsonObject, BeforeBody::kNone, Guard::kUnlocked, Endpoint::kMaskText},
+    Route{"POST", "/mask/fields", BodyPolicy::kJsonObject, BeforeBody::kNone, Guard::kUnlocked, Endpoint::kMaskFields},
+    Route{"POST", "/unmask/tokens", BodyPolicy::kJsonObject, BeforeBody::kNone, Guard::kUnlocked, Endpoint::kUnmaskTokens},
+    Route{"GET", "/backup/export", BodyPolicy::kNone, BeforeBody::kNone, Guard::kUnlocked, Endpoint::kBackupExport},
+    Route{"POST", "/backup/import", BodyPolicy::kJsonObject, BeforeBody::kNone, Guard::kNone, Endpoint::kBackupImport},
+    Route{"GET", "/ner/status", BodyPolicy::kNone, BeforeBody::kNone, Guard::kPair, Endpoint::kNerStatus},
+    Route{"POST", "/ner/prepare", BodyPolicy::kJsonObject, BeforeBody::kNone, Guard::kPair, Endpoint::kNerPrepare},
 };
+
+// A refusal before the body belongs to a route that reads one: admission lets a route
+// that ignores its body through before it looks at that column.
+static_assert([] {
+  for (const Route& r : kRoutes) {
+    if (r.before_body != BeforeBody::kNone && r.body == BodyPolicy::kNone) return false;
+  }
+  return true;
+}());
 
 // The route of a method and path (HEAD is served as GET), or nullptr.
 constexpr const Route* find_route(std::string_view method, std::string_view path) {

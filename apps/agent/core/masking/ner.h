@@ -84,8 +84,11 @@ struct NerLookup {
 };
 
 // Thrown by detection and masking when the provider refuses; nothing was recorded.
+// `detail` is the Turkish sentence for the user (the provider's refusal).
 struct NerUnavailable : std::runtime_error {
-  NerUnavailable(const std::string& why, std::optional<std::int64_t> retry) : std::runtime_error(why), retry_after(retry) {}
+  NerUnavailable(const std::string& why, std::optional<std::int64_t> retry)
+      : std::runtime_error(why), detail(why), retry_after(retry) {}
+  std::string detail;
   std::optional<std::int64_t> retry_after;
 };
 
@@ -107,11 +110,6 @@ class NerProvider {
     return l;
   }
 };
-
-// The recognizer: builds a component for `model_id` (a local folder or "org/name" found
-// in the local model-hub cache). Returns nullptr when no usable model is there; never
-// throws and never touches the network.
-std::unique_ptr<NerComponent> load_ner_component(const std::string& model_id) noexcept;
 
 // Identifier used when NER_MODEL_PATH is not set.
 inline constexpr const char* kDefaultNerModel = "akdeniz27/bert-base-turkish-cased-ner";

@@ -3,6 +3,8 @@
 #include "ner/model/bert_ner.h"
 #include "ner/hub/hub_cache.h"
 #include "ner/hub/hub_fetch.h"
+#include "ner/kernels/packed_gemm.h"
+#include "ner/kernels/work_pool.h"
 #include "ner/checkpoint/pytorch_checkpoint.h"
 #include "ner/recognizer_service.h"
 #include "platform/platform.h"
@@ -122,7 +124,7 @@ std::shared_ptr<const NerComponent> prepare(const RecognizerSettings& s, Recogni
   // Files the loader refuses stay refused however often they are read: only the user
   // mends them; so does a model that loads but cannot find the names it is there for.
   try {
-    auto model = ner::BertNerModel::load(dir, s.precision, [&progress] { return progress.stop_requested(); });
+    auto model = ner::BertNerModel::load(dir, s.precision, [&progress] { return progress.stop_requested(); }, s.guarded);
     model->check_serves(check_texts(s));
     return model;
   } catch (const ner::ModelUnfit& e) {
@@ -150,11 +152,17 @@ RecognizerJob hub_recognizer_job(RecognizerSettings settings) {
   return [s = std::move(settings)](RecognizerProgress& progress) { return prepare(s, progress); };
 }
 
-std::unique_ptr<NerComponent> load_ner_component(const std::string& model_id) noexcept {
+void apply_compute_settings(const RecognizerSettings& settings) {
+  if (!settings.kernels.empty()) ner::prefer_kernel_family(settings.kernels);
+  if (settings.threads > 0) ner::set_pool_threads(settings.threads);
+}
+
+std::unique_ptr<NerComponent> load_ner_component(const std::string& model_id,
+                                                 const RecognizerSettings& settings) noexcept {
   try {
-    const auto dir = ner::resolve_model_dir(model_id, ner::hub_env_from_process());
+    const auto dir = ner::resolve_model_dir(model_id, settings.cache);
     if (!dir) return nullptr;
-    auto model = ner::BertNerModel::load(*dir);
+    auto model = ner::BertNerModel::load(*dir, settings.precision, {}, settings.guarded);
     model->check_serves();
     return model;
   } catch (...) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 namespace orv {
 
@@ -51,6 +52,15 @@ RecognizerSettings recognizer_settings(const std::function<std::optional<std::st
   if (auto wait = env("ORV_NER_WAIT_SECONDS")) s.wait = whole_seconds(*wait).value_or(s.wait);
   if (auto required = env("ORV_NER_REQUIRED")) s.required = is_true(*required);
   if (auto texts = env("ORV_NER_CHECK_TEXTS")) s.check_texts = *texts;
+  if (auto guard = env("ORV_NER_GUARD")) s.guarded = *guard != "off";
+  if (auto kernels = env("ORV_NER_KERNELS")) s.kernels = *kernels;
+  for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"}) {
+    const auto v = env(name);
+    if (v && std::atoi(v->c_str()) > 0) {
+      s.threads = std::atoi(v->c_str());
+      break;
+    }
+  }
   return s;
 }
 
@@ -80,7 +90,9 @@ class RecognizerService::Progress final : public RecognizerProgress {
 RecognizerService::RecognizerService(const RecognizerSettings& settings)
     : RecognizerService(settings.model, hub_recognizer_job(settings),
                         [settings] { return hub_recognizer_will_fetch(settings); },
-                        RecognizerPolicy{.wait = settings.wait, .required = settings.required}) {}
+                        RecognizerPolicy{.wait = settings.wait, .required = settings.required}) {
+  apply_compute_settings(settings);
+}
 
 RecognizerService::RecognizerService(std::string model, RecognizerJob job, std::function<bool()> will_fetch,
                                      RecognizerPolicy policy)

@@ -39,7 +39,8 @@
 
 namespace orv {
 
-// What decides where the model comes from; read once, when the agent starts.
+// Everything the recognizer is set by: where the model comes from and how it computes.
+// Read once, when the agent starts, and passed down; nothing below reads the environment.
 struct RecognizerSettings {
   std::string model = kDefaultNerModel;  // NER_MODEL_PATH; "" turns the recognizer off
   ner::HubEnv cache;                     // where the hub cache is
@@ -52,14 +53,34 @@ struct RecognizerSettings {
   // loaded model must find an entity instead of the built-in texts (a benchmark's
   // synthetic model has a vocabulary of its own).
   std::string check_texts;
+  // Developers' switches, for measuring and testing: ORV_NER_GUARD=off runs a reduced
+  // precision without its FP32 re-runs; ORV_NER_KERNELS names a narrower kernel family.
+  bool guarded = true;
+  std::string kernels;
+  // The work pool's threads: OPENBLAS_NUM_THREADS, else GOTO_NUM_THREADS, else
+  // OMP_NUM_THREADS, as the math libraries read them; 0 (none set): one per core.
+  int threads = 0;
 };
 
 // From the environment: NER_MODEL_PATH (unset: the default; set, even empty, as it is),
 // HF_HUB_CACHE, HF_HOME, XDG_CACHE_HOME, HOME, HF_ENDPOINT, HF_TOKEN, HF_HUB_OFFLINE
 // ("1", "true", "yes", "on" in any case), ORV_NER_PRECISION, ORV_NER_WAIT_SECONDS (a whole
 // number of seconds, white space around it ignored; anything else keeps the default),
-// ORV_NER_REQUIRED (as HF_HUB_OFFLINE), ORV_NER_CHECK_TEXTS.
+// ORV_NER_REQUIRED (as HF_HUB_OFFLINE), ORV_NER_CHECK_TEXTS, ORV_NER_GUARD ("off"),
+// ORV_NER_KERNELS, and the thread variables (the first positive one; its leading digits,
+// else 0).
 RecognizerSettings recognizer_settings(const std::function<std::optional<std::string>(const char*)>& env);
+
+// The process-wide parts of the settings (the kernel family, the work pool's size), for
+// the first model that loads; unset ones change nothing, and so does a call after the
+// first load.
+void apply_compute_settings(const RecognizerSettings& settings);
+
+// A component for `model_id` (a local folder or "org/name" found in the hub cache of
+// `settings`), loaded with its precision and guard. Returns nullptr when no usable model
+// is there; never throws and never touches the network.
+std::unique_ptr<NerComponent> load_ner_component(const std::string& model_id,
+                                                 const RecognizerSettings& settings) noexcept;
 
 enum class RecognizerState { kIdle, kFetching, kLoading, kReady, kFailed, kOff };
 const char* state_name(RecognizerState state);  // "idle", "fetching", ...

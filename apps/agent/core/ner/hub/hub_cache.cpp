@@ -14,12 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> env_value(const char* name) {
-  auto v = platform::environment_variable(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -67,10 +61,6 @@ std::optional<std::string> read_ref(const fs::path& file) {
 }
 
 }  // namespace
-
-HubEnv hub_env_from_process() {
-  return hub_env_from([](const char* name) { return env_value(name); });
-}
 
 HubEnv hub_env_from(const std::function<std::optional<std::string>(const char*)>& lookup) {
   const auto value = [&](const char* name) -> std::optional<std::string> {

@@ -13,8 +13,7 @@
 // Nothing is used that another account could have changed: the cache folder, the model's
 // folders in it and a folder the user names must be the user's own and closed to others
 // (platform::folder_trust), and a snapshot's links must lead into the model's own folder.
-// Functions of their arguments and the file system (hub_env_from_process reads the
-// environment once), thread-safe.
+// Functions of their arguments and the file system, thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -32,8 +31,7 @@ struct HubEnv {
   std::optional<std::string> home;
 };
 
-HubEnv hub_env_from_process();
-// The same from a lookup that gives nullopt for an unset variable.
+// From a lookup that gives nullopt for an unset variable (the agent's configuration).
 HubEnv hub_env_from(const std::function<std::optional<std::string>(const char*)>& lookup);
 
 // The cache folder that `env` names (it need not exist); nullopt when nothing does.

@@ -1,6 +1,6 @@
 #include "ner/kernels/kernel_table.h"
 
-#include "platform/platform.h"
+#include "platform/thread_annotations.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <cpuid.h>
@@ -9,6 +9,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 namespace orv::ner {
 namespace {
@@ -111,6 +112,26 @@ const KernelTable& kernel_table(KernelFamily family) {
   return kNoKernels;
 }
 
+namespace {
+
+struct Preference {
+  Mutex mu;
+  std::string name GUARDED_BY(mu);
+};
+
+Preference& preference() {
+  static Preference p;
+  return p;
+}
+
+}  // namespace
+
+void prefer_kernel_family(std::string_view name) {
+  Preference& p = preference();
+  MutexLock lock(p.mu);
+  p.name = name;
+}
+
 KernelFamily kernel_family() {
   static const KernelFamily chosen = [] {
     KernelFamily widest = KernelFamily::kNone;
@@ -120,11 +141,15 @@ KernelFamily kernel_family() {
         break;
       }
     }
-    // Developers' switch for measuring and testing the narrower paths on a wider CPU.
-    const auto wanted = platform::environment_variable("ORV_NER_KERNELS");
-    if (!wanted) return widest;
+    std::string wanted;
+    {
+      Preference& p = preference();
+      MutexLock lock(p.mu);
+      wanted = p.name;
+    }
+    if (wanted.empty()) return widest;
     for (const KernelTable& t : probed()) {
-      if (*wanted == t.name && t.has(GemmKind::kF32)) return t.family;
+      if (wanted == t.name && t.has(GemmKind::kF32)) return t.family;
     }
     return widest;
   }();

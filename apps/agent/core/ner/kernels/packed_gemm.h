@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -35,10 +36,13 @@ using BlockSink = std::function<void(std::size_t r0, std::size_t r1, std::size_t
 enum class KernelFamily { kNone, kGeneric, kSse41, kAvx, kAvx2, kAvx512 };
 
 // The family this process packs and multiplies with, fixed at first call: the widest
-// this CPU runs. Developers may narrow it with ORV_NER_KERNELS=avx2|avx|sse41|generic
-// (avx512 is the default where present) to measure or test the other paths on a wider
-// CPU; a family the CPU lacks is ignored.
+// this CPU runs, unless prefer_kernel_family named another before.
 KernelFamily kernel_family();
+// Developers' switch (the setting ORV_NER_KERNELS=avx2|avx|sse41|generic; avx512 is the
+// default where present): kernel_family() picks the family of that name, to measure or
+// test the other paths on a wider CPU. A family the CPU lacks, or "", is ignored, and so
+// is a call after kernel_family() has chosen.
+void prefer_kernel_family(std::string_view name);
 const char* kernel_family_name(KernelFamily family);
 // Every family of the platform table, widest first (whether this CPU runs it or not).
 std::vector<KernelFamily> kernel_families();

@@ -1,6 +1,5 @@
 #include "ner/kernels/work_pool.h"
 
-#include "platform/platform.h"
 #include "platform/thread_annotations.h"
 
 #include <algorithm>
@@ -94,24 +93,14 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
-// The thread count users set for the math libraries the recognizer used to multiply
-// with, read the way they read it: OPENBLAS_NUM_THREADS, else GOTO_NUM_THREADS, else
-// OMP_NUM_THREADS (the first positive one; leading digits, else 0); 0 when none is set.
-int thread_setting() {
-  for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"}) {
-    if (const auto v = platform::environment_variable(name)) {
-      const int n = std::atoi(v->c_str());
-      if (n > 0) return n;
-    }
-  }
-  return 0;
-}
+// Read once, when the pool starts.
+std::atomic<int> thread_setting{0};
 
 Pool& pool() {
   // Lives until the process ends: its threads only ever wait for work, so nothing has
   // to be torn down at exit.
   static Pool* p = [] {
-    const int wanted = thread_setting();
+    const int wanted = thread_setting.load();
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t threads = std::min<std::size_t>(wanted > 0 ? static_cast<std::size_t>(wanted) : hw, hw);
     return new Pool(threads > 1 ? threads - 1 : 0);
@@ -132,6 +121,8 @@ TurnQueue& turns() {
 }
 
 }  // namespace
+
+void set_pool_threads(int threads) { thread_setting.store(std::max(threads, 0)); }
 
 std::size_t parallel_width() { return pool().workers() + 1; }
 

@@ -1,15 +1,19 @@
 // Splits a loop over [0, n) across a process-wide pool of worker threads and the
 // calling thread, for the encoder's element-wise phases between matrix products.
-// The pool starts at first use with as many threads as OPENBLAS_NUM_THREADS, else
-// GOTO_NUM_THREADS, else OMP_NUM_THREADS asks (at most the cores; every core when none
-// is set), less one (the caller works too); its workers sleep on a condition variable when idle. Several
-// callers may run loops at the same time; each waits only for its own chunks.
+// The pool starts at first use with as many threads as set_pool_threads asked (at most
+// the cores; every core when it was not called), less one (the caller works too); its
+// workers sleep on a condition variable when idle. Several callers may run loops at the
+// same time; each waits only for its own chunks.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 
 namespace orv::ner {
+
+// The pool's size, the caller included: `threads` positive asks for that many (at most
+// the cores), 0 for every core. Ignored once the pool has started.
+void set_pool_threads(int threads);
 
 // Threads that a parallel_for can run on at once: the pool's workers and the caller.
 std::size_t parallel_width();

@@ -3,7 +3,6 @@
 #include "ner/kernels/packed_gemm.h"
 #include "ner/kernels/vector_math.h"
 #include "ner/kernels/work_pool.h"
-#include "platform/platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,11 +23,6 @@ Precision parse_precision(std::string_view name) {
   if (n == "bf16") return Precision::kBf16;
   if (n == "int8") return Precision::kInt8;
   return Precision::kAuto;
-}
-
-Precision precision_from_environment() {
-  const auto v = platform::environment_variable("ORV_NER_PRECISION");
-  return v ? parse_precision(*v) : Precision::kAuto;
 }
 
 const char* precision_name(Precision p) {
@@ -182,11 +176,6 @@ float largest_difference(const std::vector<float>& a, const std::vector<float>& 
 }
 
 }  // namespace
-
-bool guard_from_environment() {
-  const auto v = platform::environment_variable("ORV_NER_GUARD");
-  return !(v && *v == "off");
-}
 
 std::unique_ptr<const BertEncoder::Plan> BertEncoder::make_plan(Precision precision) const {
   auto plan = std::make_unique<Plan>();

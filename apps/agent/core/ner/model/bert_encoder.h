@@ -36,12 +36,7 @@ enum class Precision { kAuto, kFp32, kBf16, kInt8 };
 
 // "fp32", "bf16", "int8" or "auto" (any case); anything else is kAuto.
 Precision parse_precision(std::string_view name);
-// ORV_NER_PRECISION, kAuto when unset.
-Precision precision_from_environment();
 const char* precision_name(Precision p);
-// False when the developer variable ORV_NER_GUARD is "off" (for benchmarks: reduced
-// precision without its FP32 re-runs).
-bool guard_from_environment();
 
 // The margin guard's state: the largest reduced-vs-FP32 logit difference seen, the
 // threshold it gives, how many windows ran, how many of them ran again in FP32, and how
@@ -101,10 +96,11 @@ class BertEncoder {
  public:
   // `precision` kAuto picks by the CPU's units; a reduced precision that this CPU cannot
   // run falls back to FP32. precision() tells what was chosen. A reduced precision is
-  // guarded unless `guarded` is false; until the guard knows a first difference (from
-  // calibrate(), or from the first window), every window runs again.
+  // guarded unless `guarded` is false (for benchmarks: reduced precision without its FP32
+  // re-runs); until the guard knows a first difference (from calibrate(), or from the
+  // first window), every window runs again.
   BertEncoder(EncoderDims dims, EncoderWeights weights, Precision precision = Precision::kFp32,
-              bool guarded = guard_from_environment());
+              bool guarded = true);
   ~BertEncoder();
   BertEncoder(BertEncoder&&) noexcept;
   BertEncoder& operator=(BertEncoder&&) = delete;

@@ -205,7 +205,7 @@ class WeightReader {
 
 }  // namespace
 
-std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision precision, StopCheck stop) {
+std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision precision, StopCheck stop, bool guarded) {
   const BertConfig cfg = parse_bert_config(read_small_file(dir / "config.json", 1u << 20));
   TokenizerSettings settings = parse_tokenizer_config(read_small_file(dir / "tokenizer_config.json", 1u << 20));
   std::vector<std::string> vocab = parse_vocab(read_small_file(dir / "vocab.txt", 64u << 20));
@@ -260,7 +260,7 @@ std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision 
   dims.labels = C;
   dims.layer_norm_eps = cfg.layer_norm_eps;
   limits.check_stop();
-  BertEncoder encoder(dims, w, precision);
+  BertEncoder encoder(dims, w, precision, guarded);
   // The encoder reads its packed copies of the linear layers from now on.
   for (const LayerWeights& l : w.layers) {
     for (const float* p : {l.query_w, l.key_w, l.value_w, l.attn_out_w}) weights->drop(p, H * H);

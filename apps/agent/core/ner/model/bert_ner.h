@@ -51,8 +51,8 @@ struct ModelUnfit : std::runtime_error {
 class BertNerModel final : public NerComponent {
  public:
   static std::unique_ptr<BertNerModel> load(const std::filesystem::path& dir,
-                                            Precision precision = precision_from_environment(),
-                                            StopCheck stop = {});
+                                            Precision precision = Precision::kAuto,
+                                            StopCheck stop = {}, bool guarded = true);
 
   // Assembles a model from parts; `weight_owner` keeps the encoder's weights alive.
   BertNerModel(WordPieceTokenizer tokenizer, BertEncoder encoder, std::vector<std::string> labels,

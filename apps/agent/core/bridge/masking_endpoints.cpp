@@ -1,0 +1,157 @@
+#include "bridge/endpoints.h"
+
+#include "bridge/http_edge.h"
+#include "bridge/vault_session.h"
+#include "masking/masking.h"
+#include "text/messages.h"
+#include "text/unicode_text.h"
+
+#include <unordered_set>
+#include <vector>
+
+namespace orv::endpoints {
+namespace {
+
+// One member of a /mask/fields body, read and checked before any token is made so that
+// a refused request records nothing.
+struct FieldRequest {
+  std::string key;
+  Json passthrough;  // the result when the value is empty
+  std::string text;
+  std::string scope;
+  std::string type;
+  bool empty = false;
+};
+
+// A caller's type becomes part of a token sent to the cloud: brackets or spaces in it
+// would let one token pass for another, or for text around it.
+bool is_field_type(std::string_view type) {
+  if (!is_valid_utf8(type) || count_code_points(type) > 64) return false;
+  for (std::size_t pos = 0; pos < type.size();) {
+    const char32_t c = next_code_point(type, pos);
+    if (c == '[' || c == ']' || is_space_char(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  }
+  return true;
+}
+
+std::vector<FieldRequest> read_field_requests(const Json& body) {
+  const Json* fields = member(body, "fields");
+  if (fields == nullptr || is_falsy_json(*fields)) return {};
+  if (!fields->is_object()) throw HttpError{400, msg::kWrongMemberType};
+  std::vector<FieldRequest> out;
+  for (const auto& [key, entry] : fields->items()) {
+    FieldRequest f;
+    f.key = key;
+    const Json empty_entry = Json::object();
+    const Json& s = is_falsy_json(entry) ? empty_entry : entry;
+    if (!s.is_object()) throw HttpError{400, msg::kWrongMemberType};
+    f.scope = text_member(s, "scope", "clients");
+    f.type = optional_text_member(s, "type").value_or("");
+    if (!is_field_type(f.type)) throw HttpError{400, msg::kBadFieldType};
+    const Json* value = member(s, "value");
+    const Json v = value == nullptr ? Json("") : *value;
+    if (is_falsy_json(v)) {
+      f.empty = true;
+      f.passthrough = v;
+    } else if (v.is_string()) {
+      f.text = v.get<std::string>();
+    } else if (auto digits = integer_text(v)) {
+      f.text = *digits;
+    } else if (v.is_number_float()) {
+      f.text = v.dump();
+    } else {
+      throw HttpError{400, msg::kWrongMemberType};
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// The answer's `ner`: whether names were searched.
+const char* ner_member(NerState searched) {
+  switch (searched) {
+    case NerState::kReady: return "ready";
+    case NerState::kOff: return "off";
+    default: return "failed";
+  }
+}
+
+}  // namespace
+
+void mask_text(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard) {
+  const Json body = read_object_body(req);
+  const std::string text = text_member(body, "text", "");
+  const std::string scope = text_member(body, "scope", "clients");
+  const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
+  NerState searched = NerState::kOff;
+  // A recognizer that cannot search names when it must: NerUnavailable, nothing recorded.
+  const MaskResult masked = orv::mask_text(text, c.vault, user, scope, &c.names, &searched);
+  // The answer is written without a DOM, which would copy the long text and write it
+  // a character at a time; the bytes are those of send_json.
+  std::string answer = "{\"masked_text\":";
+  append_json_string(answer, masked.masked_text);
+  answer += ",\"masked_count\":";
+  answer += std::to_string(masked.count);
+  answer += ",\"ner\":\"";
+  answer += ner_member(searched);
+  answer += "\"}";
+  res.status = 200;
+  res.body = std::move(answer);  // set_content would copy the megabytes
+  res.set_header("Content-Type", "application/json");
+}
+
+void mask_fields(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard) {
+  const Json body = read_object_body(req);
+  const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
+  std::vector<FieldRequest> work = read_field_requests(body);
+
+  // Every field's tokens in one vault call: a request's new values cost one commit.
+  std::vector<MaskInput> inputs;
+  for (const FieldRequest& f : work) {
+    if (!f.empty) inputs.push_back({f.text, f.scope, f.type});
+  }
+  NerState searched = NerState::kOff;
+  std::vector<MaskResult> masked = mask_texts(inputs, c.vault, user, &c.names, &searched);
+  Json results = Json::object();
+  std::size_t next = 0;
+  for (auto& f : work) {
+    results[f.key] = f.empty ? std::move(f.passthrough) : Json(std::move(masked[next++].masked_text));
+  }
+  Json answer = Json::object();
+  answer["fields"] = std::move(results);
+  answer["ner"] = ner_member(searched);
+  send_json(res, 200, answer);
+}
+
+void unmask_tokens(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard) {
+  const Json body = read_object_body(req);
+  const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
+  std::vector<std::string> tokens;
+  if (const Json* list = member(body, "tokens"); list != nullptr && !is_falsy_json(*list)) {
+    if (!list->is_array()) throw HttpError{400, msg::kWrongMemberType};
+    for (const auto& t : *list) {
+      if (!t.is_string()) throw HttpError{400, msg::kWrongMemberType};
+      tokens.push_back(t.get<std::string>());
+    }
+  }
+  // With a scope the tokens are read in it alone; without one a token must mean the same
+  // value in every scope that holds it.
+  const std::optional<std::string> scope = optional_text_member(body, "scope");
+  const TokenMap found = orv::unmask_tokens(tokens, c.vault, user, scope);
+  Json map = Json::object();
+  std::unordered_set<std::string_view> known;
+  for (const auto& [token, value] : found) {
+    map[token] = value;
+    known.insert(token);
+  }
+  Json missing = Json::array();
+  for (const auto& t : tokens) {
+    if (!known.contains(t)) missing.push_back(t);
+  }
+  Json answer = Json::object();
+  answer["map"] = std::move(map);
+  answer["missing"] = std::move(missing);
+  send_json(res, 200, answer);
+}
+
+}  // namespace orv::endpoints
