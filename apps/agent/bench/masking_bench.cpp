@@ -2,6 +2,10 @@
 //
 //   BM_Detect            detect() over the whole corpus
 //   BM_MaskKnown         mask_text() when every value already has its token
+//   BM_DetectHukuk,      the same two with every detector of the table (ORV_DETECT=hukuk);
+//   BM_MaskKnownHukuk    the closing lines give their times beside the default's
+//   BM_RestoreAnswer     restore_text() of the masked corpus (every token known); ...Bent:
+//                        half its tokens bent and a tenth unknown
 //   BM_Replace           the replacement pass alone (matcher build and scan), the values and
 //                        tokens of the corpus given: mask_text's own work beside detect
 //   BM_ReplaceBuild      the matcher build alone, for the same values
@@ -9,12 +13,13 @@
 //                        the first ORV_BENCH_NEW_BYTES bytes of the corpus (default 128 KiB)
 //   BM_SqliteCommitFloor one insert and one commit per row, WAL and synchronous=FULL: the
 //                        floor that a durable commit per new token sets
-//   BM_MaskKnownTerms    BM_MaskKnown with 10,000 mask terms of the user (100 of them in the
+//
+//   BM_MaskKnownTerms    BM_MaskKnown with the user's 10,000 mask terms (100 of them in the
 //                        corpus), alone (kamu:0) and with the public bodies kept too
-//                        (ORV_KEEP=kamu, kamu:1); the set built beforehand
-//   BM_TermScan          the terms' scan alone (and BM_TermScanParts: the 10,000 terms alone,
-//                        the public bodies alone)
-//   BM_TermSetBuild      building that set (done once per change of the user's terms)
+//                        (ORV_KEEP=kamu, kamu:1); the terms compiled beforehand, as the agent
+//                        keeps them between requests
+//   BM_TermScan          the terms' scan alone (/0: the 10,000 terms, /1: the public bodies)
+//   BM_TermSetBuild      compiling the 10,000 terms and the public bodies (once per change)
 //
 // The corpus path comes from ORV_BENCH_CORPUS (environment), else the path compiled in.
 // Detection is measured without a recognizer unless ORV_BENCH_NER=1, so that a model that
@@ -24,6 +29,7 @@
 #include "masking/masking_internal.h"
 #include "masking/public_bodies.h"
 #include "masking/terms.h"
+#include "masking/restore.h"
 #include "ner/recognizer_service.h"
 #include "vault/vault.h"
 #include "support/temp_dir.h"
@@ -32,6 +38,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -96,10 +103,11 @@ orv::NerProvider* recognizer() {
 
 // Rates of the last runs, for the closing comparison.
 double g_new_values_per_s = 0;
+// Milliseconds per known-value masking of the corpus: default set, every detector.
+double g_known_ms[2] = {0, 0};
+// The same with the user's 10,000 mask terms: alone, and with ORV_KEEP=kamu.
+double g_terms_ms[2] = {0, 0};
 double g_floor_rows_per_s = 0;
-double g_known_ms = 0;
-double g_known_terms_ms = 0;
-double g_known_terms_kamu_ms = 0;
 
 void BM_Detect(benchmark::State& state) {
   if (!need_corpus(state)) return;
@@ -115,18 +123,24 @@ void BM_Detect(benchmark::State& state) {
 }
 BENCHMARK(BM_Detect)->Unit(benchmark::kMillisecond);
 
-void BM_MaskKnown(benchmark::State& state) {
+void mask_known(benchmark::State& state, const orv::DetectorSet& detectors, double& ms) {
   if (!need_corpus(state)) return;
   TempDir dir;
   orv::LocalVault vault(dir.path() / "yerel-kasa.db");
-  const std::int64_t count = orv::mask_text(corpus(), vault, "u", "clients", recognizer()).count;
+  const std::int64_t count =
+      orv::mask_text(corpus(), vault, "u", "clients", recognizer(), nullptr, detectors).count;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    orv::MaskResult r = orv::mask_text(corpus(), vault, "u", "clients", recognizer());
+    orv::MaskResult r = orv::mask_text(corpus(), vault, "u", "clients", recognizer(), nullptr, detectors);
     benchmark::DoNotOptimize(r.masked_text.data());
   }
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  ms = took.count() / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
   state.counters["values"] = static_cast<double>(count);
 }
+
+void BM_MaskKnown(benchmark::State& state) { mask_known(state, orv::DetectorSet(), g_known_ms[0]); }
 BENCHMARK(BM_MaskKnown)->Unit(benchmark::kMillisecond);
 
 // 10,000 mask terms: names and company names made of Turkish syllables (one to three
@@ -162,8 +176,7 @@ std::vector<orv::MaskTerm> ten_thousand_terms() {
   return terms;
 }
 
-// The 10,000 terms alone (the figure), and with the public bodies kept too.
-const orv::TermSet& term_set(bool with_public_bodies = true) {
+const orv::TermSet& term_set(bool with_public_bodies) {
   static const orv::TermSet alone(ten_thousand_terms(), {}, nullptr);
   static const orv::TermSet with(ten_thousand_terms(), {}, &orv::public_bodies());
   return with_public_bodies ? with : alone;
@@ -171,15 +184,20 @@ const orv::TermSet& term_set(bool with_public_bodies = true) {
 
 void BM_MaskKnownTerms(benchmark::State& state) {
   if (!need_corpus(state)) return;
+  const bool kamu = state.range(0) != 0;
+  const orv::TermSet& terms = term_set(kamu);
   TempDir dir;
   orv::LocalVault vault(dir.path() / "yerel-kasa.db");
-  const orv::TermSet& terms = term_set(state.range(0) != 0);
+  const orv::DetectorSet detectors;
   const std::int64_t count =
-      orv::mask_text(corpus(), vault, "u", "clients", recognizer(), nullptr, &terms).count;
+      orv::mask_text(corpus(), vault, "u", "clients", recognizer(), nullptr, detectors, &terms).count;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    orv::MaskResult r = orv::mask_text(corpus(), vault, "u", "clients", recognizer(), nullptr, &terms);
+    orv::MaskResult r = orv::mask_text(corpus(), vault, "u", "clients", recognizer(), nullptr, detectors, &terms);
     benchmark::DoNotOptimize(r.masked_text.data());
   }
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  g_terms_ms[kamu ? 1 : 0] = took.count() / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
   state.counters["values"] = static_cast<double>(count);
   state.counters["states"] = static_cast<double>(terms.state_count());
@@ -188,23 +206,8 @@ BENCHMARK(BM_MaskKnownTerms)->ArgName("kamu")->Arg(0)->Arg(1)->Unit(benchmark::k
 
 void BM_TermScan(benchmark::State& state) {
   if (!need_corpus(state)) return;
-  const orv::TermSet& terms = term_set();
-  std::size_t hits = 0;
-  for (auto _ : state) {
-    const orv::TermSet::Scan s = terms.scan(corpus());
-    hits = s.mask.size() + s.keep.size();
-    benchmark::DoNotOptimize(hits);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
-  state.counters["hits"] = static_cast<double>(hits);
-}
-BENCHMARK(BM_TermScan)->Unit(benchmark::kMillisecond);
-
-void BM_TermScanParts(benchmark::State& state) {
-  if (!need_corpus(state)) return;
-  static const orv::TermSet mask_only(ten_thousand_terms(), {}, nullptr);
   static const orv::TermSet kamu_only({}, {}, &orv::public_bodies());
-  const orv::TermSet& terms = state.range(0) == 0 ? mask_only : kamu_only;
+  const orv::TermSet& terms = state.range(0) == 0 ? term_set(false) : kamu_only;
   std::size_t hits = 0;
   for (auto _ : state) {
     const orv::TermSet::Scan s = terms.scan(corpus());
@@ -214,7 +217,7 @@ void BM_TermScanParts(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
   state.counters["hits"] = static_cast<double>(hits);
 }
-BENCHMARK(BM_TermScanParts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TermScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_TermSetBuild(benchmark::State& state) {
   const std::vector<orv::MaskTerm> terms = ten_thousand_terms();
@@ -224,6 +227,89 @@ void BM_TermSetBuild(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TermSetBuild)->Unit(benchmark::kMillisecond);
+
+void BM_DetectHukuk(benchmark::State& state) {
+  if (!need_corpus(state)) return;
+  const orv::DetectorSet all = orv::parse_detector_setting("hukuk");
+  std::size_t values = 0;
+  for (auto _ : state) {
+    const orv::DetectionResult r = orv::detect(corpus(), recognizer(), all);
+    values = 0;
+    for (const auto& e : r.entries()) values += e.values.size();
+    benchmark::DoNotOptimize(values);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
+  state.counters["distinct_values"] = static_cast<double>(values);
+}
+BENCHMARK(BM_DetectHukuk)->Unit(benchmark::kMillisecond);
+
+void BM_MaskKnownHukuk(benchmark::State& state) {
+  mask_known(state, orv::parse_detector_setting("hukuk"), g_known_ms[1]);
+}
+BENCHMARK(BM_MaskKnownHukuk)->Unit(benchmark::kMillisecond);
+// The corpus masked, as an answer that holds its tokens; with `bend`, every second token
+// is written as a model bends it ([tckn 12], TCKN_12 ...) and every tenth is one the vault
+// does not know, so that the restore also reads the user's tokens back folded.
+std::string masked_answer(orv::LocalVault& vault, bool bend) {
+  std::string masked = orv::mask_text(corpus(), vault, "u", "clients", recognizer()).masked_text;
+  if (!bend) return masked;
+  std::string out;
+  out.reserve(masked.size() + masked.size() / 16);
+  std::size_t pos = 0;
+  std::size_t n = 0;
+  while (true) {
+    const std::size_t open = masked.find('[', pos);
+    if (open == std::string::npos) break;
+    const std::size_t close = masked.find(']', open);
+    const std::size_t under = masked.rfind('_', close);
+    if (close == std::string::npos || under == std::string::npos || under < open) {
+      out.append(masked, pos, open + 1 - pos);
+      pos = open + 1;
+      continue;
+    }
+    out.append(masked, pos, open - pos);
+    const std::string type = masked.substr(open + 1, under - open - 1);
+    const std::string number = masked.substr(under + 1, close - under - 1);
+    switch (n++ % 10) {
+      case 1: case 5: out += "[" + type + " " + number + "]"; break;
+      case 3: out += type + "_" + number; break;
+      case 7: {
+        std::string lower = type;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out += "[" + lower + "_" + number + "]";
+        break;
+      }
+      case 9: out += "[" + type + "_9" + number + "]"; break;
+      default: out.append(masked, open, close + 1 - open); break;
+    }
+    pos = close + 1;
+  }
+  out.append(masked, pos);
+  return out;
+}
+
+void restore_bench(benchmark::State& state, bool bend) {
+  if (!need_corpus(state)) return;
+  TempDir dir;
+  orv::LocalVault vault(dir.path() / "yerel-kasa.db");
+  const std::string answer = masked_answer(vault, bend);
+  orv::RestoreResult last;
+  for (auto _ : state) {
+    last = orv::restore_text(answer, vault, "u", std::nullopt);
+    benchmark::DoNotOptimize(last.text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
+  state.counters["restored"] = static_cast<double>(last.restored);
+  state.counters["bent"] = static_cast<double>(last.bent);
+  state.counters["unknown"] = static_cast<double>(last.unknown.size());
+  state.counters["tokens"] = static_cast<double>(vault.all_tokens("u").size());
+}
+
+// /unmask/text's engine on the masked corpus (about 1 MiB), beside BM_MaskKnown.
+void BM_RestoreAnswer(benchmark::State& state) { restore_bench(state, false); }
+BENCHMARK(BM_RestoreAnswer)->Unit(benchmark::kMillisecond);
+void BM_RestoreBentAnswer(benchmark::State& state) { restore_bench(state, true); }
+BENCHMARK(BM_RestoreBentAnswer)->Unit(benchmark::kMillisecond);
 
 void BM_Replace(benchmark::State& state) {
   if (!need_corpus(state)) return;
@@ -360,35 +446,24 @@ BENCHMARK(BM_SqliteCommitFloor)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 
-// Keeps the mean time per iteration of the two masking runs for the closing ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      const std::string name = r.benchmark_name();
-      const double ms = r.GetAdjustedRealTime();
-      if (name == "BM_MaskKnown") g_known_ms = ms;
-      if (name == "BM_MaskKnownTerms/kamu:0") g_known_terms_ms = ms;
-      if (name == "BM_MaskKnownTerms/kamu:1") g_known_terms_kamu_ms = ms;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (g_known_ms > 0 && g_known_terms_ms > 0) {
-    std::printf("1 MiB known: %.2f ms; with 10,000 mask terms: %.2f ms, ratio %.2f", g_known_ms, g_known_terms_ms,
-                g_known_terms_ms / g_known_ms);
-    if (g_known_terms_kamu_ms > 0) {
-      std::printf("; and ORV_KEEP=kamu: %.2f ms, ratio %.2f", g_known_terms_kamu_ms, g_known_terms_kamu_ms / g_known_ms);
-    }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_known_ms[0] > 0) std::printf("1 MiB corpus, every value known, default detectors: %.2f ms\n", g_known_ms[0]);
+  if (g_known_ms[1] > 0) {
+    std::printf("1 MiB corpus, every value known, ORV_DETECT=hukuk: %.2f ms", g_known_ms[1]);
+    if (g_known_ms[0] > 0) std::printf(" (%.2f times the default)", g_known_ms[1] / g_known_ms[0]);
     std::printf("\n");
   }
-  benchmark::Shutdown();
+  const char* const terms_label[2] = {"10,000 mask terms", "10,000 mask terms and ORV_KEEP=kamu"};
+  for (int k = 0; k < 2; ++k) {
+    if (g_terms_ms[k] <= 0) continue;
+    std::printf("1 MiB corpus, every value known, %s: %.2f ms", terms_label[k], g_terms_ms[k]);
+    if (g_known_ms[0] > 0) std::printf(" (%.2f times without terms)", g_terms_ms[k] / g_known_ms[0]);
+    std::printf("\n");
+  }
   if (g_new_values_per_s > 0 && g_floor_rows_per_s > 0) {
     std::printf("new values: %.0f values/s; commit floor: %.0f rows/s; ratio %.0f%%\n",
                 g_new_values_per_s, g_floor_rows_per_s, 100.0 * g_new_values_per_s / g_floor_rows_per_s);

@@ -44,6 +44,7 @@ TEST(Messages, AreWordForWord) {
       {msg::kNewPasswordTooShort, "Yeni şifre en az 4 karakter olmalı"},
       {msg::kInvalidBackup, "Geçersiz yedek"},
       {msg::kNotFound, "İstenen adres bulunamadı"},
+      {msg::kUnknownDetector, "ORV_DETECT içinde bilinmeyen algılayıcı adı"},
       {msg::kBadBody, "İstek gövdesi geçerli bir JSON nesnesi olmalı"},
       {msg::kBadRequest, "Geçersiz istek"},
       {msg::kUnsupportedMediaType, "İstek gövdesi application/json türünde gönderilmeli"},

@@ -4,8 +4,7 @@
 #include "masking/pii_patterns.h"
 #include "text/unicode_text.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include "support/detector_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -21,68 +20,30 @@ namespace {
 
 using Matches = std::vector<std::string>;
 
-// --- reference: the patterns for PCRE2 -------------------------------------------------
-
-const std::string kW = "\\p{L}\\p{Nd}\\p{Nl}\\p{No}_";  // \w, inside a class
-const std::string kD = "\\p{Nd}";
-const std::string kS =
-    "[\\x{9}-\\x{D}\\x{1C}-\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}"
-    "\\x{202F}\\x{205F}\\x{3000}]";
-const std::string kB = "(?:(?<=[" + kW + "])(?![" + kW + "])|(?<![" + kW + "])(?=[" + kW + "]))";
+// --- reference: the patterns for PCRE2 (support/detector_reference.h) -------------------
 
 std::string reference_source(Pattern p) {
   switch (p) {
-    case Pattern::kTckn:
-      return kB + "[1-9]" + kD + "{10}" + kB;
-    case Pattern::kIban:
-      return kB + "(?i:TR)" + kD + "{24}" + kB;
-    case Pattern::kEposta:
-      return kB + "[" + kW + ".+\\-]+@[" + kW + "\\-]+\\.[" + kW + ".\\-]+" + kB;
-    case Pattern::kTel:
-      return "(?<!" + kD + ")(?:\\+90|0)?" + kS + "?5" + kD + "{2}" + kS + "?" + kD + "{3}" + kS +
-             "?" + kD + "{2}" + kS + "?" + kD + "{2}(?!" + kD + ")";
-    case Pattern::kToken:
-      return "\\[([A-Z0-9ÇĞİÖŞÜ]{2,})_(" + kD + "+)\\]";
+    case Pattern::kTckn: return *reference::source("TCKN");
+    case Pattern::kIban: return *reference::source("IBAN");
+    case Pattern::kEposta: return *reference::source("EPOSTA");
+    case Pattern::kTel: return *reference::source("TEL");
+    case Pattern::kToken: return reference::token_source();
   }
   return {};
 }
 
 class Reference {
  public:
-  explicit Reference(Pattern p) {
-    const std::string src = reference_source(p);
-    int err = 0;
-    PCRE2_SIZE err_off = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(src.data()), src.size(), PCRE2_UTF, &err,
-                          &err_off, nullptr);
-    if (!code_) throw std::runtime_error("pcre2_compile failed");
-    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
-    data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
-  }
-  ~Reference() {
-    pcre2_match_data_free(data_);
-    pcre2_code_free(code_);
-  }
-  Reference(const Reference&) = delete;
-  Reference& operator=(const Reference&) = delete;
-
+  explicit Reference(Pattern p) : regex_(reference_source(p)) {}
   std::vector<Span> find_all(std::string_view text) const {
     std::vector<Span> out;
-    std::size_t off = 0;
-    while (off <= text.size()) {
-      const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                                 off, 0, data_, nullptr);
-      if (rc < 0) break;
-      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data_);
-      out.push_back({ov[0], ov[1]});
-      off = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
-    }
+    for (const reference::Match& m : regex_.find_all(text)) out.push_back({m.begin, m.end});
     return out;
   }
 
  private:
-  pcre2_code* code_ = nullptr;
-  pcre2_match_data* data_ = nullptr;
+  reference::Regex regex_;
 };
 
 const Reference& reference(Pattern p) {

@@ -356,7 +356,7 @@ class MaskWithTerms : public ::testing::Test {
   // Also checks that no counted value is left standing in the answer, kept ones aside.
   MaskResult mask(std::string_view text, const TermSet& terms) {
     NerState searched = NerState::kOff;
-    MaskResult r = mask_text(text, vault_, "u", "clients", &ner_, &searched, &terms);
+    MaskResult r = mask_text(text, vault_, "u", "clients", &ner_, &searched, {}, &terms);
     EXPECT_EQ(searched, NerState::kReady) << text;
     return r;
   }

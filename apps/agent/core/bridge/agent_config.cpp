@@ -79,6 +79,11 @@ AgentConfig load_config(const EnvLookup& env) {
   }
   config.allowed_origins = parse_origins(env("ORV_AGENT_ORIGINS").value_or(ORV_DEFAULT_ORIGINS));
   config.recognizer = recognizer_settings(env);
+  try {
+    config.detectors = parse_detector_setting(env("ORV_DETECT").value_or(""));
+  } catch (const DetectorSettingError& e) {
+    throw StartupError(e.what());
+  }
   config.keep_public_bodies = parse_keep(env("ORV_KEEP").value_or(""));
   return config;
 }

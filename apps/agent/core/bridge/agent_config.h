@@ -6,6 +6,7 @@
 // and its reading in load_config (agent_config.cpp), with the default it had before.
 #pragma once
 
+#include "masking/detectors.h"
 #include "ner/recognizer_service.h"
 
 #include <filesystem>
@@ -31,6 +32,7 @@ struct AgentConfig {
   std::filesystem::path data_dir;              // ORV_AGENT_DATA, else ~/.orvanta-yerel-kasa
   std::vector<std::string> allowed_origins;    // ORV_AGENT_ORIGINS, else the built-in list
   RecognizerSettings recognizer;  // used at the first detection or POST /ner/prepare
+  DetectorSet detectors;          // ORV_DETECT: the rows of the detector table that run
   bool keep_public_bodies = false;  // ORV_KEEP=kamu
 };
 
@@ -47,7 +49,7 @@ std::vector<std::string> parse_origins(std::string_view text);
 // it is named; StartupError (naming the entry) for any other entry.
 bool parse_keep(std::string_view text);
 // Reads port, then data directory, then origins, then the recognizer's settings (which
-// never fail), then ORV_KEEP. Throws StartupError.
+// never fail), then ORV_DETECT, then ORV_KEEP. Throws StartupError.
 AgentConfig load_config(const EnvLookup& env);
 
 }  // namespace orv

@@ -23,6 +23,7 @@ class NerProvider;
 class RecognizerService;
 class TermBook;
 class VaultSession;
+class DetectorSet;
 struct Secret;
 struct UnlockedState;
 
@@ -32,6 +33,7 @@ struct EndpointContext {
   VaultSession& session;
   RecognizerService& recognizer;
   NerProvider& names;  // the recognizer, as the masking engine sees it
+  const DetectorSet& detectors;  // the detector rows ORV_DETECT switched on
   const std::string& pair_token;
   TermBook& terms;     // the users' terms as masking uses them
 };
@@ -66,6 +68,7 @@ void change_password(EndpointContext& c, const Request& req, Response& res);
 void mask_text(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard);
 void mask_fields(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard);
 void unmask_tokens(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard);
+void unmask_text(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard);
 // backup_endpoints.cpp
 void backup_export(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard);
 void backup_import(EndpointContext& c, const Request& req, Response& res);
@@ -96,6 +99,7 @@ constexpr AnyHandler handler_of(Endpoint e) {
     case Endpoint::kMaskText: return {nullptr, mask_text};
     case Endpoint::kMaskFields: return {nullptr, mask_fields};
     case Endpoint::kUnmaskTokens: return {nullptr, unmask_tokens};
+    case Endpoint::kUnmaskText: return {nullptr, unmask_text};
     case Endpoint::kBackupExport: return {nullptr, backup_export};
     case Endpoint::kBackupImport: return {backup_import};
     case Endpoint::kNerStatus: return {ner_status};

@@ -4,6 +4,7 @@
 #include "bridge/vault_session.h"
 #include "masking/masking.h"
 #include "masking/term_book.h"
+#include "masking/restore.h"
 #include "text/messages.h"
 #include "text/unicode_text.h"
 
@@ -87,7 +88,8 @@ void mask_text(EndpointContext& c, const Request& req, Response& res, const Unlo
   NerState searched = NerState::kOff;
   // A recognizer that cannot search names when it must: NerUnavailable, nothing recorded.
   const std::shared_ptr<const TermSet> terms = c.terms.for_user(user);
-  const MaskResult masked = orv::mask_text(text, c.vault, user, scope, &c.names, &searched, terms.get());
+  const MaskResult masked =
+      orv::mask_text(text, c.vault, user, scope, &c.names, &searched, c.detectors, terms.get());
   // The answer is written without a DOM, which would copy the long text and write it
   // a character at a time; the bytes are those of send_json.
   std::string answer = "{\"masked_text\":";
@@ -114,7 +116,7 @@ void mask_fields(EndpointContext& c, const Request& req, Response& res, const Un
   }
   NerState searched = NerState::kOff;
   const std::shared_ptr<const TermSet> terms = c.terms.for_user(user);
-  std::vector<MaskResult> masked = mask_texts(inputs, c.vault, user, &c.names, &searched, terms.get());
+  std::vector<MaskResult> masked = mask_texts(inputs, c.vault, user, &c.names, &searched, c.detectors, terms.get());
   Json results = Json::object();
   std::size_t next = 0;
   for (auto& f : work) {
@@ -155,6 +157,30 @@ void unmask_tokens(EndpointContext& c, const Request& req, Response& res, const 
   answer["map"] = std::move(map);
   answer["missing"] = std::move(missing);
   send_json(res, 200, answer);
+}
+
+// The answer is written as it is built: a restored text can be as large as a masked one.
+void unmask_text(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard) {
+  const Json body = read_object_body(req);
+  const std::string text = text_member(body, "text", "");
+  const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
+  const std::optional<std::string> scope = optional_text_member(body, "scope");
+  const RestoreResult r = restore_text(text, c.vault, user, scope);
+  std::string answer = "{\"text\":";
+  append_json_string(answer, r.text);
+  answer += ",\"restored\":";
+  answer += std::to_string(r.restored);
+  answer += ",\"bent\":";
+  answer += std::to_string(r.bent);
+  answer += ",\"unknown\":[";
+  for (std::size_t i = 0; i < r.unknown.size(); ++i) {
+    if (i > 0) answer += ',';
+    append_json_string(answer, r.unknown[i]);
+  }
+  answer += "]}";
+  res.status = 200;
+  res.body = std::move(answer);
+  res.set_header("Content-Type", "application/json");
 }
 
 }  // namespace orv::endpoints

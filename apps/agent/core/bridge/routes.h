@@ -33,7 +33,7 @@ enum class BeforeBody {
 };
 
 enum class Endpoint {
-  kHealth, kSetup, kUnlock, kLock, kChangePassword, kMaskText, kMaskFields, kUnmaskTokens,
+  kHealth, kSetup, kUnlock, kLock, kChangePassword, kMaskText, kMaskFields, kUnmaskTokens, kUnmaskText,
   kBackupExport, kBackupImport, kNerStatus, kNerPrepare, kTerms, kAddTerms, kRemoveTerms,
 };
 
@@ -67,6 +67,7 @@ inline constexpr std::array kRoutes = {
     Route{"POST", "/backup/import", BodyPolicy::kJsonObject, BeforeBody::kNone, Guard::kNone, Endpoint::kBackupImport},
     Route{"GET", "/ner/status", BodyPolicy::kNone, BeforeBody::kNone, Guard::kPair, Endpoint::kNerStatus},
     Route{"POST", "/ner/prepare", BodyPolicy::kJsonObject, BeforeBody::kNone, Guard::kPair, Endpoint::kNerPrepare},
+    Route{"POST", "/unmask/text", BodyPolicy::kJsonObject, BeforeBody::kNone, Guard::kUnlocked, Endpoint::kUnmaskText},
     Route{"GET", "/terms", BodyPolicy::kNone, BeforeBody::kNone, Guard::kUnlocked, Endpoint::kTerms},
     Route{"POST", "/terms", BodyPolicy::kJsonObject, BeforeBody::kNone, Guard::kUnlocked, Endpoint::kAddTerms},
     Route{"POST", "/terms/remove", BodyPolicy::kJsonObject, BeforeBody::kNone, Guard::kUnlocked, Endpoint::kRemoveTerms},

@@ -129,7 +129,7 @@ class BridgeServer {
 
   VaultSession session_{*vault_};
   TermBook terms_{*vault_, config_.keep_public_bodies ? &public_bodies() : nullptr};
-  EndpointContext context_{*vault_, session_, recognizer_, recognizer_, pair_token_, terms_};
+  EndpointContext context_{*vault_, session_, recognizer_, recognizer_, config_.detectors, pair_token_, terms_};
 
   EdgeServer app_;
 };

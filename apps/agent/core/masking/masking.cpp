@@ -25,19 +25,6 @@
 namespace orv {
 namespace {
 
-struct TypedPattern {
-  std::string_view type;
-  pii::Pattern pattern;
-};
-
-// Order matters: the first type that holds a value decides its token.
-constexpr TypedPattern kTypedPatterns[] = {
-    {kTypeTckn, pii::Pattern::kTckn},
-    {kTypeIban, pii::Pattern::kIban},
-    {kTypeEposta, pii::Pattern::kEposta},
-    {kTypeTel, pii::Pattern::kTel},
-};
-
 // "\[([A-Z0-9ÇĞİÖŞÜ]{2,})_(\d+)\]", scanned by pii_patterns.
 constexpr pii::Pattern kTokenPattern = pii::Pattern::kToken;
 
@@ -220,14 +207,6 @@ std::string replace_values_with_budget(std::string_view text, const std::vector<
 
 namespace {
 
-void add_pattern_values(std::string_view text, DetectionResult& result) {
-  for (const TypedPattern& row : kTypedPatterns) {
-    for (const pii::Span& m : pii::find_all(row.pattern, text)) {
-      result.add(row.type, text.substr(m.begin, m.end - m.begin));
-    }
-  }
-}
-
 // The recognizer's step; false when names were not searched in `text`.
 bool add_names(std::string_view text, const NerComponent* ner, DetectionResult& result) {
   if (ner == nullptr) return false;
@@ -248,9 +227,9 @@ NerLookup ask(NerProvider& provider, bool wait) {
 
 }  // namespace
 
-DetectionResult detect(std::string_view text, NerProvider* ner_provider) {
+DetectionResult detect(std::string_view text, NerProvider* ner_provider, const DetectorSet& detectors) {
   DetectionResult result;
-  add_pattern_values(text, result);
+  add_detected(text, detectors, result);
   if (ner_provider == nullptr) return result;
   const NerLookup ner = ask(*ner_provider, true);
   add_names(text, ner.component.get(), result);
@@ -258,14 +237,15 @@ DetectionResult detect(std::string_view text, NerProvider* ner_provider) {
 }
 
 MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string& user_id,
-                     const std::string& scope, NerProvider* ner, NerState* searched, const TermSet* terms) {
+                     const std::string& scope, NerProvider* ner, NerState* searched,
+                     const DetectorSet& detectors, const TermSet* terms) {
   const MaskInput input{text, scope, {}};
-  return std::move(mask_texts(std::span(&input, 1), vault, user_id, ner, searched, terms).front());
+  return std::move(mask_texts(std::span(&input, 1), vault, user_id, ner, searched, detectors, terms).front());
 }
 
 std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault& vault,
                                    const std::string& user_id, NerProvider* ner, NerState* searched,
-                                   const TermSet* terms) {
+                                   const DetectorSet& detectors, const TermSet* terms) {
   if (terms != nullptr && terms->empty()) terms = nullptr;
   // Per text: its distinct values in the order they take tokens (the first type in
   // detection order wins), as a range of `asks`, and the occurrences the tokens will
@@ -295,7 +275,7 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
       asks.push_back({in.scope, in.type, in.text});
     } else if (!in.text.empty()) {
       if (ner != nullptr && !recognizer) recognizer = ask(*ner, true);
-      add_pattern_values(in.text, plan.found);
+      add_detected(in.text, detectors, plan.found);
       if (recognizer && recognizer->state != NerState::kOff &&
           !add_names(in.text, recognizer->component.get(), plan.found)) {
         if (recognizer->required && recognizer->component) throw NerUnavailable(msg::kNerRunFailed, std::nullopt);

@@ -14,6 +14,7 @@
 // through; tokens recorded before it stay recorded.
 #pragma once
 
+#include "masking/detectors.h"
 #include "masking/ner.h"
 
 #include <cstdint>
@@ -69,11 +70,11 @@ class DetectionResult {
   std::vector<ValueSet> seen_;  // parallel to entries_
 };
 
-// Regular expressions in the order TCKN, IBAN, EPOSTA, TEL, then the NER component that
-// `ner` provides (waiting a bounded time while it is fetched or loaded); without a
-// provider, or when it has no component, the regular expressions alone. Reads only
-// `text`. Throws NerUnavailable when the provider refuses.
-DetectionResult detect(std::string_view text, NerProvider* ner = nullptr);
+// The rows of the detector table that `detectors` runs (by default the original four:
+// TCKN, IBAN, EPOSTA, TEL), then the NER component that `ner` provides (waiting a bounded
+// time while it is fetched or loaded); without a provider, or when it has no component,
+// the table alone. Reads only `text`. Throws NerUnavailable when the provider refuses.
+DetectionResult detect(std::string_view text, NerProvider* ner = nullptr, const DetectorSet& detectors = {});
 
 struct MaskResult {
   std::string masked_text;
@@ -89,7 +90,7 @@ struct MaskResult {
 // user's terms (see mask_texts).
 MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string& user_id,
                      const std::string& scope, NerProvider* ner = nullptr, NerState* searched = nullptr,
-                     const TermSet* terms = nullptr);
+                     const DetectorSet& detectors = {}, const TermSet* terms = nullptr);
 
 // One text of a mask_texts call. With a non-empty `type`, the whole text stands for one
 // token of that type (no detection; the vault trims it); otherwise it is masked as
@@ -119,7 +120,8 @@ struct MaskInput {
 // occurrences takes no token.
 std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault& vault,
                                    const std::string& user_id, NerProvider* ner = nullptr,
-                                   NerState* searched = nullptr, const TermSet* terms = nullptr);
+                                   NerState* searched = nullptr, const DetectorSet& detectors = {},
+                                   const TermSet* terms = nullptr);
 
 // Replaces each match of the token pattern that the vault knows in this user's scope by
 // its value; unknown tokens stay. Values put in are not scanned again.

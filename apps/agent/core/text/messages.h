@@ -34,6 +34,8 @@ inline constexpr const char* kForeignHost = "İstek bu ajana ait olmayan bir adr
 inline constexpr const char* kForeignPeer =
     "Bu ajana yalnızca onu çalıştıran kullanıcı hesabındaki programlar bağlanabilir";
 inline constexpr const char* kOriginNotAllowed = "Bu kaynağa (origin) izin verilmiyor";
+// Followed by the entry in quotes and the valid names.
+inline constexpr const char* kUnknownDetector = "ORV_DETECT içinde bilinmeyen algılayıcı adı";
 inline constexpr const char* kWrongMemberType = "İstekteki bir alanın türü geçersiz";
 inline constexpr const char* kBadFieldType =
     "Alan türü en çok 64 karakter olmalı; köşeli parantez, boşluk ve denetim karakteri içeremez";

@@ -190,5 +190,51 @@ TEST_F(MaskingEndpoints, ParallelRequestsGiveOneTokenPerValue) {
   EXPECT_EQ(tokens.size(), static_cast<size_t>(kValues));
 }
 
+// ORV_DETECT: the wider detectors in /mask/text and in untyped /mask/fields members;
+// typed members stay one token of their type.
+TEST(MaskingDetectors, HukukWidensTextAndUntypedFields) {
+  AgentProcess::Options opts;
+  opts.env["ORV_DETECT"] = " hukuk ";
+  AgentProcess agent(opts);
+  Api api(agent);
+  api.setup();
+  const std::string petition =
+      "Müvekkil (TCKN: 10000000146, tel 0532 123 45 67) 2023/456 E. sayılı dosyada; IBAN TR33 0006 1005 1978 "
+      "6457 8413 26; sabit hat 0216 555 44 33; vergi no 1234567890; plaka 34 ABC 123";
+  const Answer a = api.post("/mask/text", {{"text", petition}});
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  EXPECT_EQ(a.body["masked_text"],
+            "Müvekkil (TCKN: [TCKN_1], tel [TEL_1]) [DOSYA_1] E. sayılı dosyada; IBAN [IBAN_1]; sabit hat [TEL_2]; "
+            "vergi no [VKN_1]; plaka [PLAKA_1]");
+  EXPECT_EQ(a.body["masked_count"], 7);
+  const Answer f = api.post("/mask/fields", {{"fields", {{"a", {{"value", "vergi no 1234567890"}}}, {"b", {{"value", "34 ABC 123"}, {"type", "ARAC"}}}}}});
+  ASSERT_EQ(f.status, 200) << f.body.dump();
+  EXPECT_EQ(f.body["fields"]["a"], "vergi no [VKN_1]");
+  EXPECT_EQ(f.body["fields"]["b"], "[ARAC_1]");
+}
+
+TEST(MaskingDetectors, DefaultLeavesTheWiderDataAlone) {
+  AgentProcess agent;
+  Api api(agent);
+  api.setup();
+  const Answer a = api.post("/mask/text", {{"text", "vergi no 1234567890; plaka 34 ABC 123; 0216 555 44 33"}});
+  EXPECT_EQ(a.body["masked_text"], "vergi no 1234567890; plaka 34 ABC 123; 0216 555 44 33");
+}
+
+TEST(MaskingDetectors, UnknownNameEndsTheStart) {
+  AgentProcess::Options opts;
+  opts.env["ORV_DETECT"] = "VKN, vergino";
+  opts.wait_ready = false;
+  AgentProcess agent(opts);
+  const auto status = agent.wait_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  const std::string err = agent.stderr_text();
+  EXPECT_NE(err.find(msg::kUnknownDetector), std::string::npos) << err;
+  EXPECT_NE(err.find("\"vergino\""), std::string::npos) << err;
+  EXPECT_NE(err.find("hukuk"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 }  // namespace
 }  // namespace orv::testing
