@@ -47,11 +47,9 @@ TermPlan::TermPlan(const TermSet& terms, std::string_view text, const DetectionR
     found.add(t.type, t.term);
   }
   Literal& lit = *literal_;
-  std::unordered_set<std::string_view> distinct;
+  // A value under two types stands here twice; the matcher reports the first.
   for (const DetectionResult::Entry& e : detected.entries()) {
-    for (const std::string& v : e.values) {
-      if (distinct.insert(v).second) lit.owned.push_back(v);
-    }
+    for (const std::string& v : e.values) lit.owned.push_back(v);
   }
   lit.values.assign(lit.owned.begin(), lit.owned.end());
   std::size_t budget = kWalkBudget + text.size();
@@ -92,7 +90,7 @@ TermPlan::TermPlan(const TermSet& terms, std::string_view text, const DetectionR
   }
   for (const DetectionResult::Entry& e : detected.entries()) {
     for (const std::string& v : e.values) {
-      if (!dropped.contains(v)) found.add(e.type, v);
+      if (dropped.empty() || !dropped.contains(v)) found.add(e.type, v);
     }
   }
 }
@@ -101,10 +99,21 @@ void TermPlan::place(std::span<const std::string_view> values, std::vector<Value
   std::unordered_map<std::string_view, std::int32_t> index;
   index.reserve(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) index.emplace(values[i], static_cast<std::int32_t>(i));
+  // Each literal and each mask term looked up once, however often it stands in the text.
+  std::vector<std::int32_t> of_literal(literal_->values.size(), -1);
+  std::unordered_map<std::int32_t, std::int32_t> of_term;
   for (const Step& s : steps_) {
-    const std::string_view value = s.term ? std::string_view(terms_.mask_term(static_cast<std::size_t>(s.index)).term)
-                                          : literal_->values[static_cast<std::size_t>(s.index)];
-    out.push_back({s.begin, s.end, index.at(value)});
+    std::int32_t v;
+    if (s.term) {
+      auto [it, added] = of_term.try_emplace(s.index, -1);
+      if (added) it->second = index.at(terms_.mask_term(static_cast<std::size_t>(s.index)).term);
+      v = it->second;
+    } else {
+      std::int32_t& known = of_literal[static_cast<std::size_t>(s.index)];
+      if (known < 0) known = index.at(literal_->values[static_cast<std::size_t>(s.index)]);
+      v = known;
+    }
+    out.push_back({s.begin, s.end, v});
   }
 }
 
