@@ -439,6 +439,7 @@ void TermMatcher::build_start_filter(const std::vector<std::string_view>& terms)
     std::size_t i = 0;
     const char32_t c0 = next_code_point(term, i);
     std::vector<std::uint64_t>& bits = turkish::is_word_char(c0) ? word_pairs_ : other_pairs_;
+    if (!turkish::is_word_char(c0)) other_starts_ = true;
     std::vector<unsigned> seconds;  // first bytes the character after the first may have
     if (i == term.size()) {
       for (unsigned b = 0; b < 256; ++b) seconds.push_back(b);
@@ -585,7 +586,7 @@ void TermMatcher::find_all(std::string_view text, std::vector<Occurrence>& out, 
     // A run of characters that are no word characters, each a possible start, then the
     // word after it.
     while (i < n && (char_at(i, j) & kWordBit) == 0) {
-      if (!try_at(other_pairs_, i)) return;
+      if (other_starts_ && !try_at(other_pairs_, i)) return;
       i = j;
     }
     if (i < n) {

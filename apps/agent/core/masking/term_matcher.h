@@ -107,6 +107,7 @@ class TermMatcher {
   // the terms that begin with a word character, and of the others.
   std::vector<std::uint64_t> word_pairs_;
   std::vector<std::uint64_t> other_pairs_;
+  bool other_starts_ = false;  // some term begins with a character that is no word character
   // States: children as sorted edges, dense rows for states with many children.
   struct State {
     std::int32_t first_edge = 0;
