@@ -34,6 +34,12 @@ constexpr char32_t kNear = 0x800;
 constexpr std::uint32_t kWordBit = 1u << 16;
 constexpr std::uint32_t kSpaceBit = 1u << 17;
 constexpr std::size_t kPairBits = std::size_t{1} << 16;
+constexpr std::size_t kTripleBits = std::size_t{1} << 18;
+
+std::size_t triple_key(unsigned b0, unsigned b1, unsigned b2) {
+  const std::uint32_t x = (b0 << 16) | (b1 << 8) | b2;
+  return (x * 0x9E3779B1u) >> (32 - 18);
+}
 
 std::size_t pair_key(std::uint32_t first, std::uint32_t second) { return (first * 65599u + second) & (kPairBits - 1); }
 
@@ -459,6 +465,68 @@ void TermMatcher::build_start_filter(const std::vector<std::string_view>& terms)
         for (const unsigned b : seconds) set(bits, static_cast<unsigned char>(u[0]), b);
       }
     }
+    if (&bits == &word_pairs_) add_triples(term);
+  }
+}
+
+void TermMatcher::add_triples(std::string_view term) {
+  // The first three bytes the term may have in the text, in any case. Where they are not
+  // all fixed (white space, or the term's end, within them) its first two bytes are
+  // marked open: no third byte is tested after them.
+  if (word_triples_.empty()) {
+    word_triples_.assign(kTripleBits / 64, 0);
+    open_pairs_.assign(kPairBits / 64, 0);
+  }
+  const auto open_pair = [&](unsigned b0, int b1) {
+    for (unsigned b = b1 < 0 ? 0 : static_cast<unsigned>(b1); b <= (b1 < 0 ? 255u : static_cast<unsigned>(b1)); ++b) {
+      const std::size_t k = (b0 << 8) | b;
+      open_pairs_[k / 64] |= std::uint64_t{1} << (k % 64);
+    }
+  };
+  std::vector<std::string> prefixes{std::string()};
+  bool open = false;
+  for (std::size_t i = 0; i < term.size();) {
+    if (std::all_of(prefixes.begin(), prefixes.end(), [](const std::string& p) { return p.size() >= 3; })) break;
+    const char32_t c = next_code_point(term, i);
+    if (is_space_char(c)) {
+      open = true;
+      break;
+    }
+    std::vector<std::string> next;
+    const std::vector<char32_t> variants = unfolded(turkish::fold(c));
+    for (const std::string& p : prefixes) {
+      if (p.size() >= 3) {
+        next.push_back(p);
+        continue;
+      }
+      for (const char32_t v : variants) next.push_back(p + utf8_of(v));
+    }
+    prefixes = std::move(next);
+    if (prefixes.size() > 4096) {  // a term of unusual letters: its pairs stay open
+      open = true;
+      break;
+    }
+  }
+  for (const std::string& p : prefixes) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
+    if (p.size() >= 3 && !open) {
+      const std::size_t k = triple_key(b(0), b(1), b(2));
+      word_triples_[k / 64] |= std::uint64_t{1} << (k % 64);
+    } else if (p.size() >= 2) {
+      open_pair(b(0), b(1));
+    } else if (!p.empty()) {
+      open_pair(b(0), -1);
+    }
+  }
+  if (open) {
+    // A prefix that reached three bytes before the blank is still fixed.
+    for (const std::string& p : prefixes) {
+      if (p.size() >= 3) {
+        const std::size_t k = triple_key(static_cast<unsigned char>(p[0]), static_cast<unsigned char>(p[1]),
+                                         static_cast<unsigned char>(p[2]));
+        word_triples_[k / 64] |= std::uint64_t{1} << (k % 64);
+      }
+    }
   }
 }
 
@@ -529,7 +597,10 @@ void TermMatcher::find_all(std::string_view text, std::vector<Occurrence>& out, 
   const auto may_start = [&](const std::vector<std::uint64_t>& bits, std::size_t p) {
     if (p + 1 >= n) return true;
     const std::size_t k = (std::size_t{bytes[p]} << 8) | bytes[p + 1];
-    return (bits[k / 64] >> (k % 64) & 1) != 0;
+    if ((bits[k / 64] >> (k % 64) & 1) == 0) return false;
+    if (&bits != &word_pairs_ || p + 2 >= n || (open_pairs_[k / 64] >> (k % 64) & 1) != 0) return true;
+    const std::size_t t = triple_key(bytes[p], bytes[p + 1], bytes[p + 2]);
+    return (word_triples_[t / 64] >> (t % 64) & 1) != 0;
   };
   // False once the walks have read too much: the automaton has taken over from `p`.
   const auto char_start_after = [&](std::size_t at) {

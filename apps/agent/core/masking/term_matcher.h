@@ -74,6 +74,7 @@ class TermMatcher {
     return e != end && e->symbol == symbol ? e->to : -1;
   }
   void build_start_filter(const std::vector<std::string_view>& terms);
+  void add_triples(std::string_view term);
   std::int32_t step(std::int32_t state, std::uint16_t symbol) const {
     for (;;) {
       const State& st = states_[static_cast<std::size_t>(state)];
@@ -108,6 +109,10 @@ class TermMatcher {
   std::vector<std::uint64_t> word_pairs_;
   std::vector<std::uint64_t> other_pairs_;
   bool other_starts_ = false;  // some term begins with a character that is no word character
+  // The first three bytes of the terms that begin a word (hashed), and the first two after
+  // which the third is not tested.
+  std::vector<std::uint64_t> word_triples_;
+  std::vector<std::uint64_t> open_pairs_;
   // States: children as sorted edges, dense rows for states with many children.
   struct State {
     std::int32_t first_edge = 0;
