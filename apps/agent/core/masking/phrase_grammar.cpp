@@ -99,8 +99,8 @@ PhraseGrammar::PhraseGrammar(const std::vector<std::vector<std::string_view>>& l
   }
 }
 
-std::size_t PhraseGrammar::extend(std::string_view text, const std::vector<TermMatcher::Occurrence>& found,
-                                  const Rule& rule, std::size_t e, std::size_t pos) const {
+std::size_t PhraseGrammar::extend(std::string_view text, const Found& found, const Rule& rule, std::size_t e,
+                                  std::size_t pos) const {
   if (e == rule.elements.size() || pos == kNone || pos >= text.size()) return kNone;
   const PhraseElement& el = rule.elements[e];
   std::size_t best = el.optional ? extend(text, found, rule, e + 1, pos) : kNone;
@@ -108,9 +108,7 @@ std::size_t PhraseGrammar::extend(std::string_view text, const std::vector<TermM
   const bool last = e + 1 == rule.elements.size();
   const std::uint32_t bit = std::uint32_t{1} << el.list;
   if (el.kind == PhraseElement::Kind::kList || el.kind == PhraseElement::Kind::kOrdinal) {
-    TermMatcher::Occurrence key{pos, kNone, 0, 0};
-    for (auto it = std::lower_bound(found.begin(), found.end(), key, by_begin); it != found.end() && it->begin == pos;
-         ++it) {
+    for (auto it = found.at(pos); it != found.all.end() && it->begin == pos; ++it) {
       if ((lists_of_[static_cast<std::size_t>(it->term)] & bit) == 0) continue;
       if (may_end && el.kind == PhraseElement::Kind::kList) best = longer(best, it->suffix_end);
       if (!last && it->suffix_end == it->end) {
@@ -134,14 +132,18 @@ std::size_t PhraseGrammar::extend(std::string_view text, const std::vector<TermM
   return best;
 }
 
-void PhraseGrammar::match(std::string_view text, std::vector<TermMatcher::Occurrence> found,
+void PhraseGrammar::match(std::string_view text, std::vector<TermMatcher::Occurrence> occurrences,
                           std::vector<std::pair<std::size_t, std::size_t>>& out) const {
-  if (found.empty()) return;
-  std::sort(found.begin(), found.end(), by_begin);
+  if (occurrences.empty()) return;
+  Found found;
+  found.all = std::move(occurrences);
+  std::sort(found.all.begin(), found.all.end(), by_begin);
+  found.first.reserve(found.all.size());
+  for (std::size_t i = 0; i < found.all.size(); ++i) found.first.try_emplace(found.all[i].begin, i);
   // Names start at a phrase, or at a number that stands before one.
   std::vector<std::size_t> starts;
-  starts.reserve(found.size());
-  for (const TermMatcher::Occurrence& o : found) {
+  starts.reserve(found.all.size());
+  for (const TermMatcher::Occurrence& o : found.all) {
     if (!starts.empty() && starts.back() == o.begin) continue;
     starts.push_back(o.begin);
     std::size_t j = o.begin;
@@ -167,9 +169,7 @@ void PhraseGrammar::match(std::string_view text, std::vector<TermMatcher::Occurr
   for (const std::size_t s : starts) {
     // Only the rules that can begin with what stands here.
     std::uint32_t lists = 0;
-    const TermMatcher::Occurrence key{s, kNone, 0, 0};
-    for (auto it = std::lower_bound(found.begin(), found.end(), key, by_begin); it != found.end() && it->begin == s;
-         ++it) {
+    for (auto it = found.at(s); it != found.all.end() && it->begin == s; ++it) {
       lists |= lists_of_[static_cast<std::size_t>(it->term)];
     }
     const bool number = is_digit(text[s]);

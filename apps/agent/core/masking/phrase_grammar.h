@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,8 +55,17 @@ class PhraseGrammar {
     std::uint32_t first_lists = 0;      // lists a match may begin with
     bool first_number = false;          // or a number
   };
-  std::size_t extend(std::string_view text, const std::vector<TermMatcher::Occurrence>& found, const Rule& rule,
-                     std::size_t element, std::size_t pos) const;
+  // The phrases found, by start, and where each start's run of them begins.
+  struct Found {
+    std::vector<TermMatcher::Occurrence> all;
+    std::unordered_map<std::size_t, std::size_t> first;
+    std::vector<TermMatcher::Occurrence>::const_iterator at(std::size_t pos) const {
+      const auto it = first.find(pos);
+      return it == first.end() ? all.end() : all.begin() + static_cast<std::ptrdiff_t>(it->second);
+    }
+  };
+  std::size_t extend(std::string_view text, const Found& found, const Rule& rule, std::size_t element,
+                     std::size_t pos) const;
 
   std::vector<std::string> phrases_;
   std::vector<std::uint32_t> lists_of_;  // bit i: the phrase is in list i
