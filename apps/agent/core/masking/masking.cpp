@@ -284,7 +284,7 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
       // The user's terms: mask terms first, keep terms filtering the rest.
       std::optional<term_masking::TermPlan> with_terms;
       if (terms != nullptr) {
-        with_terms.emplace(*terms, in.text, plan.found);
+        with_terms.emplace(*terms, in.text, std::move(plan.found));
         plan.found = std::move(with_terms->found);
       }
       distinct.clear();

@@ -16,7 +16,7 @@ constexpr std::size_t kWalkBudget = std::size_t{1} << 16;
 }  // namespace
 
 struct TermPlan::Literal {
-  std::vector<std::string> owned;
+  DetectionResult detected;  // owns the values
   std::vector<std::string_view> values;
   std::optional<ValueMatcher> matcher;
 
@@ -38,8 +38,10 @@ struct TermPlan::Literal {
 
 TermPlan::~TermPlan() = default;
 
-TermPlan::TermPlan(const TermSet& terms, std::string_view text, const DetectionResult& detected)
+TermPlan::TermPlan(const TermSet& terms, std::string_view text, DetectionResult detected_values)
     : terms_(terms), scan_(terms.scan(text)), literal_(std::make_unique<Literal>()) {
+  literal_->detected = std::move(detected_values);
+  const DetectionResult& detected = literal_->detected;
   // The first detector: a mask term's value is the term as entered, whatever the text
   // made of its case and suffix.
   for (const TermSet::MaskHit& h : scan_.mask) {
@@ -49,9 +51,8 @@ TermPlan::TermPlan(const TermSet& terms, std::string_view text, const DetectionR
   Literal& lit = *literal_;
   // A value under two types stands here twice; the matcher reports the first.
   for (const DetectionResult::Entry& e : detected.entries()) {
-    for (const std::string& v : e.values) lit.owned.push_back(v);
+    for (const std::string& v : e.values) lit.values.emplace_back(v);
   }
-  lit.values.assign(lit.owned.begin(), lit.owned.end());
   std::size_t budget = kWalkBudget + text.size();
   for (const std::string_view v : lit.values) budget += v.size();
   lit.matcher.emplace(lit.values, budget);

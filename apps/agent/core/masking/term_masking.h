@@ -20,8 +20,8 @@ namespace orv::term_masking {
 class TermPlan {
  public:
   // Scans `text` for the set's terms and joins their occurrences with `detected` (the
-  // other detectors' result for the same text).
-  TermPlan(const TermSet& terms, std::string_view text, const DetectionResult& detected);
+  // other detectors' result for the same text), which the plan keeps.
+  TermPlan(const TermSet& terms, std::string_view text, DetectionResult detected);
   ~TermPlan();
   TermPlan(const TermPlan&) = delete;
   TermPlan& operator=(const TermPlan&) = delete;
