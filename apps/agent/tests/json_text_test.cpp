@@ -143,6 +143,32 @@ TEST(ParseJson, RepeatedNameKeepsItsPlaceAndTakesTheLastValue) {
   EXPECT_EQ(v.dump(), R"({"a":null,"b":true})");
 }
 
+// Long objects (the fields of a large form) are read through an index of their names:
+// the same members in the same order as the library's parser, repeats included.
+TEST(ParseJson, LongObjectsAgreeWithTheLibraryParser) {
+  std::mt19937 rng(5);
+  for (const int members : {15, 16, 17, 40, 3000}) {
+    std::string body = "{";
+    for (int m = 0; m < members; ++m) {
+      if (m > 0) body += ",";
+      // About one name in five repeats an earlier one, before and after the index starts.
+      const int name = m > 0 && rng() % 5 == 0 ? static_cast<int>(rng() % m) : m;
+      body += "\"f" + std::to_string(name) + "\": {\"value\": \"v" + std::to_string(m) + "\"}";
+    }
+    body += "}";
+    const Json got = parse_json(body);
+    const Json expected = Json::parse(body);
+    EXPECT_EQ(got.dump(), expected.dump()) << members << " members";
+  }
+}
+
+TEST(JsonObject, AppendedMembersKeepTheirOrder) {
+  Json o = Json::object();
+  for (int i = 0; i < 3; ++i) append_new_member(o, "k" + std::to_string(2 - i), Json(i));
+  EXPECT_EQ(o.dump(), R"({"k2":0,"k1":1,"k0":2})");
+  EXPECT_EQ(o["k1"], 1);
+}
+
 TEST(JsonString, WritesWhatDumpWrites) {
   std::mt19937 rng(5);
   const std::string alphabet[] = {"a", " ", "\"", "\\", "/", "\b", "\f", "\n", "\r", "\t", "\x01", "\x1f",

@@ -1,4 +1,7 @@
 #include "platform/platform.h"
+#if !defined(_WIN32)
+#include "platform/private_group.h"
+#endif
 
 #include "support/platform_support.h"
 #include "support/temp_dir.h"
@@ -12,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -193,17 +198,68 @@ TEST_F(PlatformTest, FolderIsTrustedOnlyWhenOursAndClosedToOthers) {
   EXPECT_EQ(platform::folder_trust(folder), FolderTrust::kOwn);
   fs::create_directory_symlink(folder, dir_ / "bağ");
   EXPECT_EQ(platform::folder_trust(dir_ / "bağ"), FolderTrust::kOwn);  // judged by where it leads
-  for (const fs::perms open : {fs::perms::group_write, fs::perms::others_write}) {
-    fs::permissions(folder, open, fs::perm_options::add);
-    EXPECT_EQ(platform::folder_trust(folder), FolderTrust::kOpenToOthers);
-    fs::permissions(folder, open, fs::perm_options::remove);
-  }
+  // Group write depends on who else is in the group: the next test.
+  fs::permissions(folder, fs::perms::others_write, fs::perm_options::add);
+  EXPECT_EQ(platform::folder_trust(folder), FolderTrust::kOpenToOthers);
+  fs::permissions(folder, fs::perms::others_write, fs::perm_options::remove);
   EXPECT_EQ(platform::folder_trust(dir_ / "yok"), FolderTrust::kMissing);
   std::ofstream(dir_ / "dosya") << "x";
   EXPECT_EQ(platform::folder_trust(dir_ / "dosya"), FolderTrust::kNotFolder);
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     EXPECT_EQ(platform::folder_trust(folder), FolderTrust::kForeignOwner);
+  }
+}
+
+// The machine's own accounts cannot be changed by a test, so the account and group
+// database is the test's: a folder made 0775 under the umask 002, its group as each row
+// describes it.
+TEST_F(PlatformTest, GroupWritableFolderIsTrustedOnlyForTheUsersPrivateGroup) {
+  using platform::AccountDirectory;
+  using platform::FolderTrust;
+  const fs::path folder = dir_ / "önbellek";
+  fs::create_directory(folder);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  const std::uint32_t gid = st.st_gid;
+  const std::uint32_t me = ::geteuid();
+  struct Case {
+    const char* why;
+    std::optional<std::uint32_t> primary_gid;  // nullopt: the account has no entry
+    std::optional<std::vector<std::string>> members;
+    bool primary_of_another;
+    fs::perms mode;
+    FolderTrust expected;
+  };
+  const fs::perms umask_002 = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                              fs::perms::others_exec;
+  const std::vector<std::string> none, only_me{"sule"}, shared{"sule", "ali"};
+  const Case cases[] = {
+      {"private group, no members listed", gid, none, false, umask_002, FolderTrust::kOwn},
+      {"private group listing the user alone", gid, only_me, false, umask_002, FolderTrust::kOwn},
+      {"group with another member", gid, shared, false, umask_002, FolderTrust::kOpenToOthers},
+      {"another account's primary group too", gid, none, true, umask_002, FolderTrust::kOpenToOthers},
+      {"not the user's primary group", gid + 1, none, false, umask_002, FolderTrust::kOpenToOthers},
+      {"group without an entry", gid, std::nullopt, false, umask_002, FolderTrust::kOpenToOthers},
+      {"account without an entry", std::nullopt, none, false, umask_002, FolderTrust::kOpenToOthers},
+      {"private group, writable by all", gid, none, false, fs::perms::all, FolderTrust::kOpenToOthers},
+      {"private group, others may write", gid, none, false,
+       fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_all,
+       FolderTrust::kOpenToOthers},
+  };
+  for (const Case& c : cases) {
+    const AccountDirectory directory{
+        [&](std::uint32_t uid) -> std::optional<AccountDirectory::Account> {
+          if (uid != me || !c.primary_gid) return std::nullopt;
+          return AccountDirectory::Account{"sule", *c.primary_gid};
+        },
+        [&](std::uint32_t g) { return g == gid ? c.members : std::nullopt; },
+        [&](std::uint32_t g, std::uint32_t uid) { return g == gid && uid == me && c.primary_of_another; },
+    };
+    platform::replace_account_directory_for_testing(&directory);
+    fs::permissions(folder, c.mode);
+    EXPECT_EQ(platform::folder_trust(folder), c.expected) << c.why;
+    platform::replace_account_directory_for_testing(nullptr);
   }
 }
 

@@ -2,7 +2,7 @@
 // implementation of the same rules, on the folded text), the rules of Turkish case and
 // suffixes on their own rows, and the names of public bodies.
 #include "masking/masking.h"
-#include "masking/ner.h"
+#include "ner_api/ner_provider.h"
 #include "masking/public_bodies.h"
 #include "masking/term_book.h"
 #include "masking/term_matcher.h"

@@ -423,6 +423,39 @@ TEST_F(VaultTest, ListsAndWipeCoverEveryScopeOfOneUser) {
   EXPECT_EQ(RawDb(path_).one("SELECT id FROM mappings WHERE real_value = 'D'"), "4");
 }
 
+// The tokens of a backup that no longer stand for its values after a merge: a token the
+// vault gives another value, and a value the vault already holds under another token
+// (that backup token is not restored). Identical rows and new ones are no clash.
+TEST_F(VaultTest, ImportListsTheClashingTokensSorted) {
+  LocalVault vault(path_);
+  EXPECT_EQ(vault.get_or_create_token("u", "s", "KISI", "Ayşe"), "[KISI_1]");
+  EXPECT_EQ(vault.get_or_create_token("u", "s", "KISI", "Ali"), "[KISI_2]");
+  const Json backup = parse_json(R"([
+    {"scope": "s", "entity_type": "KISI", "token": "[KISI_2]", "real_value": "Ali"},
+    {"scope": "s", "entity_type": "KISI", "token": "[KISI_1]", "real_value": "Veli"},
+    {"scope": "s", "entity_type": "KISI", "token": "[KISI_9]", "real_value": "Ayşe"},
+    {"scope": "s", "entity_type": "KISI", "token": "[KISI_5]", "real_value": "Can"},
+    {"scope": "t", "entity_type": "KISI", "token": "[KISI_1]", "real_value": "Veli"}
+  ])");
+  const LocalVault::ImportCounts counts = vault.import_mappings("u", import_rows(backup));
+  EXPECT_EQ(counts.skipped, 2);
+  EXPECT_THAT(counts.clashes, ElementsAre("[KISI_1]", "[KISI_9]"));
+
+  // Many clashes: the first 1,000 in order, the full count in skipped.
+  Json many = Json::array();
+  for (int i = 1500; i > 0; --i) {
+    // Each a value the vault holds under [KISI_1] already.
+    many.push_back({{"scope", "s"}, {"entity_type", "KISI"}, {"token", "[Z_" + std::to_string(10000 + i) + "]"},
+                    {"real_value", "Ayşe"}});
+  }
+  const LocalVault::ImportCounts lots = vault.import_mappings("u", import_rows(many));
+  EXPECT_EQ(lots.skipped, 1500);
+  ASSERT_EQ(lots.clashes.size(), LocalVault::kMaxListedClashes);
+  EXPECT_EQ(lots.clashes.front(), "[Z_10001]");
+  EXPECT_EQ(lots.clashes.back(), "[Z_11000]");
+  EXPECT_TRUE(std::is_sorted(lots.clashes.begin(), lots.clashes.end()));
+}
+
 TEST_F(VaultTest, ImportCountsRowsWhoseInsertRan) {
   LocalVault vault(path_);
   const Json rows = parse_json(R"([

@@ -57,10 +57,12 @@ bool writable_by_others(const std::filesystem::path& dir);
 // replace files in it under the agent.
 enum class FolderTrust {
   kOwn,           // owned by this account (or the system's administrator) and no one else may write
+                  // (POSIX: group write only for the account's private group)
   kMissing,       // nothing there
   kNotFolder,     // something else than a folder
   kForeignOwner,  // another account owns it
-  kOpenToOthers,  // others may create or replace files in it (POSIX: group or other write bits)
+  kOpenToOthers,  // others may create or replace files in it (POSIX: other write, or group write
+                  // for a group that is not the account's private group, platform/private_group.h)
 };
 // The folder `dir` names, a link to a folder judged by the folder it leads to (as the
 // data folder is). Windows: the owner SID and the access list's allowing entries.

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include "platform/peer_table.h"
+#include "platform/private_group.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -84,7 +85,14 @@ FolderTrust folder_trust(const std::filesystem::path& dir) {
   if (!S_ISDIR(st.st_mode)) return FolderTrust::kNotFolder;
   // The superuser can change anything anyway: a folder it owns takes nothing away.
   if (st.st_uid != ::geteuid() && st.st_uid != 0) return FolderTrust::kForeignOwner;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return FolderTrust::kOpenToOthers;
+  if ((st.st_mode & S_IWOTH) != 0) return FolderTrust::kOpenToOthers;
+  // Under the umask 002 of user private groups the user's own tools make folders 0775
+  // whose group has no one else in it.
+  if ((st.st_mode & S_IWGRP) != 0 &&
+      !is_private_group(static_cast<std::uint32_t>(st.st_gid), static_cast<std::uint32_t>(::geteuid()),
+                        account_directory())) {
+    return FolderTrust::kOpenToOthers;
+  }
   return FolderTrust::kOwn;
 }
 

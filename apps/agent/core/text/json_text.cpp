@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -155,6 +156,10 @@ std::size_t plain_run(const char* p, const char* end) {
 // Numbers always decline, so that their digits keep the full parser's rules (integers
 // beyond 64 bits kept exactly).
 
+// Members of an object up to which the fast path finds a repeated name by the ordered
+// object's own search.
+constexpr std::size_t kIndexedMembers = 16;
+
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The four hex digits after `p` (which is at the "u" of an escape); `p` ends on the
@@ -236,6 +241,11 @@ class FlatReader {
       return true;
     }
     std::string key;
+    // The ordered object is a vector of its members underneath.
+    Json::object_t::Container& members = out.get_ref<Json::object_t&>();
+    // Names already read, by place, once the object is long enough that looking each new
+    // name up in the ordered object (a linear search) would cost the square of its size.
+    std::unordered_map<std::string, std::size_t> places;
     for (;;) {
       if (p_ == end_ || *p_ != '"' || !string(key)) return false;
       skip_space();
@@ -244,7 +254,18 @@ class FlatReader {
       skip_space();
       // A repeated name keeps its first place and takes the later value, as in the DOM
       // parser.
-      if (!value(out[key], depth)) return false;
+      Json* slot;
+      if (members.size() < kIndexedMembers) {
+        slot = &out[key];
+      } else {
+        if (places.empty()) {
+          for (std::size_t i = 0; i < members.size(); ++i) places.emplace(members[i].first, i);
+        }
+        const auto [at, added] = places.emplace(key, members.size());
+        if (added) members.emplace_back(key, Json());
+        slot = &members[at->second].second;
+      }
+      if (!value(*slot, depth)) return false;
       bool more = false;
       if (!after_element('}', more)) return false;
       if (!more) return true;
@@ -396,6 +417,10 @@ Json parse_json(std::string_view text) {
   const bool ok = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, true);
   if (!ok || builder.is_errored()) throw JsonError("malformed JSON text");
   return root;
+}
+
+void append_new_member(Json& object, std::string key, Json value) {
+  object.get_ref<Json::object_t&>().Container::emplace_back(std::move(key), std::move(value));
 }
 
 bool is_falsy_json(const Json& v) {

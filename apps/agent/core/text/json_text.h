@@ -32,6 +32,11 @@ std::string to_ascii_json(const Json& value);
 // escapes, nesting deeper than kMaxJsonDepth).
 Json parse_json(std::string_view text);
 
+// Appends the member `key` to the object `object` without looking for it first, which
+// ordered_json's operator[] does by a linear search: for building large answers whose
+// keys are known to be distinct (those of a parsed object).
+void append_new_member(Json& object, std::string key, Json value);
+
 // Appends `s` as a JSON string exactly as Json::dump() writes it: quotation mark,
 // reverse solidus and the characters below U+0020 escaped (\b \f \n \r \t, the others
 // as \u00xx), everything else as it is. For answers built without a DOM. Throws

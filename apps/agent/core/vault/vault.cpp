@@ -576,6 +576,22 @@ std::vector<ExportedRow> LocalVault::export_mappings(const std::string& user_id)
   return out;
 }
 
+namespace {
+
+// A backup member as the text SQLite stores in a text column.
+std::string import_text(const ImportValue& v) {
+  if (const auto* text = std::get_if<std::string>(&v)) return *text;
+  if (const auto* integer = std::get_if<std::int64_t>(&v)) return std::to_string(*integer);
+  if (const auto* real = std::get_if<double>(&v)) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.15g", *real);
+    return buf;
+  }
+  return {};
+}
+
+}  // namespace
+
 LocalVault::ImportCounts LocalVault::import_mappings(const std::string& user_id,
                                                      std::span<const ImportRow> rows) {
   if (rows.empty()) return {};
@@ -611,12 +627,20 @@ LocalVault::ImportCounts LocalVault::import_mappings(const std::string& user_id,
         Run same(stmts_->same_row, db);
         same.text(1, user_id);
         for (int i = 0; i < 4; ++i) bind_member(same, i + 2, *members[i]);
-        if (!same.step()) ++counts.skipped;
+        if (!same.step()) {
+          ++counts.skipped;
+          counts.clashes.push_back(import_text(row.token));
+        }
       }
     }
   }
   import.commit();
   wrote();
+  // Older answers that hold these tokens no longer unmask to the backup's values.
+  auto& clashes = counts.clashes;
+  const std::size_t listed = std::min(clashes.size(), kMaxListedClashes);
+  std::partial_sort(clashes.begin(), clashes.begin() + static_cast<std::ptrdiff_t>(listed), clashes.end());
+  clashes.resize(listed);
   return counts;
 }
 

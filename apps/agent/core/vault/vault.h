@@ -179,9 +179,13 @@ class LocalVault {
   // What import_mappings did: `restored` counts the elements whose insert ran without
   // error (added or not); `skipped` those among them not added because their token or
   // value clashed with a different mapping already there (an identical row is no clash).
+  // `clashes`: the tokens of the skipped rows (each now stands for another value of the
+  // user, or for none), sorted, the first kMaxListedClashes of them.
+  static constexpr std::size_t kMaxListedClashes = 1000;
   struct ImportCounts {
     std::int64_t restored = 0;
     std::int64_t skipped = 0;
+    std::vector<std::string> clashes;
   };
   // One transaction; insert-or-ignore. A row with a null member adds nothing.
   ImportCounts import_mappings(const std::string& user_id, std::span<const ImportRow> rows);

@@ -11,8 +11,11 @@
 #include "text/messages.h"
 
 #include <openssl/sha.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -188,6 +191,102 @@ TEST(HubHardening, CacheThatAnotherAccountOwnsOrMayWriteIsNotUsed) {
     if (!c.offline) {
       EXPECT_FALSE(fs::exists(cache / kModelFolder)) << c.why;  // nothing written into it
       EXPECT_TRUE(hub.requests().empty()) << c.why;
+    }
+  }
+}
+
+// The group of the test's account when it is a private group in the files of the
+// account database (read here on their own, not through the agent's lookup): the
+// account's primary group, no member but the account, no other account's primary group.
+std::optional<gid_t> private_group_from_files() {
+  const passwd* me = ::getpwuid(::geteuid());
+  if (me == nullptr) return std::nullopt;
+  const std::string name = me->pw_name;
+  const gid_t gid = me->pw_gid;
+  const uid_t uid = me->pw_uid;
+  const auto fields = [](const std::string& line) {
+    std::vector<std::string> f;
+    std::stringstream in(line);
+    for (std::string part; std::getline(in, part, ':');) f.push_back(part);
+    if (!line.empty() && line.back() == ':') f.emplace_back();
+    return f;
+  };
+  std::ifstream passwd_file("/etc/passwd"), group_file("/etc/group");
+  for (std::string line; std::getline(passwd_file, line);) {
+    const auto f = fields(line);
+    if (f.size() >= 4 && f[3] == std::to_string(gid) && f[2] != std::to_string(uid)) return std::nullopt;
+  }
+  bool found = false;
+  for (std::string line; std::getline(group_file, line);) {
+    const auto f = fields(line);
+    if (f.size() < 4 || f[2] != std::to_string(gid)) continue;
+    found = true;
+    std::stringstream members(f[3]);
+    for (std::string m; std::getline(members, m, ',');) {
+      if (m != name) return std::nullopt;
+    }
+  }
+  if (!found) return std::nullopt;
+  return gid;
+}
+
+// A group other than the account's own that this account may give its folders.
+std::optional<gid_t> shared_group(gid_t own) {
+  if (::geteuid() == 0) return static_cast<gid_t>(kOtherUid);  // nogroup, nobody's primary group
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  groups.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  for (const gid_t g : groups) {
+    if (g != own) return g;
+  }
+  return std::nullopt;
+}
+
+// Everything under `root` (itself included) given to group `gid`, folders 0775 and
+// files 0664, as the hub's own tools leave them under the umask 002; links untouched.
+void as_made_under_umask_002(const fs::path& root, gid_t gid) {
+  const auto fix = [gid](const fs::path& p) {
+    if (fs::is_symlink(p)) return;
+    ASSERT_EQ(::chown(p.c_str(), static_cast<uid_t>(-1), gid), 0) << p;
+    ASSERT_EQ(::chmod(p.c_str(), fs::is_directory(p) ? 0775 : 0664), 0) << p;
+  };
+  fix(root);
+  for (const auto& e : fs::recursive_directory_iterator(root)) fix(e.path());
+}
+
+TEST(HubHardening, CacheMadeUnderUmask002IsUsedWhenItsGroupIsTheUsersPrivateOne) {
+  const auto own = private_group_from_files();
+  if (!own) GTEST_SKIP() << "the test account's primary group is not a private group";
+  const auto shared = shared_group(*own);
+  if (!shared) GTEST_SKIP() << "no second group to give the folders";
+  TempDir scratch;
+  const fs::path cache = scratch.path() / "hub";
+  make_cached_model(cache);
+  const fs::path folder = scratch.path() / "model";  // a folder named in NER_MODEL_PATH
+  fs::create_directory(folder);
+  for (const auto& e : fs::directory_iterator(snapshot_fixture())) fs::copy_file(e.path(), folder / e.path().filename());
+
+  struct Case {
+    std::string why;
+    gid_t gid;
+    std::string model;  // the cache's model when empty
+    const char* failure;  // nullptr: used, names masked
+  };
+  const Case cases[] = {
+      {"cache of the private group", *own, "", nullptr},
+      {"model folder of the private group", *own, folder.string(), nullptr},
+      {"cache of a shared group", *shared, "", msg::kNerCacheUntrusted},
+      {"model folder of a shared group", *shared, folder.string(), msg::kNerFolderUntrusted},
+  };
+  for (const Case& c : cases) {
+    as_made_under_umask_002(cache, c.gid);
+    as_made_under_umask_002(folder, c.gid);
+    const Outcome o =
+        run_agent(agent_options(cache, "http://127.0.0.1:9", c.model.empty() ? kRepo : c.model, /*offline=*/true));
+    if (c.failure == nullptr) {
+      EXPECT_EQ(o.status["state"], "ready") << c.why << ": " << o.status.dump();
+      EXPECT_EQ(o.masked, kMaskedText) << c.why;
+    } else {
+      expect_failed_with(o, c.failure, c.why);
     }
   }
 }
