@@ -295,6 +295,7 @@ void TermMatcher::scan_automaton(std::string_view text, std::size_t from, bool v
             }
             i += 8;
           }
+          if (i >= n) break;
           while ((bytes[i] & 0xC0) == 0x80) --i;  // back to the start of its character
         }
         const unsigned char b = bytes[i];
