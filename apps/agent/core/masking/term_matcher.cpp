@@ -654,6 +654,12 @@ void TermMatcher::find_all(std::string_view text, std::vector<Occurrence>& out, 
       i += 8;
     }
     if (i >= n) return;
+    // The common case first: one blank and an ASCII letter after it, where no term begins.
+    if (bytes[i] == ' ' && !other_starts_ && i + 3 < n && bytes[i + 1] < 0x80 &&
+        (near_[bytes[i + 1]] & kWordBit) != 0 && !may_start(word_pairs_, i + 1)) {
+      i += 2;
+      continue;
+    }
     while ((bytes[i] & 0xC0) == 0x80) --i;  // back to the start of its character
     // A run of characters that are no word characters, each a possible start, then the
     // word after it.
