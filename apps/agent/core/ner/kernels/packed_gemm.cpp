@@ -71,15 +71,9 @@ TaskPlan plan_tasks(std::size_t m, std::size_t np, std::size_t tile) {
   return {block, (m + block - 1) / block * np};
 }
 
-// An FP32 or bf16 product's tasks on activations already in tiles. With `next`, each
-// finished block (after its epilogue) also goes into `next` as tiles of depth n, the
-// layout the following product reads, while it is still in cache. Without `out`, only
-// `next` is wanted: each block is made in a small buffer of the thread's, whose rows, a
-// panel wide, stay in L1 through the epilogue and the packing (rows of a wide matrix,
-// kilobytes apart, share a few cache sets and go out to L2 between the passes).
 // An FP32 or bf16 product's tasks on activations already in tiles (FP32 ones where
-// `fp32`: the weights' FP32 panels, or those rebuilt from exact bf16 halves, a panel per
-// task in a buffer of the thread's, so that they are read as kF32 weights are). With
+// `fp32`: the weights' FP32 panels, or those rebuilt from an exact reduced kind into a
+// buffer of the thread's, so that they are read as kF32 weights are). With
 // `next`, each finished block (after its epilogue) also goes into `next` as tiles of
 // depth n, the layout the following product reads, while it is still in cache. Without
 // `out`, only `next` is wanted: each block is made in a small buffer of the thread's,

@@ -150,9 +150,11 @@ struct PathMeasure {
 };
 
 PathMeasure measure_paths(const EncoderDims& d) {
-  const std::size_t H = d.hidden, I = d.intermediate, rows = std::max<std::size_t>(1, std::min<std::size_t>(d.max_positions, 512));
+  const std::size_t H = d.hidden, I = d.intermediate;
+  const std::size_t rows = std::max<std::size_t>(1, std::min<std::size_t>(d.max_positions, 512));
   const std::pair<std::size_t, std::size_t> shapes[] = {{3 * H, H}, {H, H}, {I, H}, {H, I}};
-  std::vector<float> values(std::max(3 * H, I) * std::max(H, I));
+  // Weights and inputs from one set of values, large enough for either.
+  std::vector<float> values(std::max(std::max(3 * H, I), rows) * std::max(H, I));
   std::uint32_t state = 12345;
   for (float& v : values) {
     state = state * 1664525u + 1013904223u;
