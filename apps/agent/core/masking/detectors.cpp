@@ -621,49 +621,63 @@ std::size_t address_item(std::string_view s, std::size_t i) {
   return capitalised(j);
 }
 
+// The start of "No" in the door number whose digits start at `digits` ("No", then
+// blanks, a colon or dot, blanks, the digits), or npos.
+std::size_t door_before(std::string_view s, std::size_t digits) {
+  std::size_t n = skip_space_back(s, digits);
+  if (before(s, n) == U':' || before(s, n) == U'.') n = skip_space_back(s, n - 1);
+  if (n < 2 || (s[n - 2] | 0x20) != 'n' || (s[n - 1] | 0x20) != 'o') return std::string_view::npos;
+  return n - 2;
+}
+
+// The start of an address whose door number starts at `door`, not before `from`: the
+// names before the furthest of the nine words before the door that is a place word with
+// names before it (at most eight words between it and the door); npos when there is none.
+std::size_t address_start(std::string_view s, std::size_t door, std::size_t from) {
+  std::size_t start = std::string_view::npos;
+  std::size_t e = skip_separators_back(s, door);
+  if (e == door) return start;  // a door number follows a blank or a comma
+  for (int w = 0; w < 9 && e > from; ++w) {
+    std::size_t b = e;
+    while (b > 0 && !address_separator(before(s, b))) prev(s, b);
+    if (b < from) break;
+    if (space(before(s, b)) && place_word(s, b, e)) {
+      const std::size_t names = names_before(s, b, from);
+      if (names != std::string_view::npos) start = names;
+    }
+    e = skip_separators_back(s, b);
+    if (e == b) break;
+  }
+  return start;
+}
+
+// The end of an address whose door number is the run `door`: a flat after a slash, then
+// floors, flats, a postcode and "İlçe/İl", with separators between.
+std::size_t address_end(std::string_view s, const Span& door) {
+  std::size_t end = door.end;
+  if (end + 1 < s.size() && s[end] == '/' && ascii_digit(static_cast<unsigned char>(s[end + 1]))) {
+    end = run_at(s, end + 1).end;
+  }
+  for (;;) {
+    std::size_t i = end;
+    for (std::size_t j = i; address_separator(next(s, j)); j = i) i = j;
+    const std::size_t item = address_item(s, i);
+    if (item == std::string_view::npos) break;
+    end = item;
+  }
+  return end;
+}
+
 void scan_address(const ScanText& t, const DetectorRow&, std::vector<Span>& out) {
   const std::string_view s = t.text();
-  const auto& runs = t.digit_runs();
   std::size_t from = 0;
-  for (std::size_t k = 0; k < runs.size(); ++k) {
-    const Span r = runs[k];
+  for (const Span& r : t.digit_runs()) {
     if (r.begin < from) continue;
-    // The door number: "No", then blanks, a colon or dot, blanks, the digits.
-    std::size_t n = skip_space_back(s, r.begin);
-    if (before(s, n) == U':' || before(s, n) == U'.') n = skip_space_back(s, n - 1);
-    if (n < 2 || (s[n - 2] | 0x20) != 'n' || (s[n - 1] | 0x20) != 'o') continue;
-    const std::size_t door = n - 2;
-    if (door < from) continue;
-    // The place word: the furthest of the nine words before the door that has names
-    // before it; at most eight words between it and the door.
-    std::size_t start = std::string_view::npos;
-    std::size_t e = skip_separators_back(s, door);
-    if (e == door) continue;  // a door number follows a blank or a comma
-    {
-      for (int w = 0; w < 9 && e > from; ++w) {
-        std::size_t b = e;
-        while (b > 0 && !address_separator(before(s, b))) prev(s, b);
-        if (b < from) break;
-        if (space(before(s, b)) && place_word(s, b, e)) {
-          const std::size_t names = names_before(s, b, from);
-          if (names != std::string_view::npos) start = names;
-        }
-        e = skip_separators_back(s, b);
-        if (e == b) break;
-      }
-    }
+    const std::size_t door = door_before(s, r.begin);
+    if (door == std::string_view::npos || door < from) continue;
+    const std::size_t start = address_start(s, door, from);
     if (start == std::string_view::npos) continue;
-    std::size_t end = r.end;
-    if (end + 1 < s.size() && s[end] == '/' && ascii_digit(static_cast<unsigned char>(s[end + 1]))) {
-      end = run_at(s, end + 1).end;
-    }
-    for (;;) {
-      std::size_t i = end;
-      for (std::size_t j = i; address_separator(next(s, j)); j = i) i = j;
-      const std::size_t item = address_item(s, i);
-      if (item == std::string_view::npos) break;
-      end = item;
-    }
+    const std::size_t end = address_end(s, r);
     out.push_back({start, end});
     from = end;
   }
