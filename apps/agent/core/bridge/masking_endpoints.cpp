@@ -3,6 +3,7 @@
 #include "bridge/http_edge.h"
 #include "bridge/vault_session.h"
 #include "masking/masking.h"
+#include "masking/term_book.h"
 #include "masking/restore.h"
 #include "text/messages.h"
 #include "text/unicode_text.h"
@@ -86,7 +87,9 @@ void mask_text(EndpointContext& c, const Request& req, Response& res, const Unlo
   const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
   NerState searched = NerState::kOff;
   // A recognizer that cannot search names when it must: NerUnavailable, nothing recorded.
-  const MaskResult masked = orv::mask_text(text, c.vault, user, scope, &c.names, &searched, c.detectors);
+  const std::shared_ptr<const TermSet> terms = c.terms.for_user(user);
+  const MaskResult masked =
+      orv::mask_text(text, c.vault, user, scope, &c.names, &searched, c.detectors, terms.get());
   // The answer is written without a DOM, which would copy the long text and write it
   // a character at a time; the bytes are those of send_json.
   std::string answer = "{\"masked_text\":";
@@ -112,7 +115,8 @@ void mask_fields(EndpointContext& c, const Request& req, Response& res, const Un
     if (!f.empty) inputs.push_back({f.text, f.scope, f.type});
   }
   NerState searched = NerState::kOff;
-  std::vector<MaskResult> masked = mask_texts(inputs, c.vault, user, &c.names, &searched, c.detectors);
+  const std::shared_ptr<const TermSet> terms = c.terms.for_user(user);
+  std::vector<MaskResult> masked = mask_texts(inputs, c.vault, user, &c.names, &searched, c.detectors, terms.get());
   Json results = Json::object();
   std::size_t next = 0;
   for (auto& f : work) {

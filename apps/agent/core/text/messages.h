@@ -39,6 +39,12 @@ inline constexpr const char* kUnknownDetector = "ORV_DETECT içinde bilinmeyen a
 inline constexpr const char* kWrongMemberType = "İstekteki bir alanın türü geçersiz";
 inline constexpr const char* kBadFieldType =
     "Alan türü en çok 64 karakter olmalı; köşeli parantez, boşluk ve denetim karakteri içeremez";
+inline constexpr const char* kBadTerm =
+    "Terim, baştaki ve sondaki boşluklar atıldıktan sonra 2 ile 200 karakter arasında olmalı ve denetim "
+    "karakteri içermemeli";
+inline constexpr const char* kTooManyTerms =
+    "Bir kullanıcı maskelenecek terimlerden ve açık kalacak terimlerden en çok 10000'er tane tutabilir; "
+    "hiçbir terim eklenmedi";
 inline constexpr const char* kBadContentLength =
     "Content-Length geçersiz: işaretsiz tek bir sayı olmalı";
 inline constexpr const char* kInternalError = "Beklenmeyen bir hata oluştu";
@@ -158,6 +164,8 @@ inline constexpr const char* kDataDirOpen =
     "Veri dizinine başka kullanıcılar yazabiliyor; izinlerini yalnızca sahibine açın (chmod 700)";
 inline constexpr const char* kDatabaseFailed = "Kasa veritabanı açılamadı";
 inline constexpr const char* kRandomFailed = "Güvenli rastgele sayı üreteci kullanılamadı";
+// Followed by the unknown value.
+inline constexpr const char* kUnknownKeep = "ORV_KEEP tanınmayan bir değer içeriyor (geçerli değer: kamu): ";
 inline constexpr const char* kBindFailed = "127.0.0.1 üzerinde port dinlenemiyor (kullanımda olabilir)";
 
 }  // namespace orv::msg
