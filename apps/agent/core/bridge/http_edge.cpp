@@ -133,6 +133,15 @@ void EdgeServer::set_hooks(Admission admission, Handler on_answer) {
     if (ConnectionState* c = current_connection) {
       // What follows an unreadable head cannot be told apart from a next request.
       if (!c->head_read || res.get_header_value("Connection") == "close") c->close_after = true;
+      // A connection closed after the answer says so, or a client sends its next request
+      // into a closed socket (after a bodiless route's unread body, say).
+      if (c->close_after) {
+        res.headers.erase("Keep-Alive");
+        if (res.get_header_value("Connection") != "close") {
+          res.headers.erase("Connection");
+          res.set_header("Connection", "close");
+        }
+      }
       c->stream->set_deadline(Clock::now() + c->limits->answer_deadline);
     }
   });

@@ -2,10 +2,10 @@
 
 #include "bridge/http_edge.h"
 #include "bridge/vault_session.h"
+#include "masking/field_type.h"
 #include "masking/masking.h"
 #include "masking/restore.h"
 #include "text/messages.h"
-#include "text/unicode_text.h"
 
 #include <unordered_set>
 #include <vector>
@@ -24,18 +24,9 @@ struct FieldRequest {
   bool empty = false;
 };
 
-// A caller's type becomes part of a token sent to the cloud: brackets or spaces in it
-// would let one token pass for another, or for text around it.
-bool is_field_type(std::string_view type) {
-  if (!is_valid_utf8(type) || count_code_points(type) > 64) return false;
-  for (std::size_t pos = 0; pos < type.size();) {
-    const char32_t c = next_code_point(type, pos);
-    if (c == '[' || c == ']' || is_space_char(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  }
-  return true;
-}
-
-std::vector<FieldRequest> read_field_requests(const Json& body) {
+// A caller's type becomes part of a token sent to the cloud: it must read as a token's
+// type and carry no value that the detectors in use would mask.
+std::vector<FieldRequest> read_field_requests(const Json& body, const DetectorSet& detectors) {
   const Json* fields = member(body, "fields");
   if (fields == nullptr || is_falsy_json(*fields)) return {};
   if (!fields->is_object()) throw HttpError{400, msg::kWrongMemberType};
@@ -48,7 +39,7 @@ std::vector<FieldRequest> read_field_requests(const Json& body) {
     if (!s.is_object()) throw HttpError{400, msg::kWrongMemberType};
     f.scope = text_member(s, "scope", "clients");
     f.type = optional_text_member(s, "type").value_or("");
-    if (!is_field_type(f.type)) throw HttpError{400, msg::kBadFieldType};
+    if (!f.type.empty() && !is_field_type(f.type, detectors)) throw HttpError{400, msg::kBadFieldType};
     const Json* value = member(s, "value");
     const Json v = value == nullptr ? Json("") : *value;
     if (is_falsy_json(v)) {
@@ -104,7 +95,7 @@ void mask_text(EndpointContext& c, const Request& req, Response& res, const Unlo
 void mask_fields(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard) {
   const Json body = read_object_body(req);
   const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
-  std::vector<FieldRequest> work = read_field_requests(body);
+  std::vector<FieldRequest> work = read_field_requests(body, c.detectors);
 
   // Every field's tokens in one vault call: a request's new values cost one commit.
   std::vector<MaskInput> inputs;
@@ -116,7 +107,8 @@ void mask_fields(EndpointContext& c, const Request& req, Response& res, const Un
   Json results = Json::object();
   std::size_t next = 0;
   for (auto& f : work) {
-    results[f.key] = f.empty ? std::move(f.passthrough) : Json(std::move(masked[next++].masked_text));
+    append_new_member(results, std::move(f.key),
+                      f.empty ? std::move(f.passthrough) : Json(std::move(masked[next++].masked_text)));
   }
   Json answer = Json::object();
   answer["fields"] = std::move(results);

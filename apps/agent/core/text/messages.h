@@ -38,7 +38,8 @@ inline constexpr const char* kOriginNotAllowed = "Bu kaynağa (origin) izin veri
 inline constexpr const char* kUnknownDetector = "ORV_DETECT içinde bilinmeyen algılayıcı adı";
 inline constexpr const char* kWrongMemberType = "İstekteki bir alanın türü geçersiz";
 inline constexpr const char* kBadFieldType =
-    "Alan türü en çok 64 karakter olmalı; köşeli parantez, boşluk ve denetim karakteri içeremez";
+    "Alan türü 2 ile 32 karakter arasında olmalı: büyük harf (A–Z, Ç, Ğ, İ, Ö, Ş, Ü), rakam ve alt çizgi; "
+    "harfle başlamalı ve kişisel veri içermemeli";
 inline constexpr const char* kBadContentLength =
     "Content-Length geçersiz: işaretsiz tek bir sayı olmalı";
 inline constexpr const char* kInternalError = "Beklenmeyen bir hata oluştu";
@@ -156,6 +157,8 @@ inline constexpr const char* kNoHome = "Kullanıcının ev dizini bulunamadı; O
 inline constexpr const char* kDataDirFailed = "Veri dizini oluşturulamadı";
 inline constexpr const char* kDataDirOpen =
     "Veri dizinine başka kullanıcılar yazabiliyor; izinlerini yalnızca sahibine açın (chmod 700)";
+inline constexpr const char* kDataDirForeign =
+    "Veri dizini başka bir kullanıcıya ait; kendi hesabınıza ait bir dizin kullanın (ORV_AGENT_DATA)";
 inline constexpr const char* kDatabaseFailed = "Kasa veritabanı açılamadı";
 inline constexpr const char* kRandomFailed = "Güvenli rastgele sayı üreteci kullanılamadı";
 inline constexpr const char* kBindFailed = "127.0.0.1 üzerinde port dinlenemiyor (kullanımda olabilir)";
