@@ -6,17 +6,17 @@
 // Agent A holds a configured, unlocked vault; agent B stays unconfigured and receives
 // /setup. Every input becomes one HTTP request over a kept-alive connection.
 //
-// Input: byte 0 chooses the request:
-//   bits 0-3  0-9: the route of that place in the route table (/setup goes to B);
-//             10-13: /mask/text, /mask/fields, /unmask/tokens, /backup/export with the
-//             vault locked; 14, 15: /change-password, /unlock on the unconfigured B
+// Input: byte 0 chooses how the request is sent:
+//   bits 0-1  0, 3: to A; 1: to A with its vault locked; 2: to the unconfigured B
+//             (/setup always goes to B)
 //   bit 4     with bit 7: OPTIONS instead of the route's method (a preflight means
 //             little without the headers that come with it)
 //   bit 5     leave out the X-ORV-Pair header
 //   bit 6     leave out the Content-Type header
 //   bit 7     header lines follow, up to an empty line ("\n\n"); a header named here
 //             replaces the default one, and the value "@pair" stands for the real token
-// and the rest is the body.
+// byte 1 the route: its place in the route table, modulo the table's length, so that a
+// route added to the table is fuzzed without a change here; the rest is the body.
 //
 // Requests that would run a full key derivation are not sent (a /setup that would
 // succeed; an import whose slots ask for more than a few PBKDF2 rounds or for the
@@ -57,12 +57,17 @@ using orv::Json;
 
 namespace {
 
-// The agent's own route table; the first ten places are the routes this target sends
-// (the recognizer's routes after them would start a model download).
+// The agent's own route table, every row of it. The recognizer's routes cannot start a
+// download: the agents' model is a folder that does not exist.
 using orv::kRoutes;
-static_assert(kRoutes.size() >= 10);
-constexpr std::size_t kSetup = 1, kUnlock = 2, kLock = 3, kChangePassword = 4, kMaskText = 5,
-                      kImport = 9;
+constexpr std::size_t place_of(std::string_view path) {
+  for (std::size_t i = 0; i < kRoutes.size(); ++i) {
+    if (kRoutes[i].path == path) return i;
+  }
+  throw "no such route";  // not a constant expression: the build fails
+}
+constexpr std::size_t kSetup = place_of("/setup"), kUnlock = place_of("/unlock"), kLock = place_of("/lock"),
+                      kChangePassword = place_of("/change-password"), kImport = place_of("/backup/import");
 
 // ---------------------------------------------------------------- a minimal HTTP client
 
@@ -430,28 +435,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return -1;
+  if (size < 2) return -1;
   static unsigned long execs = 0;
   if (++execs % 2000 == 0) {
     g_base->new_user();
     reset_a();
   }
   const std::uint8_t sel = data[0];
-  const std::size_t choice = sel & 0x0F;
-  std::size_t route = choice;
-  bool locked = false;
-  bool on_b = choice == kSetup;
-  if (choice >= 10 && choice <= 13) {
-    route = kMaskText + (choice - 10);
-    locked = true;
-  } else if (choice == 14) {
-    route = kChangePassword;
-    on_b = true;
-  } else if (choice == 15) {
-    route = kUnlock;
-    on_b = true;
-  }
-  std::string_view rest = orv::fuzz::as_text(data + 1, size - 1);
+  const std::size_t route = data[1] % kRoutes.size();
+  const bool on_b = (sel & 0x03) == 2 || route == kSetup;
+  const bool locked = !on_b && (sel & 0x03) == 1;
+  std::string_view rest = orv::fuzz::as_text(data + 2, size - 2);
 
   Agent& agent = on_b ? g_b : g_a;
   std::vector<std::pair<std::string, std::string>> extra;

@@ -12,7 +12,7 @@
 #include "fuzz_support.h"
 #include "masking/masking.h"
 #include "masking/masking_internal.h"
-#include "masking/ner.h"
+#include "ner_api/ner_provider.h"
 #include "text/unicode_text.h"
 #include "vault/vault.h"
 

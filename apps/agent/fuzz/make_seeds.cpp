@@ -3,6 +3,7 @@
 // blobs under the open_blob test key); the rest are written out as they stand.
 //
 //   fuzz_seed_maker apps/agent/fuzz/corpus
+#include "bridge/routes.h"
 #include "fuzz_support.h"
 #include "text/json_text.h"
 #include "crypto/key_slots.h"
@@ -198,44 +199,55 @@ int main(int argc, char** argv) {
   seed("fuzz_ner_text", "tokenizer-config",
        with_selector(4, R"({"do_lower_case": false, "strip_accents": null, "tokenize_chinese_chars": true, "unk_token": "[UNK]", "cls_token": {"content": "[CLS]"}, "sep_token": "[SEP]"})"));
 
-  // ---- fuzz_http_routes: selector byte (route | flags), optional header lines, body.
+  // ---- fuzz_http_routes: selector byte (agent | flags), the route's place in the table,
+  // optional header lines, body.
   {
-    const auto route = [](std::uint8_t r, const std::string& body) { return with_selector(r, body); };
-    seed("fuzz_http_routes", "health", route(0, ""));
-    seed("fuzz_http_routes", "setup-short-password", route(1, R"({"password": "abc", "user_id": "u1"})"));
-    seed("fuzz_http_routes", "setup-wrong-type", route(1, R"({"password": 12345678})"));
-    seed("fuzz_http_routes", "unlock-wrong", route(2, R"({"password": "yanlis-sifre", "user_id": "u2"})"));
-    seed("fuzz_http_routes", "unlock-code", route(2, R"({"recovery_code": "abcd-efgh-jkmn-pqrs"})"));
-    seed("fuzz_http_routes", "lock", route(3, ""));
-    seed("fuzz_http_routes", "change-password", route(4, R"({"current_password": "x", "new_password": "yenisifre"})"));
-    seed("fuzz_http_routes", "mask-text", route(5, R"({"text": "M\u00fcvekkil TC 10000000146, ayse@example.com.tr, 0532 123 45 67", "scope": "dava"})"));
-    seed("fuzz_http_routes", "mask-text-empty", route(5, "{}"));
+    enum : std::uint8_t { kOnA = 0, kLockedA = 1, kOnB = 2, kOptions = 0x10, kNoPair = 0x20, kNoType = 0x40, kHeaders = 0x80 };
+    const auto route = [](std::string_view path, std::uint8_t sel, const std::string& body) {
+      std::size_t place = 0;
+      while (place < orv::kRoutes.size() && orv::kRoutes[place].path != path) ++place;
+      if (place == orv::kRoutes.size()) throw std::logic_error("no route " + std::string(path));
+      return with_selector(sel, std::string(1, static_cast<char>(place)) + body);
+    };
+    seed("fuzz_http_routes", "health", route("/health", kOnA, ""));
+    seed("fuzz_http_routes", "setup-short-password", route("/setup", kOnA, R"({"password": "abc", "user_id": "u1"})"));
+    seed("fuzz_http_routes", "setup-wrong-type", route("/setup", kOnA, R"({"password": 12345678})"));
+    seed("fuzz_http_routes", "unlock-wrong", route("/unlock", kOnA, R"({"password": "yanlis-sifre", "user_id": "u2"})"));
+    seed("fuzz_http_routes", "unlock-code", route("/unlock", kOnA, R"({"recovery_code": "abcd-efgh-jkmn-pqrs"})"));
+    seed("fuzz_http_routes", "lock", route("/lock", kOnA, ""));
+    seed("fuzz_http_routes", "change-password", route("/change-password", kOnA, R"({"current_password": "x", "new_password": "yenisifre"})"));
+    seed("fuzz_http_routes", "mask-text", route("/mask/text", kOnA, R"({"text": "M\u00fcvekkil TC 10000000146, ayse@example.com.tr, 0532 123 45 67", "scope": "dava"})"));
+    seed("fuzz_http_routes", "mask-text-empty", route("/mask/text", kOnA, "{}"));
     seed("fuzz_http_routes", "mask-fields",
-         route(6, R"({"fields": {"ad": {"value": "Ay\u015fe Y\u0131lmaz", "type": "KISI"}, "tc": {"value": 10000000146}, "n": null, "z": {"value": 0}, "s": {"value": "IBAN TR330006100519786457841326", "scope": "x"}, "t": {"value": "a", "type": "AD_SOYAD"}}})"));
-    seed("fuzz_http_routes", "mask-fields-bad-type", route(6, R"({"fields": {"t": {"value": "a", "type": "ad_soyad"}}})"));
-    seed("fuzz_http_routes", "mask-fields-wrong", route(6, R"({"fields": [1, 2]})"));
-    seed("fuzz_http_routes", "unmask", route(7, R"({"tokens": ["[TCKN_1]", "[KISI_7]", "[KISI_7]", "[TCKN_1]"]})"));
-    seed("fuzz_http_routes", "unmask-wrong", route(7, R"({"tokens": "[TCKN_1]"})"));
-    seed("fuzz_http_routes", "export", route(8, ""));
-    seed("fuzz_http_routes", "locked-mask-text", route(10, R"({"text": "TC 10000000146"})"));
-    seed("fuzz_http_routes", "locked-unmask", route(12, R"({"tokens": ["[TCKN_1]"]})"));
-    seed("fuzz_http_routes", "locked-export", route(13, ""));
-    seed("fuzz_http_routes", "unconfigured-change-password", route(14, R"({"current_password": "abcd", "new_password": "efgh"})"));
-    seed("fuzz_http_routes", "unconfigured-unlock", route(15, R"({"password": "abcd"})"));
-    seed("fuzz_http_routes", "bad-json", route(5, R"({"text": )"));
-    seed("fuzz_http_routes", "not-object", route(5, "[1]"));
-    seed("fuzz_http_routes", "no-pair", route(5 | 0x20, R"({"text": "x"})"));
-    seed("fuzz_http_routes", "text-plain", route(0x80 | 5, "Content-Type: text/plain\n\n{\"text\": \"x\"}"));
+         route("/mask/fields", kOnA, R"({"fields": {"ad": {"value": "Ay\u015fe Y\u0131lmaz", "type": "KISI"}, "tc": {"value": 10000000146}, "n": null, "z": {"value": 0}, "s": {"value": "IBAN TR330006100519786457841326", "scope": "x"}, "t": {"value": "a", "type": "AD_SOYAD"}}})"));
+    seed("fuzz_http_routes", "mask-fields-bad-type", route("/mask/fields", kOnA, R"({"fields": {"t": {"value": "a", "type": "ad_soyad"}}})"));
+    seed("fuzz_http_routes", "mask-fields-wrong", route("/mask/fields", kOnA, R"({"fields": [1, 2]})"));
+    seed("fuzz_http_routes", "unmask", route("/unmask/tokens", kOnA, R"({"tokens": ["[TCKN_1]", "[KISI_7]", "[KISI_7]", "[TCKN_1]"]})"));
+    seed("fuzz_http_routes", "unmask-wrong", route("/unmask/tokens", kOnA, R"({"tokens": "[TCKN_1]"})"));
+    seed("fuzz_http_routes", "export", route("/backup/export", kOnA, ""));
+    seed("fuzz_http_routes", "unmask-text",
+         route("/unmask/text", kOnA, R"({"text": "[KISI_7]'ın dosyası, [tckn 1] ve KISI_9", "scope": "dava"})"));
+    seed("fuzz_http_routes", "ner-status", route("/ner/status", kOnA, ""));
+    seed("fuzz_http_routes", "ner-prepare", route("/ner/prepare", kOnA, "{}"));
+    seed("fuzz_http_routes", "locked-mask-text", route("/mask/text", kLockedA, R"({"text": "TC 10000000146"})"));
+    seed("fuzz_http_routes", "locked-unmask", route("/unmask/tokens", kLockedA, R"({"tokens": ["[TCKN_1]"]})"));
+    seed("fuzz_http_routes", "locked-export", route("/backup/export", kLockedA, ""));
+    seed("fuzz_http_routes", "unconfigured-change-password", route("/change-password", kOnB, R"({"current_password": "abcd", "new_password": "efgh"})"));
+    seed("fuzz_http_routes", "unconfigured-unlock", route("/unlock", kOnB, R"({"password": "abcd"})"));
+    seed("fuzz_http_routes", "bad-json", route("/mask/text", kOnA, R"({"text": )"));
+    seed("fuzz_http_routes", "not-object", route("/mask/text", kOnA, "[1]"));
+    seed("fuzz_http_routes", "no-pair", route("/mask/text", kOnA | kNoPair, R"({"text": "x"})"));
+    seed("fuzz_http_routes", "text-plain", route("/mask/text", kOnA | kHeaders, "Content-Type: text/plain\n\n{\"text\": \"x\"}"));
     seed("fuzz_http_routes", "preflight",
-         route(0x80 | 0x10 | 5, "Origin: https://orvanta.com.tr\nAccess-Control-Request-Method: POST\nAccess-Control-Request-Headers: content-type, x-orv-pair\n\n"));
+         route("/mask/text", kOnA | kHeaders | kOptions, "Origin: https://orvanta.com.tr\nAccess-Control-Request-Method: POST\nAccess-Control-Request-Headers: content-type, x-orv-pair\n\n"));
     seed("fuzz_http_routes", "private-network",
-         route(0x80 | 0x10 | 0, "Origin: https://orvanta.com.tr\nAccess-Control-Request-Private-Network: true\n\n"));
-    seed("fuzz_http_routes", "foreign-origin", route(0x80 | 5, "Origin: https://evil.example\n\n{\"text\": \"x\"}"));
-    seed("fuzz_http_routes", "foreign-host", route(0x80 | 0, "Host: evil.example:8791\n\n"));
+         route("/health", kOnA | kHeaders | kOptions, "Origin: https://orvanta.com.tr\nAccess-Control-Request-Private-Network: true\n\n"));
+    seed("fuzz_http_routes", "foreign-origin", route("/mask/text", kOnA | kHeaders, "Origin: https://evil.example\n\n{\"text\": \"x\"}"));
+    seed("fuzz_http_routes", "foreign-host", route("/health", kOnA | kHeaders, "Host: evil.example:8791\n\n"));
     // Bodies on routes that read none: the agent closes the connection after its answer,
     // and the next request (a reset here) goes out on a new one.
-    seed("fuzz_http_routes", "export-with-body", route(8, "\xf9" "10000080147"));
-    seed("fuzz_http_routes", "locked-export-with-body", route(0x70 | 13, "tw{\x07\"v"));
+    seed("fuzz_http_routes", "export-with-body", route("/backup/export", kOnA, "\xf9" "10000080147"));
+    seed("fuzz_http_routes", "locked-export-with-body", route("/backup/export", kLockedA | kOptions | kNoPair | kNoType, "tw{\x07\"v"));
 
     const orv::SecretBytes mk = test_key(9);
     Json slots = Json::object();
@@ -250,19 +262,19 @@ int main(int argc, char** argv) {
     body["blob"] = blob;
     body["password"] = "fuzz";
     body["user_id"] = "geri-yukleme";
-    seed("fuzz_http_routes", "import", route(9, orv::to_ascii_json(body)));
+    seed("fuzz_http_routes", "import", route("/backup/import", kOnA, orv::to_ascii_json(body)));
     body.erase("password");
     body["recovery_code"] = "fuzz 0000 1111 2222";
-    seed("fuzz_http_routes", "import-code", route(9, orv::to_ascii_json(body)));
+    seed("fuzz_http_routes", "import-code", route("/backup/import", kOnA, orv::to_ascii_json(body)));
     body["recovery_code"] = nullptr;
     body["password"] = "yanlis";
-    seed("fuzz_http_routes", "import-wrong", route(9, orv::to_ascii_json(body)));
+    seed("fuzz_http_routes", "import-wrong", route("/backup/import", kOnA, orv::to_ascii_json(body)));
     body["password"] = "fuzz";
     body["blob"]["mappings_ct"] = orv::seal_blob(test_key(3), std::string_view("[]"));
-    seed("fuzz_http_routes", "import-other-key", route(9, orv::to_ascii_json(body)));
+    seed("fuzz_http_routes", "import-other-key", route("/backup/import", kOnA, orv::to_ascii_json(body)));
     body["blob"]["mappings_ct"] = orv::seal_blob(mk, std::string_view("{\"a\": [1, \"\\ud800\"]}"));
-    seed("fuzz_http_routes", "import-odd-mappings", route(9, orv::to_ascii_json(body)));
-    seed("fuzz_http_routes", "import-no-slots", route(9, R"({"blob": {"v": 1, "slots": {}}})"));
+    seed("fuzz_http_routes", "import-odd-mappings", route("/backup/import", kOnA, orv::to_ascii_json(body)));
+    seed("fuzz_http_routes", "import-no-slots", route("/backup/import", kOnA, R"({"blob": {"v": 1, "slots": {}}})"));
   }
 
   std::cout << "seeds written to " << g_root << "\n";

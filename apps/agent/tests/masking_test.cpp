@@ -1,7 +1,7 @@
 #include "masking/masking.h"
 #include "bridge/backup_format.h"
 #include "masking/masking_internal.h"
-#include "masking/ner.h"
+#include "ner_api/ner_provider.h"
 #include "vault/vault.h"
 #include "support/raw_db.h"
 #include "support/temp_dir.h"

@@ -1,7 +1,7 @@
 // Finding and loading a model folder: the hub-cache layout, and every way a folder can
 // be incomplete or malformed. A refused model must give no component and no crash;
 // the loader's own error says what was wrong.
-#include "masking/ner.h"
+#include "ner_api/ner_provider.h"
 #include "ner/model/bert_config.h"
 #include "ner/hub/cache_files.h"
 #include "ner/model/bert_ner.h"

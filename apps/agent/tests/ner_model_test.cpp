@@ -1,6 +1,6 @@
 // The recognizer against the reference outputs of an independent implementation
 // (fixtures/ner/make_tiny_model.py: PyTorch encoder, Python tokenizer and aggregation).
-#include "masking/ner.h"
+#include "ner_api/ner_provider.h"
 #include "ner/model/bert_ner.h"
 #include "ner/kernels/packed_gemm.h"
 #include "ner/recognizer_service.h"

@@ -1,5 +1,5 @@
 #include "masking/masking.h"
-#include "masking/ner.h"
+#include "ner_api/ner_provider.h"
 #include "ner/model/bert_ner.h"
 #include "ner/recognizer_service.h"
 #include "ner_test_support.h"

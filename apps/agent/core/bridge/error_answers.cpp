@@ -1,7 +1,7 @@
 #include "bridge/error_answers.h"
 
 #include "bridge/vault_session.h"
-#include "masking/ner.h"
+#include "ner_api/ner_provider.h"
 #include "platform/shared_library_table.h"
 #include "text/messages.h"
 #include "vault/vault.h"

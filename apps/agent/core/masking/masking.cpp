@@ -1,7 +1,7 @@
 #include "masking/masking.h"
 #include "masking/masking_internal.h"
 
-#include "masking/ner.h"
+#include "ner_api/ner_provider.h"
 #include "masking/pii_patterns.h"
 #include "text/messages.h"
 #include "text/unicode_text.h"

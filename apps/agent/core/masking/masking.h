@@ -15,7 +15,7 @@
 #pragma once
 
 #include "masking/detectors.h"
-#include "masking/ner.h"
+#include "ner_api/ner_provider.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,5 @@
 #include "text/messages.h"
-#include "masking/ner.h"
+#include "ner_api/ner_provider.h"
 #include "ner/model/bert_ner.h"
 #include "ner/hub/hub_cache.h"
 #include "ner/hub/hub_fetch.h"

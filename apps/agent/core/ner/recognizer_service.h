@@ -19,7 +19,7 @@
 // and joins the thread.
 #pragma once
 
-#include "masking/ner.h"
+#include "ner_api/ner_provider.h"
 #include "ner/model/bert_encoder.h"
 #include "ner/hub/hub_cache.h"
 #include "ner/hub/hub_fetch.h"

@@ -16,7 +16,7 @@
 // A loaded model is immutable: run() may be called from several threads at once.
 #pragma once
 
-#include "masking/ner.h"
+#include "ner_api/ner_provider.h"
 #include "ner/checkpoint/load_limits.h"
 #include "ner/model/bert_config.h"
 #include "ner/model/bert_encoder.h"

@@ -6,7 +6,7 @@
 // Pure functions, thread-safe.
 #pragma once
 
-#include "masking/ner.h"
+#include "ner_api/ner_provider.h"
 
 #include <cstddef>
 #include <string>
