@@ -42,6 +42,7 @@ TEST(Messages, AreWordForWord) {
       {msg::kBadRequest, "Geçersiz istek"},
       {msg::kUnsupportedMediaType, "İstek gövdesi application/json türünde gönderilmeli"},
       {msg::kPayloadTooLarge, "İstek gövdesi çok büyük"},
+      {msg::kBodiesBusy, "Ajan şu anda başka büyük istekleri işliyor; birkaç saniye sonra yeniden deneyin"},
       {msg::kForeignHost, "İstek bu ajana ait olmayan bir adrese yapılmış"},
       {msg::kOriginNotAllowed, "Bu kaynağa (origin) izin verilmiyor"},
       {msg::kWrongMemberType, "İstekteki bir alanın türü geçersiz"},

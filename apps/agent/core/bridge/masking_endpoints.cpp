@@ -70,18 +70,33 @@ const char* ner_member(NerState searched) {
 
 }  // namespace
 
+// A text member moved out of the body, so that a long text stands in memory once.
+std::string take_text_member(Json& obj, const char* name) {
+  const auto it = obj.find(name);
+  if (it == obj.end()) return {};
+  if (!it->is_string()) throw HttpError{400, msg::kWrongMemberType};
+  return std::move(it->get_ref<std::string&>());
+}
+
 void mask_text(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard) {
-  const Json body = read_object_body(req);
-  const std::string text = text_member(body, "text", "");
+  // The body's bytes, its text and the masked text are each as long as the request: each
+  // is given back as soon as the next stands, so that no more than two are held at once.
+  Json body = take_object_body(req);
+  std::string text = take_text_member(body, "text");
   const std::string scope = text_member(body, "scope", "clients");
   const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
+  body = Json();
   NerState searched = NerState::kOff;
   // A recognizer that cannot search names when it must: NerUnavailable, nothing recorded.
-  const MaskResult masked = orv::mask_text(text, c.vault, user, scope, &c.names, &searched, c.detectors);
+  MaskResult masked = orv::mask_text(text, c.vault, user, scope, &c.names, &searched, c.detectors);
+  std::string().swap(text);
   // The answer is written without a DOM, which would copy the long text and write it
   // a character at a time; the bytes are those of send_json.
   std::string answer = "{\"masked_text\":";
+  // Room for the members after the text too: growing the answer would copy it.
+  answer.reserve(answer.size() + json_string_length(masked.masked_text) + 64);
   append_json_string(answer, masked.masked_text);
+  std::string().swap(masked.masked_text);
   answer += ",\"masked_count\":";
   answer += std::to_string(masked.count);
   answer += ",\"ner\":\"";

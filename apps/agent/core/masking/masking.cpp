@@ -113,8 +113,12 @@ bool leaves_a_value(ValueMatcher& matcher, std::string_view text, std::span<cons
 
 template <class TokenOf>
 std::string put_tokens(std::string_view text, std::span<const ValueMatcher::Hit> found, const TokenOf& token_of) {
+  // Made in one piece of its final length: a text as long as the body is the largest
+  // thing a request holds.
+  std::size_t length = text.size();
+  for (const ValueMatcher::Hit& hit : found) length += token_of(hit.value).size() - (hit.end - hit.begin);
   std::string out;
-  out.reserve(text.size());
+  out.reserve(length);
   std::size_t pos = 0;
   for (const ValueMatcher::Hit& hit : found) {
     out.append(text, pos, hit.begin - pos);

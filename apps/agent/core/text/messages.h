@@ -26,6 +26,8 @@ inline constexpr const char* kBadBody = "İstek gövdesi geçerli bir JSON nesne
 inline constexpr const char* kBadRequest = "Geçersiz istek";
 inline constexpr const char* kUnsupportedMediaType =
     "İstek gövdesi application/json türünde gönderilmeli";
+inline constexpr const char* kBodiesBusy =
+    "Ajan şu anda başka büyük istekleri işliyor; birkaç saniye sonra yeniden deneyin";
 inline constexpr const char* kPayloadTooLarge = "İstek gövdesi çok büyük";
 inline constexpr const char* kLengthRequired =
     "İstek gövdesi Content-Length ile, parçalı aktarım olmadan gönderilmeli";
