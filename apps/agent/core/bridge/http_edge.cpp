@@ -9,7 +9,6 @@
 #include "platform/platform.h"
 #include "text/messages.h"
 
-#include <algorithm>
 #include <memory>
 
 namespace orv {
@@ -92,7 +91,7 @@ void write_answer(std::string& out, const Json& v) {
 
 EdgeServer::EdgeServer(EdgeLimits limits)
     : limits_(limits),
-      budget_(std::make_unique<BodyBudget>(std::max<std::uint64_t>(limits_.body_budget, kMaxBodyBytes))),
+      budget_(std::make_unique<BodyBudget>(limits_.body_budget)),
       pool_(std::make_unique<ConnectionPool>(limits_.max_workers)),
       watcher_(std::make_unique<ConnectionWatcher>(
           [this](std::unique_ptr<EdgeConnection> c) {

@@ -49,8 +49,9 @@ struct EdgeLimits {
   std::chrono::milliseconds io_timeout{5000};      // one read or write that makes no progress
   std::size_t keep_alive_requests = 100;
   std::size_t max_workers = 256;
-  // The bodies admitted at once add up to at most this (at least one body of the largest
-  // size fits); one that does not fit waits up to `body_budget_wait`, then gets 503.
+  // The bodies admitted at once add up to at most this (at least kMaxBodyBytes, so that a
+  // body of the largest size fits alone); one that does not fit waits up to
+  // `body_budget_wait`, then gets 503.
   std::uint64_t body_budget = std::uint64_t{512} << 20;
   std::chrono::milliseconds body_budget_wait{10000};
 };
