@@ -3,7 +3,7 @@
 // a body is read all come from this one table (the HTTP fuzz target and the route-walk
 // test read it too). Each route's guard runs before its handler, which never checks
 // pairing or unlocking itself; the handler of each endpoint is named in handler_of
-// (bridge_server.cpp) and written in its family's file (endpoints.h), and every failure
+// (endpoints.h) and written in its family's file (*_endpoints.cpp), and every failure
 // becomes an answer in one place (error_answers.h).
 //
 // A new endpoint: a value of Endpoint, a row here, its handler in its family's file and

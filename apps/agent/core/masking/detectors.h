@@ -8,8 +8,8 @@
 // another wins a value both find: the first type that holds a value decides its token.
 //
 // Adding a detector: one row here (detectors.cpp), its scanner and validator, and its
-// reference pattern in tests/support/detector_reference.h; the tests, the fuzz target and
-// the README table walk the rows.
+// reference pattern in tests/support/detector_reference.h (the tests and the fuzz target
+// walk the rows by themselves), and its line in docs/detectors.md and README's table.
 //
 // Thread-safe: the table is constant; scanners keep no state.
 #pragma once
