@@ -6,6 +6,7 @@
 #include "support/raw_db.h"
 #include "support/temp_dir.h"
 #include "text/messages.h"
+#include "text/unicode_text.h"
 
 #include <gtest/gtest.h>
 
@@ -347,6 +348,75 @@ TEST_F(MaskingTest, SeveralTextsInOneCallMaskAsEachWouldAlone) {
     }
   }
   EXPECT_TRUE(mask_texts({}, vault_, "u").empty());
+}
+
+// A recognizer that finds fixed names wherever they stand, with their code-point spans,
+// and counts its runs: its records depend on nothing around a name, so a batch must give
+// each text exactly what a run on the text alone gives.
+class NameListNer : public NerComponent {
+ public:
+  explicit NameListNer(std::vector<std::pair<std::string, std::string>> names) : names_(std::move(names)) {}
+  std::vector<NerRecord> run(const std::string& text) const override {
+    ++runs;
+    std::vector<NerRecord> out;
+    for (const auto& [name, label] : names_) {
+      for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        const std::size_t begin = count_code_points(std::string_view(text).substr(0, at));
+        out.push_back({label, std::nullopt, name, 0.9, begin, begin + count_code_points(name)});
+      }
+    }
+    return out;
+  }
+  mutable std::atomic<int> runs{0};
+
+ private:
+  std::vector<std::pair<std::string, std::string>> names_;
+};
+
+TEST_F(MaskingTest, UntypedTextsGoToTheRecognizerInBatchesAndMaskAsEachWouldAlone) {
+  auto ner = std::make_shared<NameListNer>(std::vector<std::pair<std::string, std::string>>{
+      {"Ayşe Yılmaz", "PER"}, {"Kadıköy", "LOC"}, {"Öz Hukuk", "ORG"}});
+  g_ner.component_ = ner;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) {
+    std::string t = "Müvekkil " + std::to_string(i);
+    if (i % 3 == 0) t = "Ayşe Yılmaz " + t;  // a name at the start of a text
+    if (i % 5 == 0) t += " Kadıköy";         // and at its end
+    if (i % 7 == 0) t += " TC 12345678901 Öz Hukuk";
+    texts.push_back(t + std::string(static_cast<std::size_t>(i % 400), '.'));
+  }
+  std::vector<MaskInput> inputs;
+  for (std::size_t i = 0; i < texts.size(); ++i) inputs.push_back({texts[i], "clients", i % 11 == 0 ? "KISI" : ""});
+  NerState searched = NerState::kPending;
+  const std::vector<MaskResult> batch = mask_texts(inputs, vault_, "u", &g_ner, &searched);
+  EXPECT_EQ(searched, NerState::kReady);
+  // About 650 KB of text: three runs of at most 256 KiB, not one per text.
+  EXPECT_EQ(ner->runs.load(), 3);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (!inputs[i].type.empty()) continue;
+    const MaskResult alone = mask_text(texts[i], vault_, "u", "clients", &g_ner);
+    EXPECT_EQ(batch[i].masked_text, alone.masked_text) << i;
+    EXPECT_EQ(batch[i].count, alone.count) << i;
+  }
+  EXPECT_EQ(vault_.get_real_value("u", "clients", "[YER_1]"), "Kadıköy");
+}
+
+// A group the recognizer makes over the break between two texts counts in each with its
+// own part; a failed batch leaves names unsearched in all its texts.
+TEST_F(MaskingTest, AGroupOverTheBreakBetweenTwoTextsIsCutThere) {
+  g_ner.component_ = std::make_shared<NameListNer>(
+      std::vector<std::pair<std::string, std::string>>{{"Yılmaz\nKaya", "PER"}});
+  const std::vector<MaskInput> inputs = {{"Ayşe Yılmaz", "clients", ""}, {"Kaya geldi", "clients", ""}};
+  const std::vector<MaskResult> r = mask_texts(inputs, vault_, "u", &g_ner);
+  EXPECT_EQ(r[0].masked_text, "Ayşe [KISI_1]");
+  EXPECT_EQ(r[1].masked_text, "[KISI_2] geldi");
+
+  g_ner.component_ = std::make_shared<FakeNer>(std::vector<NerRecord>{}, /*fail=*/true);
+  NerState searched = NerState::kPending;
+  const std::vector<MaskResult> failed = mask_texts(inputs, vault_, "u", &g_ner, &searched);
+  EXPECT_EQ(searched, NerState::kFailed);
+  EXPECT_EQ(failed[0].masked_text, "Ayşe Yılmaz");
+  EXPECT_EQ(failed[1].masked_text, "Kaya geldi");
 }
 
 // --- the replacement pass against a plain formulation ---------------------------------
