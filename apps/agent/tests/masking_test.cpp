@@ -401,6 +401,38 @@ TEST_F(MaskingTest, UntypedTextsGoToTheRecognizerInBatchesAndMaskAsEachWouldAlon
   EXPECT_EQ(vault_.get_real_value("u", "clients", "[YER_1]"), "Kadıköy");
 }
 
+// A text longer than a batch goes to the recognizer in pieces cut at line breaks, else at
+// blanks, else between characters: each piece whole UTF-8, and every name found.
+TEST_F(MaskingTest, ALongTextGoesToTheRecognizerInPiecesCutAtLineBreaks) {
+  auto ner = std::make_shared<NameListNer>(std::vector<std::pair<std::string, std::string>>{{"Ayşe Yılmaz", "PER"}});
+  g_ner.component_ = ner;
+  std::string text;
+  while (text.size() < (600u << 10)) text += "Davacı Ayşe Yılmaz vekili geldi.\n";
+  const MaskResult r = mask(text);
+  EXPECT_EQ(ner->runs.load(), 3);
+  EXPECT_EQ(r.masked_text.find("Ayşe"), std::string::npos);
+  EXPECT_EQ(r.count, 1);
+
+  // No line break nor blank: cut between two-byte characters, never inside one.
+  class Pieces : public NerComponent {
+   public:
+    std::vector<NerRecord> run(const std::string& t) const override {
+      valid = valid && is_valid_utf8(t);
+      ++runs;
+      return {};
+    }
+    mutable bool valid = true;
+    mutable int runs = 0;
+  };
+  auto pieces = std::make_shared<Pieces>();
+  g_ner.component_ = pieces;
+  std::string word;
+  while (word.size() < (300u << 10) + 1) word += "ş";
+  mask(word);
+  EXPECT_EQ(pieces->runs, 2);
+  EXPECT_TRUE(pieces->valid);
+}
+
 // A group the recognizer makes over the break between two texts counts in each with its
 // own part; a failed batch leaves names unsearched in all its texts.
 TEST_F(MaskingTest, AGroupOverTheBreakBetweenTwoTextsIsCutThere) {

@@ -281,6 +281,20 @@ bool add_names_batch(const NerComponent* ner, std::span<const std::string_view> 
   }
 }
 
+// Where a text longer than a batch is cut for the recognizer: after the last line break
+// in the second half of the first `limit` bytes, else after the last blank there (names
+// do not run over a line break), else at the last character's start before `limit`.
+std::size_t names_cut(std::string_view text, std::size_t limit) {
+  const std::string_view head = text.substr(0, limit);
+  for (const char* breaks : {"\n", " \t"}) {
+    const std::size_t at = head.find_last_of(breaks);
+    if (at != std::string_view::npos && at >= limit / 2) return at + 1;
+  }
+  std::size_t at = limit;
+  while (at > 1 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
 NerLookup ask(NerProvider& provider, bool wait) {
   NerLookup l = provider.lookup(wait);
   if (wait && l.refused) throw NerUnavailable(l.refusal, l.retry_after);
@@ -348,10 +362,17 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
     if (ner != nullptr && !recognizer) recognizer = ask(*ner, true);
     add_detected(in.text, detectors, plans[t].found);
     if (!recognizer || recognizer->state == NerState::kOff) continue;
-    if (!batch.empty() && batch_bytes + in.text.size() > kNamesBatchBytes) run_batch();
-    batch.push_back(in.text);
-    batch_results.push_back(&plans[t].found);
-    batch_bytes += in.text.size() + 1;
+    // A text longer than a batch goes in pieces, so that the recognizer's own memory (its
+    // pieces and positions, several times the text) stays that of a batch.
+    for (std::string_view rest = in.text; !rest.empty();) {
+      const std::string_view piece =
+          rest.size() <= kNamesBatchBytes ? rest : rest.substr(0, names_cut(rest, kNamesBatchBytes));
+      if (!batch.empty() && batch_bytes + piece.size() > kNamesBatchBytes) run_batch();
+      batch.push_back(piece);
+      batch_results.push_back(&plans[t].found);
+      batch_bytes += piece.size() + 1;
+      rest.remove_prefix(piece.size());
+    }
   }
   run_batch();
   for (std::size_t t = 0; t < inputs.size(); ++t) {
