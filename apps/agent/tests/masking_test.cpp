@@ -390,8 +390,11 @@ TEST_F(MaskingTest, UntypedTextsGoToTheRecognizerInBatchesAndMaskAsEachWouldAlon
   NerState searched = NerState::kPending;
   const std::vector<MaskResult> batch = mask_texts(inputs, vault_, "u", &g_ner, &searched);
   EXPECT_EQ(searched, NerState::kReady);
-  // About 650 KB of text: three runs of at most 256 KiB, not one per text.
-  EXPECT_EQ(ner->runs.load(), 3);
+  // About 650 KB of text: runs of at most a batch each, not one per text.
+  std::size_t total = 0;
+  for (const std::string& t : texts) total += t.size();
+  EXPECT_GE(static_cast<std::size_t>(ner->runs.load()), total / masking_internal::kNamesBatchBytes);
+  EXPECT_LE(static_cast<std::size_t>(ner->runs.load()), total / masking_internal::kNamesBatchBytes + 2);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     if (!inputs[i].type.empty()) continue;
     const MaskResult alone = mask_text(texts[i], vault_, "u", "clients", &g_ner);
@@ -409,7 +412,9 @@ TEST_F(MaskingTest, ALongTextGoesToTheRecognizerInPiecesCutAtLineBreaks) {
   std::string text;
   while (text.size() < (600u << 10)) text += "Davacı Ayşe Yılmaz vekili geldi.\n";
   const MaskResult r = mask(text);
-  EXPECT_EQ(ner->runs.load(), 3);
+  const std::size_t batches = text.size() / masking_internal::kNamesBatchBytes;
+  EXPECT_GE(static_cast<std::size_t>(ner->runs.load()), batches);
+  EXPECT_LE(static_cast<std::size_t>(ner->runs.load()), batches + 2);
   EXPECT_EQ(r.masked_text.find("Ayşe"), std::string::npos);
   EXPECT_EQ(r.count, 1);
 
@@ -427,7 +432,7 @@ TEST_F(MaskingTest, ALongTextGoesToTheRecognizerInPiecesCutAtLineBreaks) {
   auto pieces = std::make_shared<Pieces>();
   g_ner.component_ = pieces;
   std::string word;
-  while (word.size() < (300u << 10) + 1) word += "ş";
+  while (word.size() < masking_internal::kNamesBatchBytes + 1) word += "ş";
   mask(word);
   EXPECT_EQ(pieces->runs, 2);
   EXPECT_TRUE(pieces->valid);

@@ -192,13 +192,19 @@ void unmask_tokens(EndpointContext& c, const Request& req, Response& res, const 
 
 // The answer is written as it is built: a restored text can be as large as a masked one.
 void unmask_text(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard) {
-  const Json body = read_object_body(req);
-  const std::string text = text_member(body, "text", "");
+  Json body = take_object_body(req);
+  std::string text = take_text_member(body, "text");
   const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
   const std::optional<std::string> scope = optional_text_member(body, "scope");
-  const RestoreResult r = restore_text(text, c.vault, user, scope);
+  body = Json();
+  RestoreResult r = restore_text(text, c.vault, user, scope);
+  std::string().swap(text);
   std::string answer = "{\"text\":";
+  std::size_t length = answer.size() + json_string_length(r.text) + 96;
+  for (const std::string& u : r.unknown) length += json_string_length(u) + 1;
+  answer.reserve(length);
   append_json_string(answer, r.text);
+  std::string().swap(r.text);
   answer += ",\"restored\":";
   answer += std::to_string(r.restored);
   answer += ",\"bent\":";

@@ -221,10 +221,7 @@ bool add_names(std::string_view text, const NerComponent* ner, DetectionResult& 
   }
 }
 
-// Untyped texts of one request go to the recognizer together, up to about this many
-// bytes a run: short fields then fill whole windows instead of taking one run and one
-// window each, and the run's own memory stays that of a text of this size.
-constexpr std::size_t kNamesBatchBytes = std::size_t{256} << 10;
+using masking_internal::kNamesBatchBytes;
 
 // The recognizer's step for `texts` at once: one run over them joined by line breaks,
 // which the tokenizer makes into no piece, so the windows hold the texts' pieces in their
