@@ -14,12 +14,21 @@
 //   BM_SqliteCommitFloor one insert and one commit per row, WAL and synchronous=FULL: the
 //                        floor that a durable commit per new token sets
 //
+//   BM_MaskKnownTerms    BM_MaskKnown with the user's 10,000 mask terms (100 of them in the
+//                        corpus), alone (kamu:0) and with the public bodies kept too
+//                        (ORV_KEEP=kamu, kamu:1); the terms compiled beforehand, as the agent
+//                        keeps them between requests
+//   BM_TermScan          the terms' scan alone (/0: the 10,000 terms, /1: the public bodies)
+//   BM_TermSetBuild      compiling the 10,000 terms and the public bodies (once per change)
+//
 // The corpus path comes from ORV_BENCH_CORPUS (environment), else the path compiled in.
 // Detection is measured without a recognizer unless ORV_BENCH_NER=1, so that a model that
 // happens to be installed does not change what the figures mean.
 #include "text/json_text.h"
 #include "masking/masking.h"
 #include "masking/masking_internal.h"
+#include "masking/public_bodies.h"
+#include "masking/terms.h"
 #include "masking/restore.h"
 #include "ner/recognizer_service.h"
 #include "vault/vault.h"
@@ -38,6 +47,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -95,6 +105,8 @@ orv::NerProvider* recognizer() {
 double g_new_values_per_s = 0;
 // Milliseconds per known-value masking of the corpus: default set, every detector.
 double g_known_ms[2] = {0, 0};
+// The same with the user's 10,000 mask terms: alone, and with ORV_KEEP=kamu.
+double g_terms_ms[2] = {0, 0};
 double g_floor_rows_per_s = 0;
 
 void BM_Detect(benchmark::State& state) {
@@ -130,6 +142,91 @@ void mask_known(benchmark::State& state, const orv::DetectorSet& detectors, doub
 
 void BM_MaskKnown(benchmark::State& state) { mask_known(state, orv::DetectorSet(), g_known_ms[0]); }
 BENCHMARK(BM_MaskKnown)->Unit(benchmark::kMillisecond);
+
+// 10,000 mask terms: names and company names made of Turkish syllables (one to three
+// words), and 100 capitalised word pairs taken from the corpus, so that some are found.
+std::vector<orv::MaskTerm> ten_thousand_terms() {
+  static const char* const syllables[] = {"ka", "ya", "öz", "de", "mir", "tan", "ser", "gül", "ay", "han", "can",
+                                          "şen", "er", "tu", "ğan", "bal", "çe", "lik", "soy", "ün", "ır", "ko",
+                                          "pa", "sa", "ru", "na", "ze", "yı", "di", "li"};
+  std::mt19937 rng(7);
+  const auto word = [&] {
+    std::string w;
+    const int n = 2 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < n; ++i) w += syllables[rng() % std::size(syllables)];
+    w[0] = static_cast<char>(w[0] >= 'a' && w[0] <= 'z' ? w[0] - 32 : w[0]);
+    return w;
+  };
+  std::vector<orv::MaskTerm> terms;
+  const std::string& text = corpus();
+  for (std::size_t pos = 0; terms.size() < 100 && pos < text.size(); pos += text.size() / 400) {
+    std::size_t b = pos;
+    while (b < text.size() && !(text[b] >= 'A' && text[b] <= 'Z' && (b == 0 || text[b - 1] == ' '))) ++b;
+    const std::size_t e1 = text.find(' ', b);
+    const std::size_t e2 = e1 == std::string::npos ? e1 : text.find_first_of(" ,.;:\n", e1 + 1);
+    if (e2 == std::string::npos) break;
+    terms.push_back({text.substr(b, e2 - b), "OZEL"});
+  }
+  while (terms.size() < 10000) {
+    std::string t = word();
+    const int words = 1 + static_cast<int>(rng() % 3);
+    for (int i = 1; i < words; ++i) t += " " + word();
+    terms.push_back({t, "OZEL"});
+  }
+  return terms;
+}
+
+const orv::TermSet& term_set(bool with_public_bodies) {
+  static const orv::TermSet alone(ten_thousand_terms(), {}, nullptr);
+  static const orv::TermSet with(ten_thousand_terms(), {}, &orv::public_bodies());
+  return with_public_bodies ? with : alone;
+}
+
+void BM_MaskKnownTerms(benchmark::State& state) {
+  if (!need_corpus(state)) return;
+  const bool kamu = state.range(0) != 0;
+  const orv::TermSet& terms = term_set(kamu);
+  TempDir dir;
+  orv::LocalVault vault(dir.path() / "yerel-kasa.db");
+  const orv::DetectorSet detectors;
+  const std::int64_t count =
+      orv::mask_text(corpus(), vault, "u", "clients", recognizer(), nullptr, detectors, &terms).count;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    orv::MaskResult r = orv::mask_text(corpus(), vault, "u", "clients", recognizer(), nullptr, detectors, &terms);
+    benchmark::DoNotOptimize(r.masked_text.data());
+  }
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  g_terms_ms[kamu ? 1 : 0] = took.count() / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
+  state.counters["values"] = static_cast<double>(count);
+  state.counters["states"] = static_cast<double>(terms.state_count());
+}
+BENCHMARK(BM_MaskKnownTerms)->ArgName("kamu")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_TermScan(benchmark::State& state) {
+  if (!need_corpus(state)) return;
+  static const orv::TermSet kamu_only({}, {}, &orv::public_bodies());
+  const orv::TermSet& terms = state.range(0) == 0 ? term_set(false) : kamu_only;
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    const orv::TermSet::Scan s = terms.scan(corpus());
+    hits = s.mask.size() + s.keep.size();
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().size()));
+  state.counters["hits"] = static_cast<double>(hits);
+}
+BENCHMARK(BM_TermScan)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_TermSetBuild(benchmark::State& state) {
+  const std::vector<orv::MaskTerm> terms = ten_thousand_terms();
+  for (auto _ : state) {
+    orv::TermSet set(terms, {}, &orv::public_bodies());
+    benchmark::DoNotOptimize(&set);
+  }
+}
+BENCHMARK(BM_TermSetBuild)->Unit(benchmark::kMillisecond);
 
 void BM_DetectHukuk(benchmark::State& state) {
   if (!need_corpus(state)) return;
@@ -358,6 +455,13 @@ int main(int argc, char** argv) {
   if (g_known_ms[1] > 0) {
     std::printf("1 MiB corpus, every value known, ORV_DETECT=hukuk: %.2f ms", g_known_ms[1]);
     if (g_known_ms[0] > 0) std::printf(" (%.2f times the default)", g_known_ms[1] / g_known_ms[0]);
+    std::printf("\n");
+  }
+  const char* const terms_label[2] = {"10,000 mask terms", "10,000 mask terms and ORV_KEEP=kamu"};
+  for (int k = 0; k < 2; ++k) {
+    if (g_terms_ms[k] <= 0) continue;
+    std::printf("1 MiB corpus, every value known, %s: %.2f ms", terms_label[k], g_terms_ms[k]);
+    if (g_known_ms[0] > 0) std::printf(" (%.2f times without terms)", g_terms_ms[k] / g_known_ms[0]);
     std::printf("\n");
   }
   if (g_new_values_per_s > 0 && g_floor_rows_per_s > 0) {

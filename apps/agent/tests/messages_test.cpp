@@ -28,6 +28,13 @@ TEST(Messages, AreWordForWord) {
        "Ad tanıma zorunlu (ORV_NER_REQUIRED) ama bulunan bir değer maskeli metinde açık kalacaktı; metin "
        "maskelenmedi ve hiçbir şey kaydedilmedi."},
       {msg::kPairingRequired, "Eşleştirme gerekli"},
+      {msg::kBadTerm,
+       "Terim, baştaki ve sondaki boşluklar atıldıktan sonra 2 ile 200 karakter arasında olmalı ve denetim "
+       "karakteri içermemeli"},
+      {msg::kTooManyTerms,
+       "Bir kullanıcı maskelenecek terimlerden ve açık kalacak terimlerden en çok 10000'er tane tutabilir; "
+       "hiçbir terim eklenmedi"},
+      {msg::kUnknownKeep, "ORV_KEEP tanınmayan bir değer içeriyor (geçerli değer: kamu): "},
       {msg::kVaultLocked, "Kasa kilitli"},
       {msg::kAlreadyConfigured, "Kasa zaten kurulu"},
       {msg::kPasswordTooShort, "Kasa şifresi en az 4 karakter olmalı"},

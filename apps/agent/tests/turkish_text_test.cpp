@@ -27,6 +27,9 @@ TEST(TurkishText, FoldsTheFourIs) {
   EXPECT_TRUE(equal_folded("KARTAL PROJESİ", "kartal projesi"));
   EXPECT_FALSE(equal_folded("KARTAL PROJESI", "kartal projesi"));  // I is ı, not i
   EXPECT_FALSE(equal_folded("kartal", "kartall"));
+  // The comparison form of a phrase: runs of white space are one blank.
+  EXPECT_EQ(fold_words(" KARTAL \u00a0\nProjesİ\t"), "kartal projesi");
+  EXPECT_EQ(fold_words("\xff" "A  B"), "\xff" "a b");
 }
 
 // Suffixes: a proper name's inflection is set off by an apostrophe, a common noun's is

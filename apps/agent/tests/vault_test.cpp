@@ -72,7 +72,8 @@ TEST_F(VaultTest, NewFileGetsSchemaInOrderWalAndOwnerOnlyBits) {
               ElementsAre("table|mappings|mappings", "index|sqlite_autoindex_mappings_1|mappings",
                           "index|sqlite_autoindex_mappings_2|mappings", "table|sqlite_sequence|sqlite_sequence",
                           "index|idx_map_lookup|mappings", "index|idx_map_token|mappings",
-                          "table|vault_meta|vault_meta", "index|sqlite_autoindex_vault_meta_1|vault_meta"));
+                          "table|vault_meta|vault_meta", "index|sqlite_autoindex_vault_meta_1|vault_meta",
+                          "table|user_terms|user_terms", "index|sqlite_autoindex_user_terms_1|user_terms"));
   // name|declared type|not null|primary key position
   EXPECT_THAT(raw.rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('mappings')"),
               ElementsAre("id|INTEGER|0|1", "user_id|TEXT|1|0", "scope|TEXT|1|0", "entity_type|TEXT|1|0",
@@ -128,8 +129,8 @@ TEST_F(VaultTest, ExistingFileKeepsRowsAndBitsAndGetsOnlyMissingObjects) {
   RawDb raw(path_);
   EXPECT_THAT(raw.rows("SELECT name, COUNT(*) FROM sqlite_master GROUP BY name ORDER BY name"),
               ElementsAre("idx_map_lookup|1", "idx_map_token|1", "mappings|1", "sqlite_autoindex_mappings_1|1",
-                          "sqlite_autoindex_mappings_2|1", "sqlite_autoindex_vault_meta_1|1", "sqlite_sequence|1",
-                          "vault_meta|1"));
+                          "sqlite_autoindex_mappings_2|1", "sqlite_autoindex_user_terms_1|1",
+                          "sqlite_autoindex_vault_meta_1|1", "sqlite_sequence|1", "user_terms|1", "vault_meta|1"));
   EXPECT_EQ(raw.one("SELECT v FROM vault_meta WHERE k = 'slots'"), "{}");
 }
 
@@ -668,6 +669,50 @@ TEST_F(VaultTest, ConcurrentCallersGetOneTokenPerValueAndDistinctNumbers) {
     EXPECT_EQ(tokens, expected) << type;
   }
   EXPECT_EQ(row_count(), kValues);
+}
+
+// ---- the user's terms ---------------------------------------------------------------------
+
+TEST_F(VaultTest, TermsAreOnePerFoldedFormAndKindAndSurviveAReopen) {
+  {
+    LocalVault vault(path_);
+    const std::vector<TermChange> add = {
+        {TermKind::kMask, " Kartal Projesi ", "PROJE"},
+        {TermKind::kMask, "KARTAL   projesİ", "OZEL"},  // the same term: nothing changes, not even its type
+        {TermKind::kKeep, "Kartal Projesi", ""},         // the other kind is another list
+        {TermKind::kKeep, "Yargıtay", ""},
+    };
+    EXPECT_EQ(vault.add_terms("u", add), 3);
+    EXPECT_EQ(vault.add_terms("u", add), 0);
+    EXPECT_EQ(vault.add_terms("v", std::vector<TermChange>{{TermKind::kKeep, "Danıştay", ""}}), 1);
+  }
+  LocalVault vault(path_);
+  const UserTerms t = vault.list_terms("u");
+  ASSERT_EQ(t.mask.size(), 1u);
+  EXPECT_EQ(t.mask[0].term, "Kartal Projesi");  // as entered, trimmed
+  EXPECT_EQ(t.mask[0].type, "PROJE");
+  EXPECT_EQ(t.keep, (std::vector<std::string>{"Kartal Projesi", "Yargıtay"}));
+  const std::uint64_t before = vault.terms_generation();
+  EXPECT_EQ(vault.remove_terms("u", std::vector<TermChange>{{TermKind::kMask, "kartal projesi", ""},
+                                                            {TermKind::kMask, "Yok", ""}}),
+            1);
+  EXPECT_NE(vault.terms_generation(), before);
+  EXPECT_TRUE(vault.list_terms("u").mask.empty());
+  EXPECT_EQ(vault.list_terms("v").keep, std::vector<std::string>{"Danıştay"});
+}
+
+TEST_F(VaultTest, TermsPastTheLimitAddNothingUnlessARestoreFitsThem) {
+  LocalVault vault(path_);
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i <= kMaxTermsPerKind; ++i) words.push_back("terim" + std::to_string(i));
+  std::vector<TermChange> changes;
+  for (std::size_t i = 0; i < kMaxTermsPerKind; ++i) changes.push_back({TermKind::kKeep, words[i], ""});
+  EXPECT_EQ(vault.add_terms("u", changes), static_cast<std::int64_t>(kMaxTermsPerKind));
+  const std::vector<TermChange> one_more = {{TermKind::kKeep, "yeni", ""}, {TermKind::kMask, "ilk", "OZEL"}};
+  EXPECT_THROW(vault.add_terms("u", one_more), TermLimitExceeded);
+  EXPECT_TRUE(vault.list_terms("u").mask.empty());  // the whole call added nothing
+  EXPECT_EQ(vault.add_terms("u", one_more, true), 1);  // a restore leaves out what does not fit
+  EXPECT_EQ(vault.list_terms("u").keep.size(), kMaxTermsPerKind);
 }
 
 }  // namespace

@@ -50,6 +50,23 @@ std::vector<std::string> parse_origins(std::string_view text) {
   return out;
 }
 
+bool parse_keep(std::string_view text) {
+  bool kamu = false;
+  for (const std::string& entry : parse_origins(text)) {
+    std::string lower = entry;
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower == "kamu") {
+      kamu = true;
+      continue;
+    }
+    // One line on standard error whatever the entry holds.
+    std::string shown;
+    for (const char c : entry) shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+    throw StartupError(std::string(msg::kUnknownKeep) + "'" + shown + "'");
+  }
+  return kamu;
+}
+
 AgentConfig load_config(const EnvLookup& env) {
   AgentConfig config;
   config.port = parse_port(env("ORV_AGENT_PORT").value_or(kDefaultPort));
@@ -67,6 +84,7 @@ AgentConfig load_config(const EnvLookup& env) {
   } catch (const DetectorSettingError& e) {
     throw StartupError(e.what());
   }
+  config.keep_public_bodies = parse_keep(env("ORV_KEEP").value_or(""));
   return config;
 }
 

@@ -33,6 +33,7 @@ struct AgentConfig {
   std::vector<std::string> allowed_origins;    // ORV_AGENT_ORIGINS, else the built-in list
   RecognizerSettings recognizer;  // used at the first detection or POST /ner/prepare
   DetectorSet detectors;          // ORV_DETECT: the rows of the detector table that run
+  bool keep_public_bodies = false;  // ORV_KEEP=kamu
 };
 
 // Environment lookup: nullopt when the variable is not set (a set, empty one is "").
@@ -43,8 +44,12 @@ std::optional<std::string> process_env(const char* name);
 int parse_port(std::string_view text);
 // Split at every ",", pieces trimmed, empty pieces dropped, order and repeats kept.
 std::vector<std::string> parse_origins(std::string_view text);
+// ORV_KEEP: a comma-separated list, each entry trimmed, empty ones dropped, ASCII letters
+// compared without regard to case; "kamu" keeps the built-in public bodies. True when
+// it is named; StartupError (naming the entry) for any other entry.
+bool parse_keep(std::string_view text);
 // Reads port, then data directory, then origins, then the recognizer's settings (which
-// never fail), then ORV_DETECT. Throws StartupError.
+// never fail), then ORV_DETECT, then ORV_KEEP. Throws StartupError.
 AgentConfig load_config(const EnvLookup& env);
 
 }  // namespace orv

@@ -2,6 +2,7 @@
 
 #include "crypto/sealed_blob.h"
 #include "bridge/internal_failure.h"
+#include "masking/terms.h"
 #include "text/unicode_text.h"
 
 namespace orv {
@@ -16,17 +17,62 @@ BackupBlob read_backup_blob(const Json* blob) {
   out.slots = *slots;
   if (const auto f = b.find("fingerprint"); f != b.end()) out.fingerprint = *f;
   if (const auto ct = b.find("mappings_ct"); ct != b.end()) out.mappings_ct = *ct;
+  if (const auto ct = b.find("terms_ct"); ct != b.end()) out.terms_ct = *ct;
   return out;
 }
 
 Json make_backup_blob(const std::optional<Json>& slots, const std::optional<Json>& fingerprint,
-                      std::string mappings_ct) {
+                      std::string mappings_ct, std::optional<std::string> terms_ct) {
   Json blob = Json::object();
   blob["v"] = 1;
   blob["slots"] = slots.value_or(Json(nullptr));
   blob["fingerprint"] = fingerprint.value_or(Json(nullptr));
   blob["mappings_ct"] = std::move(mappings_ct);
+  if (terms_ct) blob["terms_ct"] = std::move(*terms_ct);
   return blob;
+}
+
+std::string terms_text(const UserTerms& terms) {
+  Json out = Json::object();
+  Json mask = Json::array();
+  for (const MaskTermRow& m : terms.mask) {
+    Json t = Json::object();
+    t["term"] = m.term;
+    t["type"] = m.type;
+    mask.push_back(std::move(t));
+  }
+  Json keep = Json::array();
+  for (const std::string& k : terms.keep) keep.push_back(k);
+  out["mask"] = std::move(mask);
+  out["keep"] = std::move(keep);
+  return to_ascii_json(out);
+}
+
+UserTerms open_terms(const SecretBytes& master_key, const Json& terms_ct) {
+  if (!terms_ct.is_string()) throw InternalFailure("terms are not sealed text");
+  const SecretBytes plain = open_blob(master_key, terms_ct.get_ref<const std::string&>());
+  if (!is_valid_utf8(plain.as_text())) throw InternalFailure("terms are not UTF-8");
+  const Json doc = parse_json(plain.as_text());
+  UserTerms out;
+  if (!doc.is_object()) return out;
+  if (const auto mask = doc.find("mask"); mask != doc.end() && mask->is_array()) {
+    for (const Json& m : *mask) {
+      if (!m.is_object()) continue;
+      const auto term = m.find("term");
+      const auto type = m.find("type");
+      if (term == m.end() || !term->is_string() || !is_term_text(term->get_ref<const std::string&>())) continue;
+      std::string t = type != m.end() && type->is_string() ? type->get<std::string>() : std::string();
+      if (!is_term_type(t)) continue;
+      if (t.empty()) t = std::string(kTypeOzel);
+      out.mask.push_back({trim(term->get_ref<const std::string&>()), std::move(t)});
+    }
+  }
+  if (const auto keep = doc.find("keep"); keep != doc.end() && keep->is_array()) {
+    for (const Json& k : *keep) {
+      if (k.is_string() && is_term_text(k.get_ref<const std::string&>())) out.keep.push_back(trim(k.get<std::string>()));
+    }
+  }
+  return out;
 }
 
 std::string mappings_text(std::vector<ExportedRow> rows) {

@@ -1,6 +1,9 @@
-// The backup blob: {"v": 1, "slots", "fingerprint", "mappings_ct"}, where mappings_ct is
-// the mappings list (one-line ASCII JSON of exported rows) sealed under the master key.
-// Made by export, taken apart by import; no HTTP and no database in here.
+// The backup blob: {"v": 1, "slots", "fingerprint", "mappings_ct"[, "terms_ct"]}, where
+// mappings_ct is the mappings list (one-line ASCII JSON of exported rows) sealed under the
+// master key, and terms_ct, there only when the user has terms, the user's terms
+// ({"mask": [{"term", "type"}...], "keep": [term...]}) sealed the same way. Readers that do
+// not know terms_ct pass it over. Made by export, taken apart by import; no HTTP and no
+// database in here.
 #pragma once
 
 #include "text/json_text.h"
@@ -18,6 +21,7 @@ struct BackupBlob {
   Json slots;          // never empty (see read_backup_blob)
   Json fingerprint;    // null when the blob has none
   Json mappings_ct;    // as found: null when absent, anything else when present
+  Json terms_ct;       // likewise
 };
 
 // What read_backup_blob finds wrong with a blob.
@@ -33,7 +37,13 @@ BackupBlob read_backup_blob(const Json* blob);
 
 // The blob of an export: slots and fingerprint as stored (null when none).
 Json make_backup_blob(const std::optional<Json>& slots, const std::optional<Json>& fingerprint,
-                      std::string mappings_ct);
+                      std::string mappings_ct, std::optional<std::string> terms_ct = std::nullopt);
+
+// The terms as the blob seals them.
+std::string terms_text(const UserTerms& terms);
+// Opens terms_ct with the master key and reads the terms that may be stored (is_term_text,
+// is_term_type; others are left out). Throws as open_mappings does.
+UserTerms open_terms(const SecretBytes& master_key, const Json& terms_ct);
 
 // The mappings list as the blob seals it.
 std::string mappings_text(std::vector<ExportedRow> rows);

@@ -1,6 +1,6 @@
 // The handlers of the route table, by family: each family's handlers in a file of its
 // own (health_endpoint.cpp, lifecycle_endpoints.cpp, masking_endpoints.cpp,
-// backup_endpoints.cpp, ner_endpoints.cpp). A handler reads its request, calls the layer
+// backup_endpoints.cpp, ner_endpoints.cpp, terms_endpoints.cpp). A handler reads its request, calls the layer
 // below and writes its answer; its route's guard has run before it, and whatever it
 // throws is answered in one place (error_answers.h).
 //
@@ -21,6 +21,7 @@ namespace orv {
 class LocalVault;
 class NerProvider;
 class RecognizerService;
+class TermBook;
 class VaultSession;
 class DetectorSet;
 struct Secret;
@@ -34,6 +35,7 @@ struct EndpointContext {
   NerProvider& names;  // the recognizer, as the masking engine sees it
   const DetectorSet& detectors;  // the detector rows ORV_DETECT switched on
   const std::string& pair_token;
+  TermBook& terms;     // the users' terms as masking uses them
 };
 
 // The effective user id: the first candidate that is present and not empty, else "local".
@@ -73,6 +75,10 @@ void backup_import(EndpointContext& c, const Request& req, Response& res);
 // ner_endpoints.cpp
 void ner_status(EndpointContext& c, const Request& req, Response& res);
 void ner_prepare(EndpointContext& c, const Request& req, Response& res);
+// terms_endpoints.cpp
+void list_terms(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard);
+void add_terms(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard);
+void remove_terms(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard);
 
 // A handler of a kNone or kPair route, and one of a kUnlocked route, which works with
 // the state its guard copied.
@@ -98,6 +104,9 @@ constexpr AnyHandler handler_of(Endpoint e) {
     case Endpoint::kBackupImport: return {backup_import};
     case Endpoint::kNerStatus: return {ner_status};
     case Endpoint::kNerPrepare: return {ner_prepare};
+    case Endpoint::kTerms: return {nullptr, list_terms};
+    case Endpoint::kAddTerms: return {nullptr, add_terms};
+    case Endpoint::kRemoveTerms: return {nullptr, remove_terms};
   }
   return {};
 }

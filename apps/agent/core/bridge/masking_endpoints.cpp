@@ -4,6 +4,7 @@
 #include "bridge/vault_session.h"
 #include "masking/field_type.h"
 #include "masking/masking.h"
+#include "masking/term_book.h"
 #include "masking/restore.h"
 #include "text/messages.h"
 
@@ -100,7 +101,8 @@ void mask_text(EndpointContext& c, const Request& req, Response& res, const Unlo
   body = Json();
   NerState searched = NerState::kOff;
   // A recognizer that cannot search names when it must: NerUnavailable, nothing recorded.
-  MaskResult masked = orv::mask_text(text, c.vault, user, scope, &c.names, &searched, c.detectors);
+  const std::shared_ptr<const TermSet> terms = c.terms.for_user(user);
+  MaskResult masked = orv::mask_text(text, c.vault, user, scope, &c.names, &searched, c.detectors, terms.get());
   std::string().swap(text);
   // The answer is written without a DOM, which would copy the long text and write it
   // a character at a time; the bytes are those of send_json.
@@ -126,7 +128,9 @@ void mask_fields(EndpointContext& c, const Request& req, Response& res, const Un
 
   // Every field's tokens in one vault call: a request's new values cost one commit.
   NerState searched = NerState::kOff;
-  std::vector<MaskResult> masked = mask_texts(work.inputs, c.vault, user, &c.names, &searched, c.detectors);
+  const std::shared_ptr<const TermSet> terms = c.terms.for_user(user);
+  std::vector<MaskResult> masked =
+      mask_texts(work.inputs, c.vault, user, &c.names, &searched, c.detectors, terms.get());
   std::vector<MaskInput>().swap(work.inputs);
   // The answer written as send_json writes it, in one piece of its length, without a DOM
   // of every member beside it.

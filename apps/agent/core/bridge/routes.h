@@ -34,7 +34,7 @@ enum class BeforeBody {
 
 enum class Endpoint {
   kHealth, kSetup, kUnlock, kLock, kChangePassword, kMaskText, kMaskFields, kUnmaskTokens, kUnmaskText,
-  kBackupExport, kBackupImport, kNerStatus, kNerPrepare,
+  kBackupExport, kBackupImport, kNerStatus, kNerPrepare, kTerms, kAddTerms, kRemoveTerms,
 };
 
 // Guards, applied from this column before the handler: kNone reads no pairing header;
@@ -68,6 +68,9 @@ inline constexpr std::array kRoutes = {
     Route{"GET", "/ner/status", BodyPolicy::kNone, BeforeBody::kNone, Guard::kPair, Endpoint::kNerStatus},
     Route{"POST", "/ner/prepare", BodyPolicy::kJsonObject, BeforeBody::kNone, Guard::kPair, Endpoint::kNerPrepare},
     Route{"POST", "/unmask/text", BodyPolicy::kJsonObject, BeforeBody::kNone, Guard::kUnlocked, Endpoint::kUnmaskText},
+    Route{"GET", "/terms", BodyPolicy::kNone, BeforeBody::kNone, Guard::kUnlocked, Endpoint::kTerms},
+    Route{"POST", "/terms", BodyPolicy::kJsonObject, BeforeBody::kNone, Guard::kUnlocked, Endpoint::kAddTerms},
+    Route{"POST", "/terms/remove", BodyPolicy::kJsonObject, BeforeBody::kNone, Guard::kUnlocked, Endpoint::kRemoveTerms},
 };
 
 // A refusal before the body belongs to a route that reads one: admission lets a route

@@ -6,6 +6,8 @@
 #include "bridge/origin_policy.h"
 #include "bridge/routes.h"
 #include "bridge/vault_session.h"
+#include "masking/public_bodies.h"
+#include "masking/term_book.h"
 #include "ner/recognizer_service.h"
 #include "platform/platform.h"
 #include "text/base64.h"
@@ -126,7 +128,8 @@ class BridgeServer {
   RecognizerService recognizer_;
 
   VaultSession session_{*vault_};
-  EndpointContext context_{*vault_, session_, recognizer_, recognizer_, config_.detectors, pair_token_};
+  TermBook terms_{*vault_, config_.keep_public_bodies ? &public_bodies() : nullptr};
+  EndpointContext context_{*vault_, session_, recognizer_, recognizer_, config_.detectors, pair_token_, terms_};
 
   EdgeServer app_;
 };

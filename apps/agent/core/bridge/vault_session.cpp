@@ -107,7 +107,13 @@ LocalVault::ImportCounts VaultSession::import_backup(const Json* blob_member, co
   SecretBytes master_key = open_master_key(blob.slots, secret, Refusal::kWrongSecret);
   // Any failure up to here writes nothing; then three separate commits and the state.
   const std::vector<ImportRow> rows = open_mappings(master_key, blob.mappings_ct);
+  const UserTerms terms = blob.terms_ct.is_null() ? UserTerms{} : open_terms(master_key, blob.terms_ct);
   const LocalVault::ImportCounts counts = vault_.import_mappings(user_id, rows);
+  // The terms merge with those there, as far as the limit allows.
+  std::vector<TermChange> changes;
+  for (const MaskTermRow& m : terms.mask) changes.push_back({TermKind::kMask, m.term, m.type});
+  for (const std::string& k : terms.keep) changes.push_back({TermKind::kKeep, k, {}});
+  vault_.add_terms(user_id, changes, true);
   vault_.set_meta("slots", blob.slots);
   vault_.set_meta("fingerprint", blob.fingerprint);
   vault_.checkpoint();
@@ -120,8 +126,12 @@ ExportedBackup VaultSession::export_backup(const UnlockedState& unlocked, const 
   std::vector<ExportedRow> rows = vault_.export_mappings(user_id);
   const std::size_t count = rows.size();
   std::string sealed = seal_blob(unlocked.master_key, mappings_text(std::move(rows)));
+  // A user without terms gets the blob of before.
+  const UserTerms terms = vault_.list_terms(user_id);
+  std::optional<std::string> sealed_terms;
+  if (!terms.mask.empty() || !terms.keep.empty()) sealed_terms = seal_blob(unlocked.master_key, terms_text(terms));
   const std::optional<Json> fingerprint = vault_.get_meta("fingerprint");
-  return ExportedBackup{make_backup_blob(slots, fingerprint, std::move(sealed)), count};
+  return ExportedBackup{make_backup_blob(slots, fingerprint, std::move(sealed), std::move(sealed_terms)), count};
 }
 
 }  // namespace orv

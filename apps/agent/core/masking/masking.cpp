@@ -3,6 +3,8 @@
 
 #include "ner_api/ner_provider.h"
 #include "masking/pii_patterns.h"
+#include "masking/term_masking.h"
+#include "masking/terms.h"
 #include "text/messages.h"
 #include "text/unicode_text.h"
 #include "masking/value_matcher.h"
@@ -311,14 +313,15 @@ DetectionResult detect(std::string_view text, NerProvider* ner_provider, const D
 
 MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string& user_id,
                      const std::string& scope, NerProvider* ner, NerState* searched,
-                     const DetectorSet& detectors) {
+                     const DetectorSet& detectors, const TermSet* terms) {
   const MaskInput input{text, scope, {}};
-  return std::move(mask_texts(std::span(&input, 1), vault, user_id, ner, searched, detectors).front());
+  return std::move(mask_texts(std::span(&input, 1), vault, user_id, ner, searched, detectors, terms).front());
 }
 
 std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault& vault,
                                    const std::string& user_id, NerProvider* ner, NerState* searched,
-                                   const DetectorSet& detectors) {
+                                   const DetectorSet& detectors, const TermSet* terms) {
+  if (terms != nullptr && terms->empty()) terms = nullptr;
   // Per text: its distinct values in the order they take tokens (the first type in
   // detection order wins), as a range of `asks`, and the occurrences the tokens will
   // replace, as a range of `occurrences`.
@@ -380,6 +383,12 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
     if (!in.type.empty()) {
       asks.push_back({in.scope, in.type, in.text});
     } else if (!in.text.empty()) {
+      // The user's terms: mask terms first, keep terms filtering the rest.
+      std::optional<term_masking::TermPlan> with_terms;
+      if (terms != nullptr) {
+        with_terms.emplace(*terms, in.text, std::move(plan.found));
+        plan.found = std::move(with_terms->found);
+      }
       distinct.clear();
       std::size_t used = 0;
       for (const DetectionResult::Entry& entry : plan.found.entries()) {
@@ -395,10 +404,18 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
         // would still show a value it counts as masked is refused with nothing stored.
         values.clear();
         for (std::size_t i = plan.first; i < asks.size(); ++i) values.push_back(asks[i].real_value);
-        ValueMatcher matcher(values, walk_budget(in.text, values));
-        find_occurrences(matcher, in.text, occurrences);
-        masking_internal::ReplacementSeam::apply(occurrences, plan.first_hit);
-        if (leaves_a_value(matcher, in.text, std::span(occurrences).subspan(plan.first_hit))) {
+        bool left = false;
+        if (with_terms) {
+          with_terms->place(values, occurrences);
+          masking_internal::ReplacementSeam::apply(occurrences, plan.first_hit);
+          left = with_terms->leaves_a_value(in.text, std::span(occurrences).subspan(plan.first_hit));
+        } else {
+          ValueMatcher matcher(values, walk_budget(in.text, values));
+          find_occurrences(matcher, in.text, occurrences);
+          masking_internal::ReplacementSeam::apply(occurrences, plan.first_hit);
+          left = leaves_a_value(matcher, in.text, std::span(occurrences).subspan(plan.first_hit));
+        }
+        if (left) {
           if (recognizer && recognizer->required) throw NerUnavailable(msg::kNerValueLeft, std::nullopt);
           value_left = true;
         }

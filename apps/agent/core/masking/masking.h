@@ -29,6 +29,7 @@
 namespace orv {
 
 class LocalVault;
+class TermSet;
 
 // Entity types made by detection.
 inline constexpr std::string_view kTypeTckn = "TCKN";
@@ -85,10 +86,11 @@ struct MaskResult {
 // starts at a position wins. All tokens come from one vault call: new values are numbered
 // in detection order and recorded in one transaction, committed before this returns. An
 // empty text, or one with nothing detected, comes back unchanged without calling the vault.
-// `searched`, when given, receives how names were searched (see mask_texts).
+// `searched`, when given, receives how names were searched (see mask_texts). `terms`: the
+// user's terms (see mask_texts).
 MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string& user_id,
                      const std::string& scope, NerProvider* ner = nullptr, NerState* searched = nullptr,
-                     const DetectorSet& detectors = {});
+                     const DetectorSet& detectors = {}, const TermSet* terms = nullptr);
 
 // One text of a mask_texts call. With a non-empty `type`, the whole text stands for one
 // token of that type (no detection; the vault trims it); otherwise it is masked as
@@ -110,9 +112,16 @@ struct MaskInput {
 // text was detected without names (no component, or it failed on the text: then, where
 // names are required, NerUnavailable instead); else kReady. A call without a text to
 // detect waits for nothing: it gets kFailed when the recognizer is failed, else kReady.
+//
+// `terms`, when given and not empty, adds the user's terms to detection: the mask terms
+// are found first (each occurrence, in any case and with its suffix, becomes the token of
+// the term as entered, the suffix staying in clear after it), and no occurrence of a keep
+// term is replaced by another detector's value; a value found only inside keep
+// occurrences takes no token.
 std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault& vault,
                                    const std::string& user_id, NerProvider* ner = nullptr,
-                                   NerState* searched = nullptr, const DetectorSet& detectors = {});
+                                   NerState* searched = nullptr, const DetectorSet& detectors = {},
+                                   const TermSet* terms = nullptr);
 
 // Replaces each match of the token pattern that the vault knows in this user's scope by
 // its value; unknown tokens stay. Values put in are not scanned again.

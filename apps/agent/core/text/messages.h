@@ -42,6 +42,12 @@ inline constexpr const char* kWrongMemberType = "İstekteki bir alanın türü g
 inline constexpr const char* kBadFieldType =
     "Alan türü 2 ile 32 karakter arasında olmalı: büyük harf (A–Z, Ç, Ğ, İ, Ö, Ş, Ü), rakam ve alt çizgi; "
     "harfle başlamalı ve kişisel veri içermemeli";
+inline constexpr const char* kBadTerm =
+    "Terim, baştaki ve sondaki boşluklar atıldıktan sonra 2 ile 200 karakter arasında olmalı ve denetim "
+    "karakteri içermemeli";
+inline constexpr const char* kTooManyTerms =
+    "Bir kullanıcı maskelenecek terimlerden ve açık kalacak terimlerden en çok 10000'er tane tutabilir; "
+    "hiçbir terim eklenmedi";
 inline constexpr const char* kBadContentLength =
     "Content-Length geçersiz: işaretsiz tek bir sayı olmalı";
 inline constexpr const char* kInternalError = "Beklenmeyen bir hata oluştu";
@@ -163,6 +169,8 @@ inline constexpr const char* kDataDirForeign =
     "Veri dizini başka bir kullanıcıya ait; kendi hesabınıza ait bir dizin kullanın (ORV_AGENT_DATA)";
 inline constexpr const char* kDatabaseFailed = "Kasa veritabanı açılamadı";
 inline constexpr const char* kRandomFailed = "Güvenli rastgele sayı üreteci kullanılamadı";
+// Followed by the unknown value.
+inline constexpr const char* kUnknownKeep = "ORV_KEEP tanınmayan bir değer içeriyor (geçerli değer: kamu): ";
 inline constexpr const char* kBindFailed = "127.0.0.1 üzerinde port dinlenemiyor (kullanımda olabilir)";
 
 }  // namespace orv::msg

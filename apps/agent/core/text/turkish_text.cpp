@@ -40,6 +40,27 @@ bool equal_folded(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string fold_words(std::string_view s) {
+  const std::string_view t = trim_view(s);
+  std::string out;
+  out.reserve(t.size());
+  bool blank = false;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const std::size_t at = i;
+    const char32_t c = next_code_point(t, i);
+    if (c == kInvalidCodePoint) {
+      out.append(t.substr(at, i - at));
+    } else if (is_space_char(c)) {
+      if (!blank) out += ' ';
+    } else {
+      append_utf8(out, fold(c));
+    }
+    blank = c != kInvalidCodePoint && is_space_char(c);
+  }
+  return out;
+}
+
 char32_t upper(char32_t c) {
   if (c == U'i') return U'\u0130';
   if (c == U'\u0131') return U'I';

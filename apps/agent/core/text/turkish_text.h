@@ -22,6 +22,9 @@ char32_t fold(char32_t c);
 std::string fold(std::string_view s);
 // True when `a` and `b` fold to the same text.
 bool equal_folded(std::string_view a, std::string_view b);
+// The form in which two phrases compare equal: trimmed, folded, and every run of white
+// space one blank ("  KARTAL\nProjesİ " -> "kartal projesi").
+std::string fold_words(std::string_view s);
 
 // The Turkish upper case of `c`: "i" -> "İ", "ı" -> "I", else its simple upper-case
 // mapping (itself where that is not one code point).

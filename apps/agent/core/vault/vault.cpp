@@ -45,7 +45,17 @@ constexpr const char* kSchema =
     " UNIQUE (user_id, scope, token));"
     "CREATE INDEX IF NOT EXISTS idx_map_lookup ON mappings (user_id, scope, token);"
     "CREATE INDEX IF NOT EXISTS idx_map_token ON mappings (user_id, token);"
-    "CREATE TABLE IF NOT EXISTS vault_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS vault_meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
+    // The user's own terms; `term_key` is the folded form by which two terms are one.
+    "CREATE TABLE IF NOT EXISTS user_terms ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " user_id TEXT NOT NULL,"
+    " kind TEXT NOT NULL,"
+    " term TEXT NOT NULL,"
+    " term_key TEXT NOT NULL,"
+    " entity_type TEXT NOT NULL,"
+    " created_at TEXT NOT NULL,"
+    " UNIQUE (user_id, kind, term_key));";
 
 // How long a statement waits for another program that holds the file.
 constexpr int kBusyTimeoutMs = 5000;
@@ -182,6 +192,7 @@ LocalVault::LocalVault(const std::filesystem::path& path) {
     schema.commit();
   }
   stmts_ = std::make_unique<Statements>(raw);
+  term_stmts_ = prepare_term_statements(raw);
   checkpointer_ = std::make_unique<IdleCheckpointer>([this] { return checkpoint_now(); });
   known_tokens_ = std::make_unique<KnownTokens>(kMaxKnownTokens, kMaxKnownBytes);
   if (!existed) (void)platform::restrict_to_owner(file);

@@ -18,6 +18,7 @@
 #include "platform/thread_annotations.h"
 #include "text/json_text.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -75,6 +76,31 @@ struct ImportRow {
   ImportValue token;
   ImportValue real_value;
   std::optional<ImportValue> created_at;
+};
+
+// A user's own terms: mask terms (always masked, with an entity type) and keep terms
+// (never masked). A term is stored as the user entered it (trimmed); two terms are the
+// same when they fold to the same words (turkish::fold_words).
+enum class TermKind { kMask, kKeep };
+struct MaskTermRow {
+  std::string term;
+  std::string type;
+};
+struct UserTerms {
+  std::vector<MaskTermRow> mask;
+  std::vector<std::string> keep;
+};
+// One term asked of add_terms or remove_terms; `type` is read for mask terms being added.
+struct TermChange {
+  TermKind kind;
+  std::string_view term;
+  std::string_view type;
+};
+// The most terms of one kind a user may hold.
+inline constexpr std::size_t kMaxTermsPerKind = 10000;
+// add_terms would leave a kind with more than kMaxTermsPerKind terms; nothing was added.
+struct TermLimitExceeded : VaultError {
+  TermLimitExceeded() : VaultError("terim sınırı") {}
 };
 
 // One entry of all_tokens.
@@ -165,6 +191,21 @@ class LocalVault {
   ImportCounts import_mappings(const std::string& user_id, std::span<const ImportRow> rows);
   std::int64_t wipe_user(const std::string& user_id);
 
+  // The user's terms, each kind in the order added.
+  UserTerms list_terms(const std::string& user_id);
+  // Adds the terms in one transaction and returns how many were new; a term that is there
+  // already (in any case or spacing) changes nothing, its type included. Throws
+  // TermLimitExceeded, adding nothing, when a kind would then hold more than
+  // kMaxTermsPerKind terms; with `fit_to_limit` (a restore merging) the terms past the
+  // limit are left out instead.
+  std::int64_t add_terms(const std::string& user_id, std::span<const TermChange> terms, bool fit_to_limit = false);
+  // Removes the terms (compared as add_terms compares them) in one transaction; how many
+  // were there.
+  std::int64_t remove_terms(const std::string& user_id, std::span<const TermChange> terms);
+  // Moves on with every committed change of terms, of any user: a compiled copy made at
+  // one value is stale once this differs.
+  std::uint64_t terms_generation() const { return terms_generation_.load(std::memory_order_acquire); }
+
   // Copies every committed write from the write-ahead log into the database file and,
   // when no other connection reads, empties the log. Returns false when it could not copy
   // everything (another program reading an older snapshot, a full disk): nothing is lost,
@@ -196,6 +237,13 @@ class LocalVault {
   // stmts_ so the statements are finalised first.
   std::unique_ptr<sqlite3, ConnCloser> conn_ PT_GUARDED_BY(lock_);
   std::unique_ptr<Statements> stmts_ PT_GUARDED_BY(lock_);
+  struct TermStatements;
+  struct TermStatementsDeleter {
+    void operator()(TermStatements* s) const noexcept;
+  };
+  static std::unique_ptr<TermStatements, TermStatementsDeleter> prepare_term_statements(sqlite3* db);
+  std::unique_ptr<TermStatements, TermStatementsDeleter> term_stmts_ PT_GUARDED_BY(lock_);
+  std::atomic<std::uint64_t> terms_generation_{0};
   // One value asked, trimmed, with its token-cache key (made by the key helpers of
   // token_cache_internal.h) and the key's hash.
   struct Ask;
