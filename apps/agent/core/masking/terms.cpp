@@ -1,7 +1,6 @@
 #include "masking/terms.h"
 
 #include "masking/field_type.h"
-
 #include "masking/phrase_grammar.h"
 #include "text/unicode_text.h"
 
