@@ -209,6 +209,8 @@ void as_made_under_umask_002(const fs::path& root, gid_t gid) {
 }
 
 TEST(HubHardening, CacheMadeUnderUmask002IsUsedWhenItsGroupIsTheUsersPrivateOne) {
+  // The Windows build judges access lists; Wine shows it no POSIX group to judge.
+  if (agent_under_launcher()) GTEST_SKIP() << "group bits are not what the Windows build reads";
   const auto own = private_group_from_files();
   if (!own) GTEST_SKIP() << "the test account's primary group is not a private group";
   const auto shared = shared_group(*own);
