@@ -418,17 +418,23 @@ void TermMatcher::scan_automaton(std::string_view text, std::size_t from, bool v
     ring[count++ & mask] = at;
     state = step(state, symbol);
     std::int32_t t = states_[static_cast<std::size_t>(state)].report;
+    // Every term reported here ends at `i`: the suffix after it is looked for once.
+    std::size_t suffix = 0;
+    int after = -1;  // -1 not yet looked for, 0 inside a longer word, 1 found
     for (; t >= 0; t = states_[static_cast<std::size_t>(t)].dict) {
       for (std::int32_t o = states_[static_cast<std::size_t>(t)].first_output; o >= 0;
            o = outputs_[static_cast<std::size_t>(o)].next) {
         const std::int32_t term = outputs_[static_cast<std::size_t>(o)].term;
         const std::size_t begin = ring[(count - term_symbols_[static_cast<std::size_t>(term)]) & mask];
-        std::size_t suffix = i;
-        if (term_ends_word_[static_cast<std::size_t>(term)] != 0) {
-          suffix = turkish::suffix_end(text, i);
-          if (!turkish::at_word_end(text, suffix)) continue;  // inside a longer word
+        if (term_ends_word_[static_cast<std::size_t>(term)] == 0) {
+          out.push_back({begin, i, i, term});
+          continue;
         }
-        out.push_back({begin, i, suffix, term});
+        if (after < 0) {
+          suffix = turkish::suffix_end(text, i);
+          after = turkish::at_word_end(text, suffix) ? 1 : 0;
+        }
+        if (after != 0) out.push_back({begin, i, suffix, term});
       }
     }
   }
@@ -605,15 +611,21 @@ std::size_t TermMatcher::walk(std::string_view text, std::size_t p, std::vector<
     if (word && !prev_word && (state = child(state, kWordStart)) < 0) break;
     prev_word = word;
     if ((state = child(state, static_cast<std::uint16_t>(info & 0xFFFF))) < 0) break;
+    // The suffix after `i` is looked for once, however many equal terms end here.
+    std::size_t suffix = 0;
+    int after = -1;  // -1 not yet looked for, 0 inside a longer word, 1 found
     for (std::int32_t o = states_[static_cast<std::size_t>(state)].first_output; o >= 0;
          o = outputs_[static_cast<std::size_t>(o)].next) {
       const std::int32_t term = outputs_[static_cast<std::size_t>(o)].term;
-      std::size_t suffix = i;
-      if (term_ends_word_[static_cast<std::size_t>(term)] != 0) {
-        suffix = turkish::suffix_end(text, i);
-        if (!turkish::at_word_end(text, suffix)) continue;  // inside a longer word
+      if (term_ends_word_[static_cast<std::size_t>(term)] == 0) {
+        out.push_back({p, i, i, term});
+        continue;
       }
-      out.push_back({p, i, suffix, term});
+      if (after < 0) {
+        suffix = turkish::suffix_end(text, i);
+        after = turkish::at_word_end(text, suffix) ? 1 : 0;
+      }
+      if (after != 0) out.push_back({p, i, suffix, term});
     }
   }
   return read;
