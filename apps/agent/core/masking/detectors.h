@@ -7,9 +7,11 @@
 // whose validator refuses it is dropped and the scan goes on after it. A row before
 // another wins a value both find: the first type that holds a value decides its token.
 //
-// Adding a detector: one row here (detectors.cpp), its scanner and validator, and its
-// reference pattern in tests/support/detector_reference.h (the tests and the fuzz target
-// walk the rows by themselves), and its line in docs/detectors.md and README's table.
+// Adding a detector: one row here (detectors.cpp), its scanner (detectors_runs.cpp for a
+// value read from its digits, detectors_phrases.cpp for one told by the words around it)
+// and validator, its reference pattern in tests/support/detector_reference.h (the tests
+// and the fuzz target walk the rows by themselves), and its line in docs/detectors.md
+// and README's table.
 //
 // Thread-safe: the table is constant; scanners keep no state.
 #pragma once

@@ -210,6 +210,46 @@ bool standalone(std::string_view s, std::size_t begin, std::size_t end) {
   return true;
 }
 
+// The end of the stretch of bytes from `at` that may belong to a word ("\_" among them).
+std::size_t stretch_end(std::string_view s, const Cursor& cur, std::size_t at) {
+  while (at < s.size() && (may_join_word(static_cast<unsigned char>(s[at])) || cur.escaped(at, '_'))) ++at;
+  return at;
+}
+
+// The end of the word that goes on at `at`.
+std::size_t skip_word(const Cursor& cur, std::size_t at) {
+  std::size_t next = at;
+  while (!cur.done(at) && (turkish::is_word_char(cur.peek(at, &next)) || cur.escaped(at, '_'))) {
+    at = cur.escaped(at, '_') ? at + 2 : next;
+  }
+  return at;
+}
+
+// A bare "TYPE_N": the word at `at`, whose first character is `c`, when it starts with a
+// letter and is one as a whole. `at` moves past the word.
+std::optional<Form> read_bare(std::string_view s, const Cursor& cur, std::size_t& at, char32_t c) {
+  const std::size_t begin = at;
+  const bool starts = turkish::is_letter(c) && turkish::at_word_start(s, at) && !(at > 0 && s[at - 1] == '\\');
+  std::u32string run;
+  // Too long for a token, or a word that goes on with characters a run does not take (a
+  // mark, a number sign): no bare token.
+  if (!read_run(cur, at, run) || !turkish::at_word_end(s, at)) {
+    at = skip_word(cur, at);
+    return std::nullopt;
+  }
+  Parts parts;
+  if (!starts || !standalone(s, begin, at) || !split_at_last_underscore(run, parts) || !valid_parts(parts, true)) {
+    return std::nullopt;
+  }
+  Form f;
+  f.begin = begin;
+  f.end = at;
+  f.bare = true;
+  fill(f, parts);
+  f.canonical = false;
+  return f;
+}
+
 }  // namespace
 
 std::vector<Form> find_forms(std::string_view s) {
@@ -233,10 +273,7 @@ std::vector<Form> find_forms(std::string_view s) {
     }
     // A bare form holds "_" within a stretch of such bytes; most words hold none and are
     // passed over without decoding them.
-    std::size_t stretch = at;
-    while (stretch < s.size() && (may_join_word(static_cast<unsigned char>(s[stretch])) || cur.escaped(stretch, '_'))) {
-      ++stretch;
-    }
+    const std::size_t stretch = stretch_end(s, cur, at);
     if (s.substr(at, stretch - at).find('_') == std::string_view::npos) {
       at = stretch;
       continue;
@@ -247,36 +284,7 @@ std::vector<Form> find_forms(std::string_view s) {
       at = next;
       continue;
     }
-    // A word: a bare "TYPE_N" when it starts with a letter and is one as a whole.
-    const std::size_t begin = at;
-    const bool starts = turkish::is_letter(c) && turkish::at_word_start(s, at) &&
-                        !(at > 0 && s[at - 1] == '\\');
-    std::u32string run;
-    const bool fits = read_run(cur, at, run);
-    if (!fits) {
-      while (!cur.done(at) && (turkish::is_word_char(cur.peek(at, &next)) || cur.escaped(at, '_'))) {
-        at = cur.escaped(at, '_') ? at + 2 : next;
-      }
-      continue;
-    }
-    // The word goes on with characters a run does not take (a mark, a number sign): it is
-    // no bare token.
-    if (!turkish::at_word_end(s, at)) {
-      while (!cur.done(at) && (turkish::is_word_char(cur.peek(at, &next)) || cur.escaped(at, '_'))) {
-        at = cur.escaped(at, '_') ? at + 2 : next;
-      }
-      continue;
-    }
-    Parts parts;
-    if (starts && standalone(s, begin, at) && split_at_last_underscore(run, parts) && valid_parts(parts, true)) {
-      Form f;
-      f.begin = begin;
-      f.end = at;
-      f.bare = true;
-      fill(f, parts);
-      f.canonical = false;
-      forms.push_back(std::move(f));
-    }
+    if (std::optional<Form> f = read_bare(s, cur, at, c)) forms.push_back(std::move(*f));
   }
   return forms;
 }

@@ -307,58 +307,82 @@ std::optional<std::vector<Step>> read_chain(std::u32string_view folded) {
   return r.best;
 }
 
+// Writes suffix patterns one after another, each letter in harmony with the sounds
+// written before it (the stem's end, then the suffix's own letters).
+class ChainWriter {
+ public:
+  explicit ChainWriter(const SpokenEnd& end) : vowel_(end.vowel), open_(end.open), hard_(end.hard) {}
+
+  bool open() const { return open_; }
+  std::u32string& out() { return out_; }
+
+  void emit(std::u32string_view pattern) {
+    for (const char32_t meta : pattern) put(letter_for(meta));
+  }
+
+ private:
+  char32_t letter_for(char32_t meta) const {
+    switch (meta) {
+      case U'A': return two_way(vowel_);
+      case U'I': return four_way(vowel_);
+      case U'D': return hard_ ? U't' : U'd';
+      case U'C': return hard_ ? U'\u00e7' : U'c';
+      default: return meta;
+    }
+  }
+
+  void put(char32_t c) {
+    out_.push_back(c);
+    if (const char32_t v = vowel_of(c); v != 0) {
+      vowel_ = v;
+      open_ = true;
+      hard_ = false;
+    } else {
+      open_ = false;
+      hard_ = is_hard(c);
+    }
+  }
+
+  std::u32string out_;
+  char32_t vowel_;
+  bool open_;
+  bool hard_;
+};
+
+// The pattern of morpheme `m` after a stem that ends open (in a vowel) or not, and after
+// a possessive or -ki (`n`: the pronominal n).
+std::u32string_view pattern_of(Morpheme m, bool open, bool n) {
+  switch (m) {
+    case Morpheme::kPlural: return U"lAr";
+    case Morpheme::kPossessive: return open ? U"sI" : U"I";
+    case Morpheme::kGenitive: return open ? U"nIn" : U"In";
+    case Morpheme::kAccusative: return n ? U"nI" : open ? U"yI" : U"I";
+    case Morpheme::kDative: return n ? U"nA" : open ? U"yA" : U"A";
+    case Morpheme::kLocative: return n ? U"ndA" : U"DA";
+    case Morpheme::kAblative: return n ? U"ndAn" : U"DAn";
+    case Morpheme::kInstrumental: return open ? U"ylA" : U"lA";
+    case Morpheme::kEquative: return n ? U"ncA" : U"CA";
+    case Morpheme::kKi: return U"ki";
+    case Morpheme::kCopula: return U"DIr";
+    case Morpheme::kWhile: return open ? U"yken" : U"ken";
+    case Morpheme::kPast: return open ? U"yDI" : U"DI";
+    case Morpheme::kConditional: return open ? U"ysA" : U"sA";
+    case Morpheme::kReported: return open ? U"ymI\u015f" : U"mI\u015f";
+    case Morpheme::kWith: return U"lI";
+    case Morpheme::kWithout: return U"sIz";
+  }
+  return {};
+}
+
 // Writes the chain after a stem that ends as `end`.
 std::u32string write_chain(const std::vector<Step>& chain, const SpokenEnd& end, bool possessive_stem) {
-  std::u32string out;
-  char32_t vowel = end.vowel;
-  bool open = end.open;
-  bool hard = end.hard;
+  ChainWriter writer(end);
   bool after_possessive = possessive_stem;
-  const auto emit = [&](std::u32string_view pattern) {
-    for (const char32_t meta : pattern) {
-      char32_t c = meta;
-      switch (meta) {
-        case U'A': c = two_way(vowel); break;
-        case U'I': c = four_way(vowel); break;
-        case U'D': c = hard ? U't' : U'd'; break;
-        case U'C': c = hard ? U'\u00e7' : U'c'; break;
-        default: break;
-      }
-      out.push_back(c);
-      if (const char32_t v = vowel_of(c); v != 0) {
-        vowel = v;
-        open = true;
-        hard = false;
-      } else {
-        open = false;
-        hard = is_hard(c);
-      }
-    }
-  };
   for (const Step& step : chain) {
-    const bool n = after_possessive;
-    switch (step.kind) {
-      case Morpheme::kPlural: emit(U"lAr"); break;
-      case Morpheme::kPossessive: emit(open ? U"sI" : U"I"); break;
-      case Morpheme::kGenitive: emit(open ? U"nIn" : U"In"); break;
-      case Morpheme::kAccusative: emit(n ? U"nI" : open ? U"yI" : U"I"); break;
-      case Morpheme::kDative: emit(n ? U"nA" : open ? U"yA" : U"A"); break;
-      case Morpheme::kLocative: emit(n ? U"ndA" : U"DA"); break;
-      case Morpheme::kAblative: emit(n ? U"ndAn" : U"DAn"); break;
-      case Morpheme::kInstrumental: emit(open ? U"ylA" : U"lA"); break;
-      case Morpheme::kEquative: emit(n ? U"ncA" : U"CA"); break;
-      case Morpheme::kKi: emit(U"ki"); break;
-      case Morpheme::kCopula: emit(U"DIr"); break;
-      case Morpheme::kWhile: emit(open ? U"yken" : U"ken"); break;
-      case Morpheme::kPast: emit(open ? U"yDI" : U"DI"); break;
-      case Morpheme::kConditional: emit(open ? U"ysA" : U"sA"); break;
-      case Morpheme::kReported: emit(open ? U"ymI\u015f" : U"mI\u015f"); break;
-      case Morpheme::kWith: emit(U"lI"); break;
-      case Morpheme::kWithout: emit(U"sIz"); break;
-    }
+    writer.emit(pattern_of(step.kind, writer.open(), after_possessive));
     after_possessive = step.kind == Morpheme::kPossessive || step.kind == Morpheme::kKi;
   }
-  return out;
+  return std::move(writer.out());
 }
 
 bool takes_pronominal_n(Morpheme m) {

@@ -6,6 +6,7 @@
 #include "vault/sqlite_internal.h"
 #include "vault/token_cache_internal.h"
 #include "vault/token_format.h"
+#include "vault/vault_statements_internal.h"
 
 #include <sqlite3.h>
 
@@ -67,22 +68,6 @@ constexpr std::size_t kMaxCachedCounts = 4096;
 // either one the cache starts again from empty.
 constexpr std::size_t kMaxKnownBytes = std::size_t{8} << 20;
 
-// Binds a member of an imported row; a text stays owned by the row until the statement
-// has run.
-void bind_member(Run& run, int i, const ImportValue& v) {
-  std::visit([&](const auto& x) {
-    using T = std::decay_t<decltype(x)>;
-    if constexpr (std::is_same_v<T, std::monostate>) {
-      run.null(i);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      run.text(i, x);
-    } else if constexpr (std::is_same_v<T, std::int64_t>) {
-      run.int64(i, x);
-    } else {
-      run.real(i, x);
-    }
-  }, v);
-}
 
 }  // namespace
 
@@ -90,72 +75,6 @@ void bind_member(Run& run, int i, const ImportValue& v) {
 
 void LocalVault::ConnCloser::operator()(sqlite3* conn) const noexcept { sqlite3_close_v2(conn); }
 
-struct LocalVault::Statements {
-  explicit Statements(sqlite3* db)
-      : get_meta(db, "SELECT v FROM vault_meta WHERE k = ?1"),
-        set_meta(db,
-                 "INSERT INTO vault_meta (k, v) VALUES (?1, ?2)"
-                 " ON CONFLICT (k) DO UPDATE SET v = excluded.v"),
-        find_token(db,
-                   "SELECT token FROM mappings"
-                   " WHERE user_id = ?1 AND scope = ?2 AND entity_type = ?3 AND real_value = ?4"),
-        // Every token of the user and scope that begins with "[<type>_" (?3) and so sorts
-        // below "[<type>`" (?4): the candidates for the highest number of a type.
-        type_tokens(db,
-                    "SELECT token FROM mappings"
-                    " WHERE user_id = ?1 AND scope = ?2 AND token >= ?3 AND token < ?4"),
-        insert_mapping(db,
-                       "INSERT INTO mappings"
-                       " (user_id, scope, entity_type, token, real_value, created_at)"
-                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
-        find_value(prepare_find_value(db)),
-        // idx_map_token ends in the rowid, so the lowest id comes first without a sort.
-        // Both ends of the token's values across scopes: equal when there is one answer.
-        find_value_any(db,
-                       "SELECT min(real_value), max(real_value) FROM mappings"
-                       " WHERE user_id = ?1 AND token = ?2"),
-        all_tokens(db, "SELECT scope, token, real_value FROM mappings WHERE user_id = ?1 ORDER BY id"),
-        export_rows(db,
-                    "SELECT scope, entity_type, token, real_value, created_at FROM mappings"
-                    " WHERE user_id = ?1 ORDER BY id"),
-        import_row(db,
-                   "INSERT OR IGNORE INTO mappings"
-                   " (user_id, scope, entity_type, token, real_value, created_at)"
-                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
-        // An imported row that was not added: the same mapping is there already (no clash).
-        same_row(db,
-                 "SELECT 1 FROM mappings WHERE user_id = ?1 AND scope = ?2 AND entity_type = ?3"
-                 " AND token = ?4 AND real_value = ?5"),
-        wipe_user(db, "DELETE FROM mappings WHERE user_id = ?1"),
-        data_version(db, "PRAGMA data_version"),
-        begin_read(db, "BEGIN"),
-        begin_write(db, "BEGIN IMMEDIATE"),
-        commit(db, "COMMIT"),
-        rollback(db, "ROLLBACK") {}
-
-  TxStatements tx() const { return {begin_read.get(), begin_write.get(), commit.get(), rollback.get()}; }
-
-  // The second uniqueness rule's automatic index has the same columns as idx_map_lookup
-  // and the planner would pick it; name the index the schema made for this lookup. A
-  // database whose idx_map_lookup does not fit (made elsewhere) falls back to the planner.
-  static std::unique_ptr<Stmt> prepare_find_value(sqlite3* db) {
-    try {
-      return std::make_unique<Stmt>(db,
-                                    "SELECT real_value FROM mappings INDEXED BY idx_map_lookup"
-                                    " WHERE user_id = ?1 AND scope = ?2 AND token = ?3");
-    } catch (const VaultError&) {
-      return std::make_unique<Stmt>(db,
-                                    "SELECT real_value FROM mappings"
-                                    " WHERE user_id = ?1 AND scope = ?2 AND token = ?3");
-    }
-  }
-
-  Stmt get_meta, set_meta;
-  Stmt find_token, type_tokens, insert_mapping;
-  std::unique_ptr<Stmt> find_value;
-  Stmt find_value_any, all_tokens, export_rows, import_row, same_row, wipe_user, data_version;
-  Stmt begin_read, begin_write, commit, rollback;
-};
 
 LocalVault::LocalVault(const std::filesystem::path& path) {
   // An absolute path never reads as a "file:" URI, which this SQLite build would parse.
@@ -553,107 +472,6 @@ std::vector<std::optional<std::string>> LocalVault::get_real_values_any_scope(
   }
   read.commit();
   return out;
-}
-
-std::vector<TokenEntry> LocalVault::all_tokens(const std::string& user_id) {
-  std::vector<TokenEntry> out;
-  MutexLock hold(lock_);
-  Run run(stmts_->all_tokens, conn_.get());
-  run.text(1, user_id);
-  while (run.step()) out.push_back({run.column_text(0), run.column_text(1), run.column_text(2)});
-  return out;
-}
-
-std::vector<ExportedRow> LocalVault::export_mappings(const std::string& user_id) {
-  std::vector<ExportedRow> out;
-  MutexLock hold(lock_);
-  Run run(stmts_->export_rows, conn_.get());
-  run.text(1, user_id);
-  while (run.step()) {
-    out.push_back({run.column_text(0), run.column_text(1), run.column_text(2), run.column_text(3),
-                   run.column_text(4)});
-  }
-  return out;
-}
-
-namespace {
-
-// A backup member as the text SQLite stores in a text column.
-std::string import_text(const ImportValue& v) {
-  if (const auto* text = std::get_if<std::string>(&v)) return *text;
-  if (const auto* integer = std::get_if<std::int64_t>(&v)) return std::to_string(*integer);
-  if (const auto* real = std::get_if<double>(&v)) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.15g", *real);
-    return buf;
-  }
-  return {};
-}
-
-}  // namespace
-
-LocalVault::ImportCounts LocalVault::import_mappings(const std::string& user_id,
-                                                     std::span<const ImportRow> rows) {
-  if (rows.empty()) return {};
-  ImportCounts counts;
-  MutexLock hold(lock_);
-  drop_caches();
-  sqlite3* db = conn_.get();
-  Transaction import(db, Transaction::Kind::kWrite, stmts_->tx());
-  for (const ImportRow& row : rows) {
-    const ImportValue* members[4] = {&row.scope, &row.entity_type, &row.token, &row.real_value};
-    Run run(stmts_->import_row, db);
-    run.text(1, user_id);
-    for (int i = 0; i < 4; ++i) bind_member(run, i + 2, *members[i]);
-    const std::string stamped_at = row.created_at ? std::string() : now();
-    if (row.created_at) {
-      bind_member(run, 6, *row.created_at);
-    } else {
-      run.text(6, stamped_at);
-    }
-    if (run.step_code() != SQLITE_DONE) {
-      // SQLite gave up the whole transaction (disk full, I/O error): going on would
-      // commit the remaining rows one by one.
-      if (!import.alive()) fail(db, "içe aktarma");
-      continue;
-    }
-    ++counts.restored;
-    if (sqlite3_changes64(db) == 0) {
-      // Not added: a clash with another mapping, unless a member was null (no row to
-      // add) or the very same mapping is there already.
-      bool has_null = false;
-      for (const ImportValue* m : members) has_null = has_null || std::holds_alternative<std::monostate>(*m);
-      if (!has_null) {
-        Run same(stmts_->same_row, db);
-        same.text(1, user_id);
-        for (int i = 0; i < 4; ++i) bind_member(same, i + 2, *members[i]);
-        if (!same.step()) {
-          ++counts.skipped;
-          counts.clashes.push_back(import_text(row.token));
-        }
-      }
-    }
-  }
-  import.commit();
-  wrote();
-  // Older answers that hold these tokens no longer unmask to the backup's values.
-  auto& clashes = counts.clashes;
-  const std::size_t listed = std::min(clashes.size(), kMaxListedClashes);
-  std::partial_sort(clashes.begin(), clashes.begin() + static_cast<std::ptrdiff_t>(listed), clashes.end());
-  clashes.resize(listed);
-  return counts;
-}
-
-std::int64_t LocalVault::wipe_user(const std::string& user_id) {
-  MutexLock hold(lock_);
-  drop_caches();
-  sqlite3* db = conn_.get();
-  Run run(stmts_->wipe_user, db);
-  run.text(1, user_id);
-  run.step();
-  const std::int64_t wiped = sqlite3_changes64(db);
-  wrote();
-  return wiped;
 }
 
 // ---- clock and diagnostics ------------------------------------------------------------------
