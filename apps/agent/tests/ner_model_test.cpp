@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -22,6 +24,9 @@ namespace orv::ner {
 
 struct BertEncoderTestAccess {
   static void allow_fp32_first(const BertEncoder& e, bool allowed) { e.allow_fp32_first(allowed); }
+  static void pretend_path_seconds(const BertEncoder& e, double bf16, double int8, double fp32) {
+    e.pretend_path_seconds(bf16, int8, fp32);
+  }
 };
 
 namespace {
@@ -204,10 +209,15 @@ bool same_labels(const std::vector<NerRecord>& a, const std::vector<NerRecord>& 
 // FP32, so the guard soon runs FP32 alone; it is checked a second time with the reduced
 // pass held on, so that every window goes through the margin test and its re-run.
 TEST(NerModel, GuardedReducedPrecisionKeepsFp32Records) {
+  // `auto` takes a guarded path this CPU runs (the faster where it has both), FP32 only
+  // where it has neither.
   const Precision automatic = BertNerModel::load(snapshot_dir(), Precision::kAuto)->precision();
-  EXPECT_EQ(automatic, packed_kernels_available(GemmKind::kBf16)   ? Precision::kBf16
-                       : packed_kernels_available(GemmKind::kInt8) ? Precision::kInt8
-                                                                    : Precision::kFp32);
+  const bool bf16 = packed_kernels_available(GemmKind::kBf16), int8 = packed_kernels_available(GemmKind::kInt8);
+  if (bf16 && int8) {
+    EXPECT_TRUE(automatic == Precision::kBf16 || automatic == Precision::kInt8);
+  } else {
+    EXPECT_EQ(automatic, bf16 ? Precision::kBf16 : int8 ? Precision::kInt8 : Precision::kFp32);
+  }
   const auto& tok = tiny_model().tokenizer();
   std::vector<std::string> texts;
   for (const Json& c : reference()["cases"]) texts.push_back(c["text"]);
@@ -241,6 +251,37 @@ TEST(NerModel, GuardedReducedPrecisionKeepsFp32Records) {
       const GuardStats g = model->encoder().guard_stats();
       EXPECT_EQ(g.fp32_first > 0, fp32_first);
       EXPECT_EQ(stats->rerun_windows, g.reruns + g.fp32_first);
+    }
+  }
+}
+
+// The guard's FP32 windows read the reduced plan's own weights, which keep FP32 exactly:
+// every window it runs again gives the logits of the `fp32` model bit for bit, and so do
+// the windows it runs in FP32 alone.
+TEST(NerModel, WindowsRunAgainGiveFp32Bits) {
+  const auto& tok = tiny_model().tokenizer();
+  for (const Precision p : {Precision::kBf16, Precision::kInt8}) {
+    for (const bool fp32_first : {false, true}) {
+      const auto model = BertNerModel::load(snapshot_dir(), p);
+      if (model->precision() != p) continue;  // this CPU lacks the units
+      SCOPED_TRACE(std::string(precision_name(p)) + (fp32_first ? ", FP32 alone allowed" : ""));
+      BertEncoderTestAccess::allow_fp32_first(model->encoder(), fp32_first);
+      std::size_t again = 0;
+      for (const Json& c : reference()["cases"]) {
+        std::vector<std::int32_t> ids{tok.cls_id()};
+        for (const auto& piece : tok.tokenize(c["text"].get<std::string>())) ids.push_back(piece.id);
+        ids.resize(std::min(ids.size(), tiny_model().window_pieces() + 1));
+        ids.push_back(tok.sep_id());
+        const GuardStats before = model->encoder().guard_stats();
+        const std::vector<float> got = model->logits(ids);
+        const GuardStats after = model->encoder().guard_stats();
+        if (after.reruns + after.fp32_first == before.reruns + before.fp32_first) continue;
+        ++again;
+        const std::vector<float> want = tiny_model().logits(ids);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << c["text"];
+      }
+      EXPECT_GT(again, 0u) << "this model's windows need FP32";
     }
   }
 }
@@ -301,6 +342,86 @@ TEST(NerModel, GuardRunsFp32AloneOnlyWhileMostWindowsNeedIt) {
   EXPECT_EQ(clear_again.reruns, settling.reruns);
 }
 
+// `auto` between bf16 and int8 changes path when the other would run windows faster: told
+// that the path it runs is ten times slower than the other, it changes after
+// kChoiceWindows windows that needed no FP32, and only once (and back when told the
+// reverse). The repacked weights give the
+// bits of weights packed for the new path at load, its FP32 windows still the fp32 bits,
+// and its guard is calibrated again on the windows calibrated at load.
+TEST(NerModel, AutoChangesToTheFasterGuardedPath) {
+  if (!packed_kernels_available(GemmKind::kBf16) || !packed_kernels_available(GemmKind::kInt8)) {
+    GTEST_SKIP() << "this CPU lacks one of the guarded paths";
+  }
+  EncoderDims dims;
+  dims.vocab_size = 3, dims.max_positions = 16, dims.hidden = 64, dims.heads = 2, dims.intermediate = 128;
+  dims.layers = 1, dims.labels = 3;
+  const std::size_t H = dims.hidden, I = dims.intermediate;
+  std::mt19937 rng(6);
+  std::normal_distribution<float> small(0.0f, 0.02f);
+  const auto random = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = small(rng);
+    return v;
+  };
+  // Word 0 leads with label 0 by about 10 (no window of it needs FP32); word 1 ties at 0;
+  // word 2, random, is what the guard calibrates on (its reduced logits move).
+  std::vector<float> words(3 * H), zeros(16 * H, 0.0f), ones(H, 1.0f), classifier(3 * H, 0.0f);
+  for (std::size_t i = 0; i < H; ++i) {
+    const float sign = i % 2 ? -1.0f : 1.0f;
+    words[i] = sign, words[H + i] = -sign, words[2 * H + i] = 50.0f * small(rng);
+    classifier[i] = 10.0f * sign / static_cast<float>(H);
+  }
+  const std::vector<float> q = random(H * H), k = random(H * H), v = random(H * H), o = random(H * H),
+                           inter = random(I * H), out = random(H * I);
+  EncoderWeights w{words.data(), zeros.data(), zeros.data(), ones.data(), zeros.data(), {}, classifier.data(),
+                   zeros.data()};
+  w.layers.push_back({q.data(), zeros.data(), k.data(), zeros.data(), v.data(), zeros.data(), o.data(), zeros.data(),
+                      ones.data(), zeros.data(), inter.data(), zeros.data(), out.data(), zeros.data(), ones.data(),
+                      zeros.data()});
+  const BertEncoder exact(dims, w, Precision::kFp32);
+  const BertEncoder automatic(dims, w, Precision::kAuto, true);
+  const Precision first = automatic.precision();
+  ASSERT_TRUE(first == Precision::kBf16 || first == Precision::kInt8);
+  const Precision second = first == Precision::kBf16 ? Precision::kInt8 : Precision::kBf16;
+  const std::vector<std::int32_t> clear(12, 0), unclear(12, 1), calibration{2, 0, 2, 2, 0, 2, 2, 2};
+  ASSERT_GT(automatic.calibrate(calibration.data(), calibration.size()), 0.0f);
+  if (first == Precision::kBf16) {
+    BertEncoderTestAccess::pretend_path_seconds(automatic, 10.0, 1.0, 10.0);
+  } else {
+    BertEncoderTestAccess::pretend_path_seconds(automatic, 1.0, 10.0, 10.0);
+  }
+  std::vector<float> got, want;
+  for (std::uint64_t i = 0; i + 1 < BertEncoder::kChoiceWindows; ++i) automatic.forward(clear.data(), clear.size(), got);
+  EXPECT_EQ(automatic.precision(), first);
+  automatic.forward(clear.data(), clear.size(), got);
+  ASSERT_EQ(automatic.precision(), second);
+  const GuardStats changed = automatic.guard_stats();
+  EXPECT_EQ(changed.switches, 1u);
+  EXPECT_EQ(changed.precision, second);
+  EXPECT_GT(changed.threshold, 0.0f);
+  EXPECT_LT(changed.threshold, std::numeric_limits<float>::infinity()) << "calibrated again";
+
+  const BertEncoder direct(dims, w, second, false);
+  automatic.forward(clear.data(), clear.size(), got);
+  direct.forward(clear.data(), clear.size(), want);
+  EXPECT_EQ(got, want) << "repacked as if packed at load";
+  exact.forward(unclear.data(), unclear.size(), want);
+  automatic.forward(unclear.data(), unclear.size(), got);
+  EXPECT_EQ(got, want) << "a window that needs FP32 gets FP32's logits";
+  for (std::uint64_t i = 0; i < 2 * BertEncoder::kChoiceWindows; ++i) automatic.forward(clear.data(), clear.size(), got);
+  EXPECT_EQ(automatic.guard_stats().switches, 1u) << "the faster path is kept";
+  // Told the other way round, it comes back: both directions are taken.
+  BertEncoderTestAccess::pretend_path_seconds(automatic, first == Precision::kBf16 ? 1.0 : 10.0,
+                                              first == Precision::kBf16 ? 10.0 : 1.0, 10.0);
+  for (std::uint64_t i = 0; i < BertEncoder::kChoiceWindows; ++i) automatic.forward(clear.data(), clear.size(), got);
+  EXPECT_EQ(automatic.precision(), first);
+  EXPECT_EQ(automatic.guard_stats().switches, 2u);
+  const BertEncoder back(dims, w, first, false);
+  automatic.forward(clear.data(), clear.size(), got);
+  back.forward(clear.data(), clear.size(), want);
+  EXPECT_EQ(got, want);
+}
+
 // The guard's threshold is set at load (the margin factor times the largest difference
 // the built-in texts showed; their windows are not counted as work); with ORV_NER_GUARD=off
 // nothing runs again.
@@ -349,6 +470,69 @@ TEST(NerModel, StatusShowsPrecisionAndRerunShare) {
   ASSERT_TRUE(s.rerun_share.has_value());
   EXPECT_GE(*s.rerun_share, 0.0);
   EXPECT_LE(*s.rerun_share, 1.0);
+}
+
+// A load hands the linear layers over one at a time: the encoder asks for each weight
+// once, gives it back before it asks for the next, and packs what it was handed as it
+// packs the same weights given by pointer.
+TEST(NerModel, LinearLayersArePackedOneAtATime) {
+  EncoderDims dims;
+  dims.vocab_size = 8, dims.max_positions = 16, dims.hidden = 64, dims.heads = 2, dims.intermediate = 96;
+  dims.layers = 2, dims.labels = 3;
+  const std::size_t H = dims.hidden, I = dims.intermediate;
+  std::mt19937 rng(9);
+  std::normal_distribution<float> small(0.0f, 0.05f);
+  const auto random = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = small(rng);
+    return v;
+  };
+  const std::vector<float> words = random(8 * H), positions = random(16 * H), zeros(I, 0.0f), ones(H, 1.0f),
+                           classifier = random(3 * H);
+  std::vector<std::vector<float>> linears;  // by layer, in LinearPart order
+  EncoderWeights given{words.data(), positions.data(), zeros.data(), ones.data(), zeros.data(), {},
+                       classifier.data(), zeros.data()};
+  for (std::size_t l = 0; l < dims.layers; ++l) {
+    for (const std::size_t n : {H * H, H * H, H * H, H * H, I * H, H * I}) linears.push_back(random(n));
+    const std::size_t b = 6 * l;
+    given.layers.push_back({linears[b].data(), zeros.data(), linears[b + 1].data(), zeros.data(),
+                            linears[b + 2].data(), zeros.data(), linears[b + 3].data(), zeros.data(), ones.data(),
+                            zeros.data(), linears[b + 4].data(), zeros.data(), linears[b + 5].data(), zeros.data(),
+                            ones.data(), zeros.data()});
+  }
+  struct Source final : LinearWeightSource {
+    const std::vector<std::vector<float>>* linears = nullptr;
+    int held = 0, most_held = 0, asked = 0;
+    std::vector<std::pair<std::size_t, LinearPart>> order;
+    const float* acquire(std::size_t layer, LinearPart part) override {
+      most_held = std::max(most_held, ++held);
+      ++asked;
+      order.emplace_back(layer, part);
+      return (*linears)[6 * layer + static_cast<std::size_t>(part)].data();
+    }
+    void release(std::size_t layer, LinearPart part) override {
+      --held;
+      EXPECT_EQ(order.back(), std::make_pair(layer, part)) << "the weight given back is the one held";
+    }
+  };
+  for (const Precision p : {Precision::kFp32, Precision::kBf16, Precision::kInt8}) {
+    Source source;
+    source.linears = &linears;
+    EncoderWeights streamed = given;
+    for (LayerWeights& l : streamed.layers) l.query_w = l.key_w = l.value_w = l.attn_out_w = l.inter_w = l.out_w = nullptr;
+    streamed.linear_source = &source;
+    const BertEncoder from_pointers(dims, given, p, true);
+    const BertEncoder from_source(dims, streamed, p, true);
+    SCOPED_TRACE(precision_name(from_source.precision()));
+    EXPECT_EQ(source.asked, 6 * static_cast<int>(dims.layers));
+    EXPECT_EQ(source.most_held, 1);
+    EXPECT_EQ(source.held, 0);
+    const std::vector<std::int32_t> ids{0, 3, 5, 7, 1, 2};
+    std::vector<float> a, b;
+    from_pointers.forward(ids.data(), ids.size(), a);
+    from_source.forward(ids.data(), ids.size(), b);
+    EXPECT_EQ(a, b);
+  }
 }
 
 TEST(NerModel, PrecisionNamesAndSetting) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -113,6 +114,75 @@ TEST(NerPackedGemm, EveryFamilyGivesTheWidestBits) {
     }
     }
   }
+}
+
+// A reduced kind packed with `exact` keeps FP32 beside its own form: every panel rebuilt
+// holds the kF32 panel's bits, and FP32 products on it give the kF32 products' bits. The
+// weights include what the encodings find hard: zeros of both signs, subnormals, low
+// halves at and around a tie (bf16's carry), powers of two, and a column whose one large
+// weight puts nearly all the others at int8 0 (kept whole). Packed in three pieces, as a
+// load packs Q, K and V, the result is the same as in one.
+TEST(NerPackedGemm, ExactReducedWeightsGiveFp32Bits) {
+  bool ran = false;
+  for (const GemmKind kind : {GemmKind::kBf16, GemmKind::kInt8}) {
+    for (const KernelFamily family : kernel_families()) {
+      if (!packed_kernels_available(kind, family)) continue;
+      ran = true;
+      std::mt19937 rng(17);
+      std::vector<std::byte> scratch;
+      for (const Shape s : {Shape{5, 7, 9}, Shape{29, 70, 771}, Shape{13, 96, 3072}}) {
+        SCOPED_TRACE(testing::Message() << kernel_family_name(family) << " kind " << static_cast<int>(kind) << " "
+                                        << s.m << "x" << s.n << "x" << s.k);
+        auto w = random_values(s.n * s.k, rng, 0.05f);
+        const std::uint32_t hard[] = {0x00000000u, 0x80000000u, 0x00000001u, 0x807FFFFFu, 0x3F808000u,
+                                      0x3F818000u, 0xBF807FFFu, 0x3F80FFFFu, 0x7F7F0000u, 0x40000000u,
+                                      0xC0008000u, 0x3C23D70Au};
+        for (std::size_t i = 0; i < w.size(); i += 5) w[i] = std::bit_cast<float>(hard[(i / 5) % std::size(hard)]);
+        for (std::size_t i = 0; i < s.k; ++i) w[(s.n - 1) * s.k + i] = i == 0 ? 1000.0f : w[i] * 1e-3f;
+        for (float& v : w) {
+          if (std::fabs(v) > 1e30f) v = 0.5f;  // finite products
+        }
+        const auto a = random_values(s.m * s.k, rng, 1.0f);
+        const auto bias = random_values(s.n, rng, 0.5f);
+        const float scale = 0.125f;
+        const PackedWeights plain(GemmKind::kF32, w.data(), s.n, s.k, scale, family);
+        const PackedWeights whole(kind, w.data(), s.n, s.k, scale, family, true);
+        PackedWeights pieces(kind, s.n, s.k, true, family);
+        const std::size_t cut1 = s.n / 3, cut2 = 2 * s.n / 3;
+        pieces.pack_rows(w.data(), 0, cut1, scale);
+        pieces.pack_rows(w.data() + cut1 * s.k, cut1, cut2 - cut1, scale);
+        pieces.pack_rows(w.data() + cut2 * s.k, cut2, s.n - cut2, scale);
+        ASSERT_TRUE(whole.holds_fp32());
+        const std::size_t panel = kernel_table(family).kernels->panel;
+        std::vector<float> rebuilt;
+        for (std::size_t p = 0; p * panel < s.n; ++p) {
+          whole.rebuild_fp32_panel(p, rebuilt);
+          ASSERT_EQ(std::memcmp(rebuilt.data(), plain.f32_panels() + p * s.k * panel, s.k * panel * sizeof(float)),
+                    0)
+              << "panel " << p;
+        }
+        std::vector<float> want(s.m * s.n), got(s.m * s.n), reduced(s.m * s.n), reduced_pieces(s.m * s.n);
+        packed_linear(plain, s.m, a.data(), s.k, want.data(), s.n, kAddBiasGelu, bias.data(), scratch);
+        for (const PackedWeights* packed : {&whole, static_cast<const PackedWeights*>(&pieces)}) {
+          std::fill(got.begin(), got.end(), 0.0f);
+          packed_linear(*packed, s.m, a.data(), s.k, got.data(), s.n, kAddBiasGelu, bias.data(), scratch, true);
+          ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+        }
+        if (tile_path_available(GemmKind::kF32, family)) {
+          std::vector<std::byte> tiles(tile_bytes(GemmKind::kF32, s.m, s.k, family));
+          pack_tiles(GemmKind::kF32, a.data(), s.k, 0, s.m, s.k, tiles.data(), family);
+          packed_linear_tiles(whole, s.m, tiles.data(), got.data(), s.n, kAddBiasGelu, bias.data(), nullptr,
+                              nullptr, true);
+          ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+        }
+        packed_linear(whole, s.m, a.data(), s.k, reduced.data(), s.n, kPlain, nullptr, scratch);
+        packed_linear(pieces, s.m, a.data(), s.k, reduced_pieces.data(), s.n, kPlain, nullptr, scratch);
+        ASSERT_EQ(std::memcmp(reduced.data(), reduced_pieces.data(), reduced.size() * sizeof(float)), 0);
+        EXPECT_FALSE(PackedWeights(kind, w.data(), s.n, s.k, scale, family).holds_fp32());
+      }
+    }
+  }
+  if (!ran) GTEST_SKIP() << "this CPU lacks the units";
 }
 
 TEST(NerPackedGemm, SerialProductOnStridedPanels) {

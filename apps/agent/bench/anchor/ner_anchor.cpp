@@ -2,7 +2,10 @@
 // the same weights): loads a model folder and times run() on texts of 126 and 510
 // pieces (128 and 512 positions) and of 2,200 pieces (six windows).
 //
-//   ner_anchor MODEL_DIR [--reps N]            one JSON line: resident MiB, median ms per size
+//   ner_anchor MODEL_DIR [--reps N]            one JSON line: resident MiB, median ms per size, and
+//                                              the process's resident and peak memory (absolute:
+//                                              before the load, after it, its peak during the load,
+//                                              after the runs)
 //   ner_anchor MODEL_DIR --concurrency REPS     four 510-piece texts at once against one after another
 //   ner_anchor MODEL_DIR --agreement N [--precision P]
 //                                              per-piece argmax of P (guarded unless ORV_NER_GUARD=off)
@@ -47,6 +50,21 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// A field of /proc/self/status in MiB (VmHWM: the peak resident size so far).
+double status_mib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return static_cast<double>(std::strtol(line.c_str() + key.size(), nullptr, 10)) / 1024.0;
+  }
+  return 0.0;
+}
+
+struct Memory {
+  double before = 0, after_load = 0, peak_load = 0;
+};
+
 std::string text_of(const BertNerModel& m, std::size_t pieces) {
   const std::size_t words = m.tokenizer().vocab_size() - 5;
   std::string text;
@@ -66,7 +84,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int timing(const BertNerModel& m, int reps, std::size_t baseline, std::size_t resident) {
+int timing(const BertNerModel& m, int reps, std::size_t baseline, std::size_t resident, const Memory& memory) {
   std::printf("{\"resident_mib\": %.1f", static_cast<double>(resident) / (1024.0 * 1024.0));
   for (const std::size_t pieces : {std::size_t{126}, std::size_t{510}, std::size_t{2200}}) {
     const std::string text = text_of(m, pieces);
@@ -85,10 +103,13 @@ int timing(const BertNerModel& m, int reps, std::size_t baseline, std::size_t re
   }
   const GuardStats g = m.encoder().guard_stats();
   std::printf(", \"resident_after_runs_mib\": %.1f, \"precision\": \"%s\", \"kernels\": \"%s\", \"guarded\": %s, "
-              "\"rerun_share\": %.3f, \"fp32_first_share\": %.3f}\n",
+              "\"rerun_share\": %.3f, \"fp32_first_share\": %.3f, \"packed_mib\": %.1f, \"rss_before_mib\": %.1f, "
+              "\"rss_after_load_mib\": %.1f, \"peak_load_mib\": %.1f, \"rss_after_runs_mib\": %.1f, "
+              "\"peak_mib\": %.1f}\n",
               static_cast<double>(resident_bytes() - baseline) / (1024.0 * 1024.0), precision_name(m.precision()),
               kernel_family_name(kernel_family()), g.guarded ? "true" : "false", share(g.reruns, g.windows),
-              share(g.fp32_first, g.windows));
+              share(g.fp32_first, g.windows), static_cast<double>(m.encoder().packed_bytes()) / (1024.0 * 1024.0),
+              memory.before, memory.after_load, memory.peak_load, status_mib("VmRSS"), status_mib("VmHWM"));
   return 0;
 }
 
@@ -240,6 +261,10 @@ int main(int argc, char** argv) {
   if (texts > 0) return agreement(dir, texts, precision);
   if (concurrent) return concurrency(*BertNerModel::load(dir, settings.precision, {}, g_guarded), reps);
   const std::size_t before = resident_bytes();
+  Memory memory;
+  memory.before = status_mib("VmRSS");
   const auto model = BertNerModel::load(dir, settings.precision, {}, g_guarded);
-  return timing(*model, reps, before, resident_bytes() - before);
+  memory.after_load = status_mib("VmRSS");
+  memory.peak_load = status_mib("VmHWM");
+  return timing(*model, reps, before, resident_bytes() - before, memory);
 }

@@ -79,6 +79,16 @@ struct FamilyKernels {
   // panels of K^T (depth `depth`).
   void (*pack_keys_bf16)(const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
                          std::size_t depth, std::uint16_t* dst) = nullptr;
+  // An exact bf16 panel's FP32 weights (packed_gemm.h) from its high and low halves, both
+  // in the bf16 panel layout: `pairs` depth pairs into an FP32 panel of depth 2 * pairs,
+  // each weight (high << 16) + the low half sign-extended.
+  void (*join_bf16_halves)(const std::uint16_t* high, const std::uint16_t* low, std::size_t pairs,
+                           float* panel) = nullptr;
+  // An exact int8 panel's FP32 weights: row i, column j = bits of (float(q) * scale[j]) +
+  // the 24-bit distance (low[i * panel + j] | high[i * panel + j] << 16, sign-extended),
+  // for k rows; q from the int8 panel's quads. The weights kept whole are the caller's.
+  void (*join_int8)(const std::int8_t* quads, const float* scales, const std::uint16_t* low, const std::uint8_t* high,
+                    std::size_t k, float* panel) = nullptr;
 };
 
 extern const FamilyKernels kAvx512Kernels;

@@ -242,6 +242,32 @@ ORV_AVX2 void to_u8_rows(const float* a, std::size_t lda, std::size_t rows, std:
   }
 }
 
+// 8 columns of depth row i of an exact int8 panel (see join_int8 in kernel_table.h).
+ORV_AVX2 inline __m256i joined_int8_lanes(__m256i quad, __m128i shift, __m256 scale, const std::uint16_t* low,
+                                           const std::uint8_t* high) {
+  const __m256i q = _mm256_srai_epi32(_mm256_sll_epi32(quad, shift), 24);
+  const __m256i predicted = _mm256_castps_si256(_mm256_mul_ps(_mm256_cvtepi32_ps(q), scale));
+  const __m256i code = _mm256_or_si256(
+      _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+      _mm256_slli_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(high))), 16));
+  return _mm256_add_epi32(predicted, _mm256_srai_epi32(_mm256_slli_epi32(code, 8), 8));
+}
+
+ORV_AVX2 void join_int8(const std::int8_t* quads, const float* scales, const std::uint16_t* low,
+                        const std::uint8_t* high, std::size_t k, float* panel) {
+  const __m256 s0 = _mm256_loadu_ps(scales), s1 = _mm256_loadu_ps(scales + 8);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::int8_t* row = quads + i / 4 * 4 * kPanel;
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(24 - 8 * (i % 4)));
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(panel + i * kPanel),
+                        joined_int8_lanes(v0, shift, s0, low + i * kPanel, high + i * kPanel));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(panel + i * kPanel + 8),
+                        joined_int8_lanes(v1, shift, s1, low + i * kPanel + 8, high + i * kPanel + 8));
+  }
+}
+
 }  // namespace
 
 const FamilyKernels kAvx2Kernels{
@@ -251,6 +277,7 @@ const FamilyKernels kAvx2Kernels{
     .int8_block = int8_block,
     .pack_tile_block_f32 = pack_tile_block_f32,
     .to_u8_rows = to_u8_rows,
+    .join_int8 = join_int8,
 };
 
 }  // namespace orv::ner

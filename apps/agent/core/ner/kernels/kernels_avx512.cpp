@@ -495,6 +495,49 @@ ORV_AVX512_BF16 void pack_keys_rows_avx512(const float* a, std::size_t lda, std:
 }
 
 
+// (high << 16) + sign-extended low, per 16-bit element of two pair rows of a panel:
+// lane j of a 32-bit view holds column j's even depth in its low half, odd in its high.
+ORV_AVX512 void join_bf16_halves(const std::uint16_t* high, const std::uint16_t* low, std::size_t pairs,
+                                 float* panel) {
+  const __m512i top = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+  for (std::size_t i = 0; i < pairs; ++i) {
+    float* even = panel + 2 * i * kPanel;
+    for (std::size_t half = 0; half < 2; ++half) {
+      const __m512i h = _mm512_loadu_si512(high + i * 2 * kPanel + half * kPanel);
+      const __m512i l = _mm512_loadu_si512(low + i * 2 * kPanel + half * kPanel);
+      const __m512i e = _mm512_add_epi32(_mm512_slli_epi32(h, 16), _mm512_srai_epi32(_mm512_slli_epi32(l, 16), 16));
+      const __m512i o = _mm512_add_epi32(_mm512_and_si512(h, top), _mm512_srai_epi32(l, 16));
+      _mm512_storeu_si512(even + 16 * half, e);
+      _mm512_storeu_si512(even + kPanel + 16 * half, o);
+    }
+  }
+}
+
+// 16 columns of depth row i of an exact int8 panel: q is byte i % 4 of each 32-bit lane
+// of the quad row, sign-extended; the product with the scale rounds as the scalar one.
+ORV_AVX512 inline __m512i joined_int8_lanes(__m512i quad, __m128i shift, __m512 scale, const std::uint16_t* low,
+                                             const std::uint8_t* high) {
+  const __m512i q = _mm512_srai_epi32(_mm512_sll_epi32(quad, shift), 24);
+  const __m512i predicted = _mm512_castps_si512(_mm512_mul_ps(_mm512_cvtepi32_ps(q), scale));
+  const __m512i code =
+      _mm512_or_si512(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(low))),
+                      _mm512_slli_epi32(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high))), 16));
+  return _mm512_add_epi32(predicted, _mm512_srai_epi32(_mm512_slli_epi32(code, 8), 8));
+}
+
+ORV_AVX512 void join_int8(const std::int8_t* quads, const float* scales, const std::uint16_t* low,
+                          const std::uint8_t* high, std::size_t k, float* panel) {
+  const __m512 s0 = _mm512_loadu_ps(scales), s1 = _mm512_loadu_ps(scales + 16);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::int8_t* row = quads + i / 4 * 4 * kPanel;
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(24 - 8 * (i % 4)));
+    const __m512i v0 = _mm512_loadu_si512(row), v1 = _mm512_loadu_si512(row + 64);
+    _mm512_storeu_si512(panel + i * kPanel, joined_int8_lanes(v0, shift, s0, low + i * kPanel, high + i * kPanel));
+    _mm512_storeu_si512(panel + i * kPanel + 16,
+                        joined_int8_lanes(v1, shift, s1, low + i * kPanel + 16, high + i * kPanel + 16));
+  }
+}
+
 }  // namespace
 
 const FamilyKernels kAvx512Kernels{
@@ -510,6 +553,8 @@ const FamilyKernels kAvx512Kernels{
     .softmax_tile_bf16 = softmax_tile_bf16,
     .pair_rows_bf16 = pair_rows_bf16,
     .pack_keys_bf16 = pack_keys_rows_avx512,
+    .join_bf16_halves = join_bf16_halves,
+    .join_int8 = join_int8,
 };
 
 }  // namespace orv::ner

@@ -25,6 +25,16 @@ std::uint16_t to_bf16(float f) {
   return static_cast<std::uint16_t>(bits >> 16);
 }
 
+// An FP32 weight as two halves: the high one rounded to nearest with ties away from zero
+// (a carry from the low half's top bit, so it wraps like the bit pattern), the low one its
+// bits unchanged. Sign-extended, the low half is what the rounding took off:
+// bits = (high << 16) + low.
+void split_halves(float f, std::uint16_t& high, std::uint16_t& low) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(f);
+  low = static_cast<std::uint16_t>(bits);
+  high = static_cast<std::uint16_t>((bits >> 16) + (low >> 15));
+}
+
 const FamilyKernels& kernels_of(KernelFamily family) {
   const FamilyKernels* k = kernel_table(family).kernels;
   if (k == nullptr) throw std::logic_error("no packed kernels in this family");
@@ -61,23 +71,32 @@ TaskPlan plan_tasks(std::size_t m, std::size_t np, std::size_t tile) {
   return {block, (m + block - 1) / block * np};
 }
 
-// An FP32 or bf16 product's tasks on activations already in tiles. With `next`, each
-// finished block (after its epilogue) also goes into `next` as tiles of depth n, the
-// layout the following product reads, while it is still in cache. Without `out`, only
-// `next` is wanted: each block is made in a small buffer of the thread's, whose rows, a
-// panel wide, stay in L1 through the epilogue and the packing (rows of a wide matrix,
-// kilobytes apart, share a few cache sets and go out to L2 between the passes).
+// An FP32 or bf16 product's tasks on activations already in tiles (FP32 ones where
+// `fp32`: the weights' FP32 panels, or those rebuilt from an exact reduced kind into a
+// buffer of the thread's, so that they are read as kF32 weights are). With
+// `next`, each finished block (after its epilogue) also goes into `next` as tiles of
+// depth n, the layout the following product reads, while it is still in cache. Without
+// `out`, only `next` is wanted: each block is made in a small buffer of the thread's,
+// whose rows, a panel wide, stay in L1 through the epilogue and the packing (rows of a
+// wide matrix, kilobytes apart, share a few cache sets and go out to L2 between the
+// passes).
 void tile_tasks(const PackedWeights& w, std::size_t m, const void* tiles, float* out, std::size_t ldo, int epilogue,
-                const float* bias, void* next, const BlockSink* sink) {
+                const float* bias, void* next, const BlockSink* sink, bool fp32) {
   const FamilyKernels& f = kernels_of(w.family());
-  const bool half = w.kind() == GemmKind::kBf16;
+  const GemmKind kind = fp32 ? GemmKind::kF32 : w.kind();
+  const bool half = kind == GemmKind::kBf16, joined = fp32 && w.kind() != GemmKind::kF32;
   const std::size_t n = w.n(), k = w.k(), np = panels(n, f.panel), pairs = (k + 1) / 2;
   const TaskPlan plan = plan_tasks(m, np, f.tile);
+  // Rebuilt panels: a panel's row blocks are neighbouring tasks, so that a thread rebuilds
+  // a panel once for the run of them it takes (the sums are the same in any order).
+  const std::size_t blocks = (m + plan.block - 1) / plan.block;
   parallel_for(plan.tasks, 1, [&](std::size_t t0, std::size_t t1) {
-    thread_local std::vector<float> own;
+    thread_local std::vector<float> own, rebuilt;
     if (out == nullptr && own.size() < plan.block * f.panel) own.resize(plan.block * f.panel);
+    std::size_t rebuilt_panel = np;  // none yet in this run of tasks
     for (std::size_t t = t0; t < t1; ++t) {
-      const std::size_t rb = t / np, p = t % np, r0 = rb * plan.block, r1 = std::min(m, r0 + plan.block);
+      const std::size_t rb = joined ? t % blocks : t / np, p = joined ? t / blocks : t % np;
+      const std::size_t r0 = rb * plan.block, r1 = std::min(m, r0 + plan.block);
       const std::size_t cols = std::min(f.panel, n - p * f.panel);
       float* c = out != nullptr ? out + r0 * ldo + p * f.panel : own.data();
       const std::size_t ldc = out != nullptr ? ldo : f.panel;
@@ -85,12 +104,17 @@ void tile_tasks(const PackedWeights& w, std::size_t m, const void* tiles, float*
         f.bf16_block(r0, r1, static_cast<const std::uint32_t*>(tiles), w.bf16_panels() + p * pairs * 2 * f.panel,
                      pairs, cols, c, ldc);
       } else {
-        f.f32_block(r0, r1, nullptr, 0, static_cast<const float*>(tiles), w.f32_panels() + p * k * f.panel, k, cols,
-                    c, ldc);
+        const float* panel = w.f32_panels() + p * k * f.panel;
+        if (joined) {
+          if (p != rebuilt_panel) w.rebuild_fp32_panel(p, rebuilt);
+          rebuilt_panel = p;
+          panel = rebuilt.data();
+        }
+        f.f32_block(r0, r1, nullptr, 0, static_cast<const float*>(tiles), panel, k, cols, c, ldc);
       }
       apply_epilogue(c, ldc, r1 - r0, p * f.panel, cols, epilogue, bias);
       if (sink != nullptr) (*sink)(r0, r1, p * f.panel, cols);
-      if (next != nullptr) tile_rows(f, w.kind(), c, ldc, r0, r1 - r0, p * f.panel, cols, n, next);
+      if (next != nullptr) tile_rows(f, kind, c, ldc, r0, r1 - r0, p * f.panel, cols, n, next);
     }
   });
 }
@@ -229,60 +253,176 @@ void softmax_gemm_f32_serial(std::size_t m, std::size_t d, std::size_t n, float*
   }
 }
 
-PackedWeights::PackedWeights(GemmKind kind, const float* w, std::size_t n, std::size_t k, float scale,
-                             KernelFamily family)
-    : kind_(kind), family_(family), n_(n), k_(k) {
+PackedWeights::PackedWeights(GemmKind kind, std::size_t n, std::size_t k, bool exact, KernelFamily family)
+    : kind_(kind), family_(family), n_(n), k_(k), exact_(exact && kind != GemmKind::kF32) {
   if (!packed_kernels_available(kind, family)) throw std::logic_error("packed kernels unavailable on this CPU");
+  const FamilyKernels& f = kernels_of(family);
+  const bool rebuilds = kind == GemmKind::kBf16 ? f.join_bf16_halves != nullptr : f.join_int8 != nullptr;
+  if (exact_ && !rebuilds) throw std::logic_error("no kernel rebuilds exact weights of this kind");
   const std::size_t panel = kernels_of(family).panel, np = panels(n, panel);
-  const auto at = [&](std::size_t row, std::size_t col) { return w[col * k + row] * scale; };  // (depth, column)
   switch (kind) {
-    case GemmKind::kF32: {
-      f32_.resize(packed_f32_floats(n, k, family));
-      pack_f32(w, k, n, 1, k, f32_.data(), family);
-      if (scale != 1.0f) {
-        for (float& v : f32_) v *= scale;
-      }
+    case GemmKind::kF32:
+      f32_.assign(packed_f32_floats(n, k, family), 0.0f);
       break;
-    }
-    case GemmKind::kBf16: {
-      const std::size_t pairs = (k + 1) / 2;
-      bf16_.assign(np * pairs * 2 * panel, 0);
-      for (std::size_t p = 0; p < np; ++p) {
-        for (std::size_t i = 0; i < pairs; ++i) {
-          for (std::size_t j = 0; j < panel && p * panel + j < n; ++j) {
-            for (std::size_t e = 0; e < 2 && 2 * i + e < k; ++e) {
-              bf16_[(p * pairs + i) * 2 * panel + j * 2 + e] = to_bf16(at(2 * i + e, p * panel + j));
-            }
-          }
-        }
-      }
+    case GemmKind::kBf16:
+      bf16_.assign(packed_bf16_halves(n, k, family), 0);
+      if (exact_) low_.assign(bf16_.size(), 0);
       break;
-    }
-    case GemmKind::kInt8: {
-      // Per output column: symmetric int8 with the column's largest magnitude at 127.
-      const std::size_t quads = (k + 3) / 4;
-      i8_.assign(np * quads * 4 * panel, 0);
+    case GemmKind::kInt8:
+      i8_.assign(np * (k + 3) / 4 * 4 * panel, 0);
       col_scale_.assign(np * panel, 0.0f);
       col_sum_.assign(np * panel, 0);
-      for (std::size_t j = 0; j < n; ++j) {
-        float mx = 0;
-        for (std::size_t i = 0; i < k; ++i) mx = std::max(mx, std::fabs(at(i, j)));
-        const float s = mx > 0 ? mx / 127.0f : 1.0f;
-        col_scale_[j] = s;
-        const std::size_t p = j / panel, jj = j % panel;
-        for (std::size_t i = 0; i < k; ++i) {
-          const auto q = static_cast<std::int8_t>(std::clamp<long>(std::lrint(at(i, j) / s), -127, 127));
-          i8_[(p * quads + i / 4) * 4 * panel + jj * 4 + i % 4] = q;
-          col_sum_[j] += q;
-        }
+      if (exact_) {
+        near_low_.assign(packed_f32_floats(n, k, family), 0);
+        near_high_.assign(near_low_.size(), 0);
+        whole_.resize(n);
       }
       break;
-    }
   }
 }
 
+PackedWeights::PackedWeights(GemmKind kind, const float* w, std::size_t n, std::size_t k, float scale,
+                             KernelFamily family, bool exact)
+    : PackedWeights(kind, n, k, exact, family) {
+  pack_rows(w, 0, n, scale);
+}
+
+void PackedWeights::pack_rows(const float* w, std::size_t n0, std::size_t rows, float scale) {
+  if (n0 > n_ || rows > n_ - n0) throw std::logic_error("rows outside the packed matrix");
+  const std::size_t panel = kernels_of(family_).panel, k = k_;
+  // Each task a set of output columns: a row of W is one column of a panel.
+  parallel_for(rows, std::max<std::size_t>(1, 65536 / std::max<std::size_t>(1, k)), [&](std::size_t r0,
+                                                                                          std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      const float* src = w + r * k;
+      const std::size_t j = n0 + r, p = j / panel, jj = j % panel;
+      switch (kind_) {
+        case GemmKind::kF32:
+          break;
+        case GemmKind::kBf16: {
+          const std::size_t pairs = (k + 1) / 2;
+          std::uint16_t* high = bf16_.data() + p * pairs * 2 * panel + jj * 2;
+          std::uint16_t* low = exact_ ? low_.data() + p * pairs * 2 * panel + jj * 2 : nullptr;
+          for (std::size_t i = 0; i < k; ++i) {
+            const std::size_t at = i / 2 * 2 * panel + i % 2;
+            if (low != nullptr) {
+              split_halves(src[i] * scale, high[at], low[at]);
+            } else {
+              high[at] = to_bf16(src[i] * scale);
+            }
+          }
+          break;
+        }
+        case GemmKind::kInt8: {
+          // Per output column: symmetric int8 with the column's largest magnitude at 127.
+          const std::size_t quads = (k + 3) / 4;
+          float mx = 0;
+          for (std::size_t i = 0; i < k; ++i) mx = std::max(mx, std::fabs(src[i] * scale));
+          const float s = mx > 0 ? mx / 127.0f : 1.0f;
+          col_scale_[j] = s;
+          std::int32_t sum = 0;
+          for (std::size_t i = 0; i < k; ++i) {
+            const auto q = static_cast<std::int8_t>(std::clamp<long>(std::lrint(src[i] * scale / s), -127, 127));
+            i8_[(p * quads + i / 4) * 4 * panel + jj * 4 + i % 4] = q;
+            sum += q;
+          }
+          col_sum_[j] = sum;
+          if (exact_) keep_distances(src, j, scale);
+          break;
+        }
+      }
+      if (!f32_.empty()) {
+        float* column = f32_.data() + p * k * panel + jj;
+        for (std::size_t i = 0; i < k; ++i) column[i * panel] = src[i] * scale;
+      }
+    }
+  });
+}
+
+// Weight (i, j) = bits of (float(q) * scale_j) + d, d the 24-bit distance beside it;
+// where d does not fit (kFar marks it), the weight's bits are kept whole.
+namespace {
+constexpr std::uint32_t kFar = 0x800000u;
+constexpr std::int32_t kNearest = -0x7FFFFF, kFarthest = 0x7FFFFF;
+
+std::uint32_t predicted_bits(std::int8_t q, float scale) {
+  return std::bit_cast<std::uint32_t>(static_cast<float>(q) * scale);
+}
+}  // namespace
+
+void PackedWeights::keep_distances(const float* src, std::size_t j, float scale) {
+  const std::size_t panel = kernels_of(family_).panel, k = k_, p = j / panel, jj = j % panel;
+  const std::size_t quads = (k + 3) / 4;
+  const float s = col_scale_[j];
+  std::vector<std::uint32_t>& whole = whole_[j];
+  whole.clear();
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(src[i] * scale);
+    const std::int8_t q = i8_[(p * quads + i / 4) * 4 * panel + jj * 4 + i % 4];
+    const auto d = static_cast<std::int32_t>(bits - predicted_bits(q, s));
+    std::uint32_t code = static_cast<std::uint32_t>(d) & 0xFFFFFFu;
+    if (d < kNearest || d > kFarthest) {
+      code = kFar;
+      whole.push_back(static_cast<std::uint32_t>(i));
+      whole.push_back(bits);
+    }
+    const std::size_t at = (p * k + i) * panel + jj;
+    near_low_[at] = static_cast<std::uint16_t>(code);
+    near_high_[at] = static_cast<std::uint8_t>(code >> 16);
+  }
+  whole.shrink_to_fit();
+}
+
+void PackedWeights::rebuild_fp32_panel(std::size_t p, std::vector<float>& out) const {
+  const FamilyKernels& f = kernels_of(family_);
+  const std::size_t panel = f.panel, k = k_, pairs = (k + 1) / 2;
+  if (kind_ == GemmKind::kBf16 && exact_) {
+    if (out.size() < 2 * pairs * panel) out.resize(2 * pairs * panel);
+    const std::uint16_t* high = bf16_.data() + p * pairs * 2 * panel;
+    const std::uint16_t* low = low_.data() + p * pairs * 2 * panel;
+    if (f.join_bf16_halves == nullptr) throw std::logic_error("no kernel rebuilds these weights");
+    return f.join_bf16_halves(high, low, pairs, out.data());
+  }
+  if (kind_ != GemmKind::kInt8 || !exact_) throw std::logic_error("no FP32 weights to rebuild");
+  if (out.size() < k * panel) out.resize(k * panel);
+  const std::size_t quads = (k + 3) / 4;
+  const std::int8_t* q = i8_.data() + p * quads * 4 * panel;
+  const float* scales = col_scale_.data() + p * panel;
+  const std::uint16_t* low = near_low_.data() + p * k * panel;
+  const std::uint8_t* high = near_high_.data() + p * k * panel;
+  if (f.join_int8 == nullptr) throw std::logic_error("no kernel rebuilds these weights");
+  f.join_int8(q, scales, low, high, k, out.data());
+  for (std::size_t jj = 0; jj < panel && p * panel + jj < n_; ++jj) {
+    const std::vector<std::uint32_t>& whole = whole_[p * panel + jj];
+    for (std::size_t e = 0; e < whole.size(); e += 2) out[whole[e] * panel + jj] = std::bit_cast<float>(whole[e + 1]);
+  }
+}
+
+PackedWeights PackedWeights::repacked(GemmKind kind) const {
+  if (!holds_fp32()) throw std::logic_error("no FP32 weights to repack");
+  const std::size_t panel = kernels_of(family_).panel, k = k_;
+  std::vector<float> rows(n_ * k), buffer;
+  for (std::size_t p = 0; p * panel < n_; ++p) {
+    const float* fp32 = f32_.data() + p * k * panel;
+    if (kind_ != GemmKind::kF32) {
+      rebuild_fp32_panel(p, buffer);
+      fp32 = buffer.data();
+    }
+    for (std::size_t jj = 0; jj < panel && p * panel + jj < n_; ++jj) {
+      for (std::size_t i = 0; i < k; ++i) rows[(p * panel + jj) * k + i] = fp32[i * panel + jj];
+    }
+  }
+  PackedWeights out(kind, n_, k, true, family_);
+  out.pack_rows(rows.data(), 0, n_, 1.0f);
+  return out;
+}
+
 std::size_t PackedWeights::bytes() const {
-  return f32_.size() * 4 + bf16_.size() * 2 + i8_.size() + col_scale_.size() * 4 + col_sum_.size() * 4;
+  std::size_t whole = 0;
+  for (const auto& c : whole_) whole += c.size() * 4;
+  return f32_.size() * 4 + (bf16_.size() + low_.size() + near_low_.size()) * 2 + i8_.size() + near_high_.size() +
+         whole +
+         col_scale_.size() * 4 + col_sum_.size() * 4;
 }
 
 bool tile_path_available(GemmKind kind, KernelFamily family) {
@@ -308,10 +448,13 @@ void pack_tile_columns(GemmKind kind, const float* a, std::size_t lda, std::size
 }
 
 void packed_linear_tiles(const PackedWeights& w, std::size_t m, const void* tiles, float* out, std::size_t ldo,
-                         int epilogue, const float* bias, void* next_tiles, const BlockSink* sink) {
-  if (!tile_path_available(w.kind(), w.family())) throw std::logic_error("no tile path for these weights");
+                         int epilogue, const float* bias, void* next_tiles, const BlockSink* sink, bool fp32) {
+  if (fp32 && !w.holds_fp32()) throw std::logic_error("no FP32 weights for an FP32 product");
+  if (!tile_path_available(fp32 ? GemmKind::kF32 : w.kind(), w.family())) {
+    throw std::logic_error("no tile path for these weights");
+  }
   if (out == nullptr && (next_tiles == nullptr || sink != nullptr)) throw std::logic_error("a product with no output");
-  tile_tasks(w, m, tiles, out, ldo, epilogue, bias, next_tiles, sink);
+  tile_tasks(w, m, tiles, out, ldo, epilogue, bias, next_tiles, sink, fp32);
 }
 
 void pack_keys_rows(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t r1, std::size_t d0,
@@ -341,17 +484,19 @@ void pack_values_rows(GemmKind kind, const float* a, std::size_t lda, std::size_
 }
 
 void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::size_t lda, float* out,
-                   std::size_t ldo, int epilogue, const float* bias, std::vector<std::byte>& scratch) {
-  if (w.kind() == GemmKind::kInt8) return int8_tasks(w, m, a, lda, out, ldo, epilogue, bias, scratch);
+                   std::size_t ldo, int epilogue, const float* bias, std::vector<std::byte>& scratch, bool fp32) {
+  if (fp32 && !w.holds_fp32()) throw std::logic_error("no FP32 weights for an FP32 product");
+  const GemmKind kind = fp32 ? GemmKind::kF32 : w.kind();
+  if (kind == GemmKind::kInt8) return int8_tasks(w, m, a, lda, out, ldo, epilogue, bias, scratch);
   const FamilyKernels& f = kernels_of(w.family());
   const std::size_t k = w.k(), tiles = (m + f.tile - 1) / f.tile;
-  scratch.resize(std::max(scratch.size(), tile_bytes_of(f, w.kind(), m, k) + 64));
+  scratch.resize(std::max(scratch.size(), tile_bytes_of(f, kind, m, k) + 64));
   void* packed_a = scratch.data();
   parallel_for(tiles, 1, [&](std::size_t t0, std::size_t t1) {
     const std::size_t r0 = t0 * f.tile, r1 = std::min(m, t1 * f.tile);
-    tile_rows(f, w.kind(), a + r0 * lda, lda, r0, r1 - r0, 0, k, k, packed_a);
+    tile_rows(f, kind, a + r0 * lda, lda, r0, r1 - r0, 0, k, k, packed_a);
   });
-  tile_tasks(w, m, packed_a, out, ldo, epilogue, bias, nullptr, nullptr);
+  tile_tasks(w, m, packed_a, out, ldo, epilogue, bias, nullptr, nullptr, fp32);
 }
 
 }  // namespace orv::ner

@@ -69,32 +69,63 @@ template <typename T>
 using WeightVector = std::vector<T, WeightAllocator<T>>;
 
 // A linear layer's weight [n, k] in PyTorch layout (out = in · W^T), optionally
-// multiplied by `scale`, packed for one kind of kernel.
+// multiplied by `scale`, packed for one kind of kernel. With `exact`, a reduced kind also
+// keeps what rebuilds every FP32 weight bit for bit, so that FP32 products (the guard's
+// re-runs) run on the same object and give the bits of kF32 weights: kBf16 keeps each
+// FP32 weight once, as the high half its products read (rounded to nearest, ties away
+// from zero, which the low half tells apart) and the low half beside it; kInt8 keeps
+// beside each int8 weight q the 24-bit distance, in units in the last place, from the
+// float q times its column's scale to the weight, and the few weights too far from it
+// (q 0 and some of q ±1: about 3 % of a BERT layer's) whole, by column.
 class PackedWeights {
  public:
   PackedWeights() = default;
+  // Room for the whole matrix, zero, to be filled by pack_rows.
+  PackedWeights(GemmKind kind, std::size_t n, std::size_t k, bool exact, KernelFamily family = kernel_family());
   PackedWeights(GemmKind kind, const float* w, std::size_t n, std::size_t k, float scale = 1.0f,
-                KernelFamily family = kernel_family());
+                KernelFamily family = kernel_family(), bool exact = false);
+
+  // Rows [n0, n0 + rows) of W (output columns), given as w[rows, k] row-major, times
+  // `scale`: a load packs one tensor at a time into its place (Q, K and V side by side).
+  // Split over the work pool; each row is to be packed once.
+  void pack_rows(const float* w, std::size_t n0, std::size_t rows, float scale = 1.0f);
 
   GemmKind kind() const { return kind_; }
   KernelFamily family() const { return family_; }
   std::size_t n() const { return n_; }
   std::size_t k() const { return k_; }
+  // FP32 products may run on it: kF32, or a reduced kind that keeps FP32 exactly.
+  bool holds_fp32() const { return kind_ == GemmKind::kF32 || exact_; }
   std::size_t bytes() const;
   // The panels of its kind (kernel_table.h's layouts), and kInt8's per-column scales and
-  // sums of the int8 weights, padded to whole panels.
+  // sums of the int8 weights, padded to whole panels. bf16_low_panels: the low halves,
+  // in the high halves' layout (exact kBf16 only).
   const float* f32_panels() const { return f32_.data(); }
   const std::uint16_t* bf16_panels() const { return bf16_.data(); }
+  const std::uint16_t* bf16_low_panels() const { return low_.data(); }
+  // Exact reduced kinds: the FP32 weights of panel p rebuilt bit for bit, as the kF32
+  // panel would hold them (k rows of the family's panel width), into `out` (grown).
+  void rebuild_fp32_panel(std::size_t p, std::vector<float>& out) const;
+  // The same FP32 weights packed for `kind`, exact: as if packed from them at first
+  // (holds_fp32() must be true). Needs the weights' FP32 rows beside the two while it runs.
+  PackedWeights repacked(GemmKind kind) const;
   const std::int8_t* int8_panels() const { return i8_.data(); }
   const float* column_scales() const { return col_scale_.data(); }
   const std::int32_t* column_sums() const { return col_sum_.data(); }
 
  private:
+  void keep_distances(const float* w, std::size_t column, float scale);
+
   GemmKind kind_ = GemmKind::kF32;
   KernelFamily family_ = KernelFamily::kAvx512;
   std::size_t n_ = 0, k_ = 0;
+  bool exact_ = false;
   WeightVector<float> f32_;          // kF32 panels
   WeightVector<std::uint16_t> bf16_; // kBf16 panels, depth in pairs
+  WeightVector<std::uint16_t> low_;  // exact kBf16: the low halves
+  WeightVector<std::uint16_t> near_low_;  // exact kInt8: the 24-bit distances' low 16 bits
+  WeightVector<std::uint8_t> near_high_;  // ... and high 8, both in FP32 panel order
+  std::vector<std::vector<std::uint32_t>> whole_;  // exact kInt8: per column, (depth, bits) pairs
   WeightVector<std::int8_t> i8_;     // kInt8 panels, depth in fours
   std::vector<float> col_scale_;    // kInt8: per output column
   std::vector<std::int32_t> col_sum_;  // kInt8: sum of each column's int8 weights
@@ -105,9 +136,12 @@ enum Epilogue : int { kPlain = 0, kAddBias = 1, kAddBiasGelu = 2 };
 
 // out[m, n] (row stride ldo) = epilogue(a[m, k] (row stride lda) · W^T [+ bias]),
 // split over the work pool. `scratch` holds the converted activations of the reduced
-// paths; it grows as needed and may be reused between calls of one thread.
+// paths; it grows as needed and may be reused between calls of one thread. With `fp32`
+// the products are FP32's whatever the weights' kind (w.holds_fp32() must be true): the
+// bits of the same weights packed as kF32.
 void packed_linear(const PackedWeights& w, std::size_t m, const float* a, std::size_t lda, float* out,
-                   std::size_t ldo, int epilogue, const float* bias, std::vector<std::byte>& scratch);
+                   std::size_t ldo, int epilogue, const float* bias, std::vector<std::byte>& scratch,
+                   bool fp32 = false);
 
 // The FP32 and bf16 paths' activations kept as the family's kernels read them, so that a
 // phase that makes them (LayerNorm, attention, the GELU epilogue) stores them once in that
@@ -126,11 +160,13 @@ void pack_tiles(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, 
 void pack_tile_columns(GemmKind kind, const float* a, std::size_t lda, std::size_t r0, std::size_t rows,
                        std::size_t c0, std::size_t cols, std::size_t k, void* tiles,
                        KernelFamily family = kernel_family());
-// packed_linear on activations in tiles of the weights' kind; with next_tiles, the output
-// after its epilogue is also written as tiles of depth n (out may then be null: only the
-// tiles are wanted); with a sink, each block of out is handed on while it is in cache.
+// packed_linear on activations in tiles of the weights' kind (FP32 tiles with `fp32`);
+// with next_tiles, the output after its epilogue is also written as tiles of depth n (out
+// may then be null: only the tiles are wanted); with a sink, each block of out is handed
+// on while it is in cache.
 void packed_linear_tiles(const PackedWeights& w, std::size_t m, const void* tiles, float* out, std::size_t ldo,
-                         int epilogue, const float* bias, void* next_tiles, const BlockSink* sink = nullptr);
+                         int epilogue, const float* bias, void* next_tiles, const BlockSink* sink = nullptr,
+                         bool fp32 = false);
 // Rows [r0, r1) of 32 columns [d0, d0 + 32) (d0 a multiple of 32) of one head's keys or
 // values, `a` at row r0 and column d0, into what pack_f32 (kF32) or pack_bf16 (kBf16)
 // makes of the head's K^T (depth `depth`) or V (depth `keys`; r0 even): the products

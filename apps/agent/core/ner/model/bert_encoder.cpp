@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <cctype>
 #include <cstdlib>
@@ -35,22 +36,14 @@ const char* precision_name(Precision p) {
   return "auto";
 }
 
-// What the packed path runs, resolved once at load: the precision's kind of product, the
-// kernel family, whether attention runs in bf16, whether each phase stores its output
-// as the next product's tiles (and keys and values straight into their panels), and the
-// weights packed for it.
-struct BertEncoder::Plan {
+// The linear layers packed once for the encoder's precision; where a guarded reduced plan
+// runs, they hold FP32 exactly too, and its FP32 twin reads them as FP32.
+struct BertEncoder::Packed {
   struct Layer {
     PackedWeights qkv;  // [3H, H]: Q (pre-scaled by 1/sqrt(d)), K, V
     std::vector<float> qkv_bias;
     PackedWeights attn_out, inter, out;
   };
-  Precision precision = Precision::kFp32;
-  GemmKind kind = GemmKind::kF32;
-  KernelFamily family = KernelFamily::kNone;
-  bool half = false;         // attention's products in bf16 too (softmax stays FP32)
-  bool tiled = false;        // phases store the next product's tiles
-  bool direct_keys = false;  // the Q/K/V product stores keys and values in their panels
   std::vector<Layer> layers;
   PackedWeights classifier;
 
@@ -59,6 +52,19 @@ struct BertEncoder::Plan {
     for (const auto& l : layers) b += l.qkv.bytes() + l.attn_out.bytes() + l.inter.bytes() + l.out.bytes();
     return b;
   }
+};
+
+// What the packed path runs, resolved once at load: the precision's kind of product
+// (kF32 runs FP32 products whatever kind the weights are packed in), the kernel family,
+// whether attention runs in bf16, and whether each phase stores its output as the next
+// product's tiles (and keys and values straight into their panels).
+struct BertEncoder::Plan {
+  Precision precision = Precision::kFp32;
+  GemmKind kind = GemmKind::kF32;
+  KernelFamily family = KernelFamily::kNone;
+  bool half = false;         // attention's products in bf16 too (softmax stays FP32)
+  bool tiled = false;        // phases store the next product's tiles
+  bool direct_keys = false;  // the Q/K/V product stores keys and values in their panels
 };
 
 struct BertEncoder::Scratch {
@@ -83,6 +89,8 @@ struct BertEncoder::Scratch {
 // kFp32FirstAbove, windows run in FP32 alone, and their FP32 margins keep telling whether
 // the reduced pass would have sufficed; below kFp32FirstBelow the reduced pass resumes.
 struct BertEncoder::Guard {
+  std::atomic<Precision> running{Precision::kFp32};  // the reduced path in use
+  std::atomic<std::uint64_t> switches{0};
   std::atomic<float> largest{0.0f};
   std::atomic<bool> measured{false};
   std::atomic<std::uint64_t> windows{0}, reruns{0}, fp32_first{0};
@@ -127,10 +135,68 @@ struct BertEncoder::Guard {
 
 namespace {
 
+// What `auto` weighs its two guarded paths by, measured at load on one encoder layer's
+// products (Q/K/V, attention output, intermediate, output) of this model's shapes on a
+// window of rows: the seconds of bf16's and int8's products (the best of three, each kind
+// in turn, inside a compute turn so that no window of another text runs beside them) and
+// of FP32's (what a window run again costs), and the largest difference of each reduced
+// kind's products from FP32's. The weights and inputs are made up (the products' speed
+// does not hang on the values) and freed before the model's own are packed. About
+// 60-100 ms for bert-base.
+struct PathMeasure {
+  double seconds[2] = {};  // bf16, int8
+  double fp32_seconds = 0;
+  double error[2] = {};
+};
+
+PathMeasure measure_paths(const EncoderDims& d) {
+  const std::size_t H = d.hidden, I = d.intermediate;
+  const std::size_t rows = std::max<std::size_t>(1, std::min<std::size_t>(d.max_positions, 512));
+  const std::pair<std::size_t, std::size_t> shapes[] = {{3 * H, H}, {H, H}, {I, H}, {H, I}};
+  // Weights and inputs from one set of values, large enough for either.
+  std::vector<float> values(std::max(std::max(3 * H, I), rows) * std::max(H, I));
+  std::uint32_t state = 12345;
+  for (float& v : values) {
+    state = state * 1664525u + 1013904223u;
+    v = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.1f;
+  }
+  std::vector<PackedWeights> packed;
+  for (const GemmKind kind : {GemmKind::kBf16, GemmKind::kInt8, GemmKind::kF32}) {
+    for (const auto& [n, k] : shapes) packed.emplace_back(kind, values.data(), n, k);
+  }
+  std::vector<float> out(rows * std::max(3 * H, I)), exact(out.size());
+  std::vector<std::byte> scratch;
+  double best[3] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                    std::numeric_limits<double>::infinity()};
+  PathMeasure m;
+  ComputeTurn turn;
+  for (int rep = 0; rep < 3; ++rep) {
+    for (std::size_t kind = 0; kind < 3; ++kind) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < 4; ++i) {
+        const PackedWeights& w = packed[4 * kind + i];
+        packed_linear(w, rows, values.data(), w.k(), out.data(), w.n(), kPlain, nullptr, scratch);
+      }
+      best[kind] = std::min(best[kind], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  // The intermediate product, once per kind, for the differences.
+  const PackedWeights& fp32 = packed[8 + 2];
+  packed_linear(fp32, rows, values.data(), fp32.k(), exact.data(), fp32.n(), kPlain, nullptr, scratch);
+  for (std::size_t kind = 0; kind < 2; ++kind) {
+    const PackedWeights& w = packed[4 * kind + 2];
+    packed_linear(w, rows, values.data(), w.k(), out.data(), w.n(), kPlain, nullptr, scratch);
+    double e = 0;
+    for (std::size_t i = 0; i < rows * w.n(); ++i) e = std::max(e, static_cast<double>(std::fabs(out[i] - exact[i])));
+    m.error[kind] = e;
+  }
+  m.seconds[0] = best[0], m.seconds[1] = best[1], m.fp32_seconds = best[2];
+  return m;
+}
+
 // Precision in the order it is resolved: a reduced precision runs where this CPU has its
-// units, guarded; `auto` takes bf16 where the CPU has its dot product, else int8 where it
-// has VNNI (AVX512_VNNI or AVX-VNNI: three times the FP32 kernels' rate, and guarded its
-// labels are FP32's), else FP32.
+// units, guarded; `auto` (where the CPU has one of them only; with both, the constructor
+// measures) takes that one, else FP32.
 Precision resolve(Precision wanted) {
   if (wanted == Precision::kAuto) {
     if (packed_kernels_available(GemmKind::kBf16)) return Precision::kBf16;
@@ -177,6 +243,24 @@ float largest_difference(const std::vector<float>& a, const std::vector<float>& 
 
 }  // namespace
 
+// `auto` between bf16 and int8, both guarded: what the load measured of them (see
+// measure_paths), the share of windows that needed FP32 on each path that has run, and
+// the calibration windows, run again on the new path after a change. Touched only while
+// holding a ComputeTurn.
+struct BertEncoder::Chooser {
+  PathMeasure measured;
+  double share[2] = {};
+  bool seen[2] = {};
+  std::uint64_t windows = 0, needs = 0;  // since the last weighing
+  std::vector<std::vector<std::int32_t>> calibration;
+
+  // A window's expected cost on path k at share s of windows needing FP32; above half,
+  // they run in FP32 alone.
+  double cost(std::size_t k, double s) const {
+    return s > Guard::kFp32FirstAbove ? measured.fp32_seconds : measured.seconds[k] + s * measured.fp32_seconds;
+  }
+};
+
 std::unique_ptr<const BertEncoder::Plan> BertEncoder::make_plan(Precision precision) const {
   auto plan = std::make_unique<Plan>();
   plan->precision = precision;
@@ -184,47 +268,75 @@ std::unique_ptr<const BertEncoder::Plan> BertEncoder::make_plan(Precision precis
   plan->family = kernel_family();
   plan->half = precision == Precision::kBf16;
   plan->tiled = precision != Precision::kInt8 && tile_path_available(plan->kind, plan->family);
-  const std::size_t H = dims_.hidden, I = dims_.intermediate, D = H / dims_.heads;
-  plan->direct_keys = plan->tiled && D % 32 == 0;
-  const GemmKind kind = plan->kind;
-  const KernelFamily family = plan->family;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-  plan->layers.resize(dims_.layers);
-  parallel_for(dims_.layers, 1, [&](std::size_t l0, std::size_t l1) {
-    std::vector<float> qkv(3 * H * H);
-    for (std::size_t l = l0; l < l1; ++l) {
-      const LayerWeights& lw = w_.layers[l];
-      Plan::Layer& pl = plan->layers[l];
-      for (std::size_t i = 0; i < H * H; ++i) qkv[i] = lw.query_w[i] * scale;
-      std::copy(lw.key_w, lw.key_w + H * H, qkv.begin() + static_cast<std::ptrdiff_t>(H * H));
-      std::copy(lw.value_w, lw.value_w + H * H, qkv.begin() + static_cast<std::ptrdiff_t>(2 * H * H));
-      pl.qkv = PackedWeights(kind, qkv.data(), 3 * H, H, 1.0f, family);
-      pl.qkv_bias.resize(3 * H);
-      for (std::size_t i = 0; i < H; ++i) {
-        pl.qkv_bias[i] = lw.query_b[i] * scale;
-        pl.qkv_bias[H + i] = lw.key_b[i];
-        pl.qkv_bias[2 * H + i] = lw.value_b[i];
-      }
-      pl.attn_out = PackedWeights(kind, lw.attn_out_w, H, H, 1.0f, family);
-      pl.inter = PackedWeights(kind, lw.inter_w, I, H, 1.0f, family);
-      pl.out = PackedWeights(kind, lw.out_w, H, I, 1.0f, family);
-    }
-  });
-  plan->classifier = PackedWeights(GemmKind::kF32, w_.classifier_w, dims_.labels, H, 1.0f, family);
+  plan->direct_keys = plan->tiled && (dims_.hidden / dims_.heads) % 32 == 0;
   return plan;
 }
 
+// One linear weight at a time, from the source or the given pointers, into its place.
+void BertEncoder::pack_weights(Precision precision, bool exact) {
+  const std::size_t H = dims_.hidden, I = dims_.intermediate, D = H / dims_.heads;
+  const GemmKind kind = kind_of(precision);
+  const KernelFamily family = kernel_family();
+  const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+  LinearWeightSource* source = w_.linear_source;
+  w_.linear_source = nullptr;  // read only here
+  packed_ = std::make_unique<Packed>();
+  packed_->layers.resize(dims_.layers);
+  for (std::size_t l = 0; l < dims_.layers; ++l) {
+    const LayerWeights& lw = w_.layers[l];
+    Packed::Layer& pl = packed_->layers[l];
+    pl.qkv = PackedWeights(kind, 3 * H, H, exact, family);
+    pl.attn_out = PackedWeights(kind, H, H, exact, family);
+    pl.inter = PackedWeights(kind, I, H, exact, family);
+    pl.out = PackedWeights(kind, H, I, exact, family);
+    const auto pack = [&](LinearPart part, const float* given, PackedWeights& into, std::size_t n0,
+                          std::size_t rows, float by) {
+      const float* w = source != nullptr ? source->acquire(l, part) : given;
+      into.pack_rows(w, n0, rows, by);
+      if (source != nullptr) source->release(l, part);
+    };
+    pack(LinearPart::kQuery, lw.query_w, pl.qkv, 0, H, scale);
+    pack(LinearPart::kKey, lw.key_w, pl.qkv, H, H, 1.0f);
+    pack(LinearPart::kValue, lw.value_w, pl.qkv, 2 * H, H, 1.0f);
+    pack(LinearPart::kAttentionOutput, lw.attn_out_w, pl.attn_out, 0, H, 1.0f);
+    pack(LinearPart::kIntermediate, lw.inter_w, pl.inter, 0, I, 1.0f);
+    pack(LinearPart::kOutput, lw.out_w, pl.out, 0, H, 1.0f);
+    pl.qkv_bias.resize(3 * H);
+    for (std::size_t i = 0; i < H; ++i) {
+      pl.qkv_bias[i] = lw.query_b[i] * scale;
+      pl.qkv_bias[H + i] = lw.key_b[i];
+      pl.qkv_bias[2 * H + i] = lw.value_b[i];
+    }
+  }
+  packed_->classifier = PackedWeights(GemmKind::kF32, w_.classifier_w, dims_.labels, H, 1.0f, family);
+}
+
 BertEncoder::BertEncoder(EncoderDims dims, EncoderWeights weights, Precision precision, bool guarded)
-    : dims_(dims), w_(std::move(weights)), precision_(resolve(precision)) {
+    : dims_(dims), w_(std::move(weights)) {
   if (dims_.hidden == 0 || dims_.heads == 0 || dims_.hidden % dims_.heads != 0 ||
       w_.layers.size() != dims_.layers) {
     throw std::invalid_argument("inconsistent encoder dimensions");
   }
+  const bool both = packed_kernels_available(GemmKind::kBf16) && packed_kernels_available(GemmKind::kInt8);
+  if (precision == Precision::kAuto && both) {
+    const PathMeasure m = measure_paths(dims_);
+    precision_ = m.seconds[1] < m.seconds[0] ? Precision::kInt8 : Precision::kBf16;
+    if (guarded) {
+      chooser_ = std::make_unique<Chooser>();
+      chooser_->measured = m;
+    }
+  } else {
+    precision_ = resolve(precision);
+  }
+  // A guarded reduced plan has an FP32 twin for the windows it runs again, on the same
+  // weights, which then keep FP32 exactly.
+  const bool twin = precision_ != Precision::kFp32 && guarded;
+  pack_weights(precision_, twin);
   plan_ = make_plan(precision_);
-  // A reduced plan keeps an FP32 one beside it for the windows it runs again.
-  if (precision_ != Precision::kFp32 && guarded) {
+  if (twin) {
     exact_ = make_plan(Precision::kFp32);
     guard_ = std::make_unique<Guard>();
+    guard_->running.store(precision_, std::memory_order_relaxed);
   }
   scratch_ = std::make_unique<Scratch>();
 }
@@ -232,8 +344,13 @@ BertEncoder::BertEncoder(EncoderDims dims, EncoderWeights weights, Precision pre
 BertEncoder::~BertEncoder() = default;
 BertEncoder::BertEncoder(BertEncoder&&) noexcept = default;
 
+Precision BertEncoder::precision() const {
+  return guard_ ? guard_->running.load(std::memory_order_relaxed) : precision_;
+}
+
 std::size_t BertEncoder::packed_bytes() const {
-  return (plan_ ? plan_->bytes() : 0) + (exact_ ? exact_->bytes() : 0);
+  ComputeTurn turn;  // `auto` may be repacking
+  return packed_ ? packed_->bytes() : 0;
 }
 
 void BertEncoder::check_ids(const std::int32_t* ids, std::size_t len) const {
@@ -252,17 +369,60 @@ void BertEncoder::forward(const std::int32_t* ids, std::size_t len, std::vector<
     run_plan(*exact_, ids, len, logits, true);
     guard_->windows.fetch_add(1, std::memory_order_relaxed);
     guard_->fp32_first.fetch_add(1, std::memory_order_relaxed);
-    guard_->note(smallest_margin(logits, len, dims_.labels) < guard_->threshold());
+    const bool needed = smallest_margin(logits, len, dims_.labels) < guard_->threshold();
+    guard_->note(needed);
+    if (chooser_) weigh_paths(needed);
     return;
   }
   run_plan(*plan_, ids, len, logits, true);
-  if (guard_) guarded_step(ids, len, logits);
+  if (!guard_) return;
+  const bool needed = guarded_step(ids, len, logits);
+  if (chooser_) weigh_paths(needed);
+}
+
+// Every kChoiceWindows windows: the other guarded path, if it would cost a tenth less.
+void BertEncoder::weigh_paths(bool needed) const {
+  Chooser& c = *chooser_;
+  ++c.windows;
+  c.needs += needed;
+  if (c.windows < kChoiceWindows) return;
+  const std::size_t now = precision() == Precision::kInt8 ? 1 : 0, other = 1 - now;
+  c.share[now] = static_cast<double>(c.needs) / static_cast<double>(c.windows);
+  c.seen[now] = true;
+  c.windows = c.needs = 0;
+  // Unseen, the other path's share is this one's scaled by its products' difference from
+  // FP32's: the threshold, and with it the share of margins below it, follows that.
+  const double other_share =
+      c.seen[other] ? c.share[other]
+                    : std::min(1.0, c.share[now] * c.measured.error[other] / std::max(c.measured.error[now], 1e-30));
+  if (c.cost(other, other_share) < kSwitchGain * c.cost(now, c.share[now])) {
+    switch_to(other == 1 ? Precision::kInt8 : Precision::kBf16);
+  }
+}
+
+// Inside the caller's turn: the weights repacked one matrix at a time from their exact
+// FP32, the new path's plan, and its guard calibrated afresh on the load's windows.
+void BertEncoder::switch_to(Precision precision) const {
+  const GemmKind kind = kind_of(precision);
+  for (Packed::Layer& l : packed_->layers) {
+    for (PackedWeights* w : {&l.qkv, &l.attn_out, &l.inter, &l.out}) *w = w->repacked(kind);
+  }
+  plan_ = make_plan(precision);
+  Guard& g = *guard_;
+  g.largest.store(0.0f, std::memory_order_relaxed);
+  g.measured.store(false, std::memory_order_release);
+  g.recent_need = 0.0f;
+  g.fp32_mode = false;
+  g.calibration_windows = g.calibration_needs = 0;
+  g.running.store(precision, std::memory_order_relaxed);
+  g.switches.fetch_add(1, std::memory_order_relaxed);
+  for (const std::vector<std::int32_t>& ids : chooser_->calibration) calibrate_window(ids.data(), ids.size());
 }
 
 // After a reduced pass: the window again in FP32 where a margin is within the threshold
 // (its result replaces the reduced one), and every kSamplePeriod-th window to follow the
 // largest difference. Runs inside the caller's ComputeTurn.
-void BertEncoder::guarded_step(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const {
+bool BertEncoder::guarded_step(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const {
   Guard& g = *guard_;
   const std::uint64_t window = g.windows.fetch_add(1, std::memory_order_relaxed);
   std::vector<float>& exact = scratch_->exact;
@@ -271,22 +431,30 @@ void BertEncoder::guarded_step(const std::int32_t* ids, std::size_t len, std::ve
     // logits), and the guard learns nothing from it.
     run_plan(*exact_, ids, len, exact, true);
     logits.swap(exact);
-    return;
+    return true;
   }
   const bool rerun = smallest_margin(logits, len, dims_.labels) < g.threshold();
   const bool sample = window % kSamplePeriod == kSamplePeriod - 1;
   g.note(rerun);
-  if (!rerun && !sample) return;
+  if (!rerun && !sample) return false;
   run_plan(*exact_, ids, len, exact, true);
   if (!all_finite(exact)) {
     logits.swap(exact);
-    return;
+    return true;
   }
   g.raise(largest_difference(logits, exact));
   if (rerun) {
     g.reruns.fetch_add(1, std::memory_order_relaxed);
     logits.swap(exact);
   }
+  return rerun;
+}
+
+void BertEncoder::pretend_path_seconds(double bf16, double int8, double fp32) const {
+  if (!chooser_) return;
+  ComputeTurn turn;
+  chooser_->measured.seconds[0] = bf16, chooser_->measured.seconds[1] = int8;
+  chooser_->measured.fp32_seconds = fp32;
 }
 
 void BertEncoder::allow_fp32_first(bool allowed) const {
@@ -299,8 +467,13 @@ void BertEncoder::allow_fp32_first(bool allowed) const {
 float BertEncoder::calibrate(const std::int32_t* ids, std::size_t len) const {
   check_ids(ids, len);
   if (!guard_) return 0.0f;
-  std::vector<float> reduced;
   ComputeTurn turn;
+  if (chooser_) chooser_->calibration.emplace_back(ids, ids + len);
+  return calibrate_window(ids, len);
+}
+
+float BertEncoder::calibrate_window(const std::int32_t* ids, std::size_t len) const {
+  std::vector<float> reduced;
   run_plan(*plan_, ids, len, reduced, true);
   run_plan(*exact_, ids, len, scratch_->exact, true);
   // A broken window says nothing of the reduced pass's error (the model is refused).
@@ -323,7 +496,7 @@ float BertEncoder::reduced_difference(const std::int32_t* ids, std::size_t len) 
 
 GuardStats BertEncoder::guard_stats() const {
   GuardStats s;
-  s.precision = precision_;
+  s.precision = precision();
   s.guarded = guard_ != nullptr;
   if (guard_) {
     s.largest_difference = guard_->largest.load(std::memory_order_relaxed);
@@ -331,6 +504,7 @@ GuardStats BertEncoder::guard_stats() const {
     s.windows = guard_->windows.load(std::memory_order_relaxed);
     s.reruns = guard_->reruns.load(std::memory_order_relaxed);
     s.fp32_first = guard_->fp32_first.load(std::memory_order_relaxed);
+    s.switches = guard_->switches.load(std::memory_order_relaxed);
   }
   return s;
 }
@@ -397,7 +571,7 @@ class BertEncoder::Pass {
 
   void layer(std::size_t li) {
     const LayerWeights& lw = e_.w_.layers[li];
-    const Plan::Layer& pl = p_.layers[li];
+    const Packed::Layer& pl = e_.packed_->layers[li];
     qkv(pl);
     attention();
     attention_output(pl, lw);
@@ -407,7 +581,7 @@ class BertEncoder::Pass {
 
   void classifier(std::vector<float>& logits) {
     logits.assign(L_ * e_.dims_.labels, 0.0f);
-    packed_linear(p_.classifier, L_, x_, H_, logits.data(), e_.dims_.labels, full_ ? kAddBias : kPlain,
+    packed_linear(e_.packed_->classifier, L_, x_, H_, logits.data(), e_.dims_.labels, full_ ? kAddBias : kPlain,
                   e_.w_.classifier_b, s_.act);
   }
 
@@ -430,10 +604,11 @@ class BertEncoder::Pass {
   // a[L, k] · W^T, where tiled from the tiles that the phase before stored.
   void linear(const PackedWeights& w, const float* a, std::size_t k, const void* tiles, float* out, std::size_t ldo,
               int epilogue, const float* bias, void* next_tiles, const BlockSink* sink = nullptr) {
+    const bool fp32 = p_.kind == GemmKind::kF32;
     if (p_.tiled) {
-      packed_linear_tiles(w, L_, tiles, out, ldo, epilogue, bias, next_tiles, sink);
+      packed_linear_tiles(w, L_, tiles, out, ldo, epilogue, bias, next_tiles, sink, fp32);
     } else {
-      packed_linear(w, L_, a, k, out, ldo, epilogue, bias, s_.act);
+      packed_linear(w, L_, a, k, out, ldo, epilogue, bias, s_.act, fp32);
     }
   }
 
@@ -444,7 +619,7 @@ class BertEncoder::Pass {
     return static_cast<std::byte*>(vpack_) + h * vpack_head_ * (p_.half ? 2 : 4);
   }
 
-  void qkv(const Plan::Layer& pl) {
+  void qkv(const Packed::Layer& pl) {
     // Where the plan says so, each block of keys and values goes into its head's panels as
     // the product makes it.
     const BlockSink keys_values = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t) {
@@ -527,17 +702,17 @@ class BertEncoder::Pass {
     if (p_.tiled) pack_tile_columns(p_.kind, ctx, H_, r0, rows, h * D_, D_, H_, s_.tiles_b.data(), p_.family);
   }
 
-  void attention_output(const Plan::Layer& pl, const LayerWeights& lw) {
+  void attention_output(const Packed::Layer& pl, const LayerWeights& lw) {
     linear(pl.attn_out, s_.ctx.data(), H_, s_.tiles_b.data(), next_, H_, kPlain, nullptr, nullptr);
     residual_layer_norm(lw.attn_out_b, lw.attn_norm_g, lw.attn_norm_b);
   }
 
-  void intermediate(const Plan::Layer& pl, const LayerWeights& lw) {
+  void intermediate(const Packed::Layer& pl, const LayerWeights& lw) {
     linear(pl.inter, x_, H_, s_.tiles_a.data(), p_.tiled ? nullptr : s_.inter.data(), I_,
            full_ ? kAddBiasGelu : kPlain, lw.inter_b, s_.tiles_b.data());
   }
 
-  void output(const Plan::Layer& pl, const LayerWeights& lw) {
+  void output(const Packed::Layer& pl, const LayerWeights& lw) {
     linear(pl.out, s_.inter.data(), I_, s_.tiles_b.data(), next_, H_, kPlain, nullptr, nullptr);
     residual_layer_norm(lw.out_b, lw.out_norm_g, lw.out_norm_b);
   }

@@ -8,16 +8,20 @@
 // attention per head and block of query rows with its scores in a small per-thread
 // buffer, attention output, intermediate with GELU, output, each LayerNorm). A reduced
 // plan is guarded: a window where two classes of a row come within the guard's threshold
-// runs again on an FP32 plan kept beside it, and that result is used (see Guard in the
-// source), so its labels are FP32's; while most windows need that, they run in FP32 alone.
+// runs again on its FP32 twin, which reads the same packed weights as FP32, and that
+// result is used (see Guard in the source), so its labels are FP32's; while most windows
+// need that, they run in FP32 alone.
 // The element-wise phases (softmax, GELU, LayerNorm with bias and residual) are SIMD
 // loops split over the work pool's threads.
 //
 // The encoder points at the weights it was given (row-major, PyTorch layout: a linear
 // layer's weight is [out, in]); whoever builds it keeps them alive. Once packed, the
-// linear layers' original weights are no longer read. forward() is const and may be
-// called from many threads at once: each window takes a ComputeTurn (work_pool.h) and
-// reuses the encoder's scratch memory.
+// linear layers' original weights are no longer read; they are packed one at a time (a
+// LinearWeightSource may hand them over so). The linear layers are held once: a guarded
+// reduced plan and its FP32 twin read the same packed weights, which keep FP32 exactly
+// beside the reduced form (packed_gemm.h), so that a re-run gives the bits of `fp32`.
+// forward() is const and may be called from many threads at once: each window takes a
+// ComputeTurn (work_pool.h) and reuses the encoder's scratch memory.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +33,9 @@
 namespace orv::ner {
 
 // Arithmetic of the matrix products (bf16 covers attention's too). kAuto resolves at load
-// time to the fastest guarded path that this CPU has the units for: bf16 (AVX512_BF16),
-// else int8 (AVX512_VNNI or AVX-VNNI), else FP32; LayerNorm, softmax and the classifier
-// always stay FP32.
+// time to the fastest guarded path that this CPU has the units for: of bf16 (AVX512_BF16)
+// and int8 (AVX512_VNNI or AVX-VNNI) the one whose products, timed on the model's shapes,
+// run faster, else FP32; LayerNorm, softmax and the classifier always stay FP32.
 enum class Precision { kAuto, kFp32, kBf16, kInt8 };
 
 // "fp32", "bf16", "int8" or "auto" (any case); anything else is kAuto.
@@ -49,6 +53,7 @@ struct GuardStats {
   std::uint64_t windows = 0;
   std::uint64_t reruns = 0;
   std::uint64_t fp32_first = 0;
+  std::uint64_t switches = 0;  // `auto`'s changes of path since the load
 };
 
 struct EncoderDims {
@@ -81,6 +86,21 @@ struct LayerWeights {
   const float* out_norm_b;
 };
 
+// The linear layers' weights of one encoder layer, in the order they are packed.
+enum class LinearPart { kQuery, kKey, kValue, kAttentionOutput, kIntermediate, kOutput };
+
+// Hands the encoder the linear layers' weights one at a time while it packs them, so that
+// a load holds one of them beside the packed copies: acquire() is called once per weight
+// and release() as soon as it is packed, before the next acquire(). acquire() may throw
+// (a bad tensor, a stopped load); the construction then fails with it.
+class LinearWeightSource {
+ public:
+  virtual ~LinearWeightSource() = default;
+  // The weight, row-major [out, in] as F32, valid until its release().
+  virtual const float* acquire(std::size_t layer, LinearPart part) = 0;
+  virtual void release(std::size_t layer, LinearPart part) = 0;
+};
+
 struct EncoderWeights {
   const float* word_embeddings;      // [vocab, hidden]
   const float* position_embeddings;  // [max_positions, hidden]
@@ -90,12 +110,17 @@ struct EncoderWeights {
   std::vector<LayerWeights> layers;
   const float* classifier_w;         // [labels, hidden]
   const float* classifier_b;         // [labels]
+  // When set, the linear layers' weights come from it (their pointers above are not
+  // read), only while the encoder is constructed.
+  LinearWeightSource* linear_source = nullptr;
 };
 
 class BertEncoder {
  public:
-  // `precision` kAuto picks by the CPU's units; a reduced precision that this CPU cannot
-  // run falls back to FP32. precision() tells what was chosen. A reduced precision is
+  // `precision` kAuto picks by the CPU's units (and, where it has both guarded paths, by
+  // their speed: measured at load, then the share of windows that needed FP32 as it
+  // runs); a reduced precision that this CPU cannot run falls back to FP32. precision()
+  // tells what runs. A reduced precision is
   // guarded unless `guarded` is false (for benchmarks: reduced precision without its FP32
   // re-runs); until the guard knows a first difference (from calibrate(), or from the
   // first window), every window runs again.
@@ -127,6 +152,14 @@ class BertEncoder {
   // Every this-many-th reduced window also runs in FP32 to follow the largest difference:
   // about 3 % more work on bf16.
   static constexpr std::uint64_t kSamplePeriod = 64;
+  // `auto` weighs its two guarded paths again every this-many windows: each costs its
+  // products' time plus the share of windows run again times FP32's (the other path's
+  // share as seen when it ran, else this one's scaled by how far each kind's products
+  // lie from FP32's); it changes path for a tenth less. A change repacks the weights from
+  // their exact FP32 (one matrix at a time) and calibrates the new path's guard again on
+  // the load's windows: under a second for bert-base, in the window that decided it.
+  static constexpr std::uint64_t kChoiceWindows = 256;
+  static constexpr double kSwitchGain = 0.9;
 
   // Runs the linear layers' products that forward() makes for a sequence of `len`, on
   // scratch of the same sizes, and nothing else: the benchmark's yardstick for what the
@@ -134,30 +167,39 @@ class BertEncoder {
   void products_only(std::size_t len) const;
 
   const EncoderDims& dims() const { return dims_; }
-  Precision precision() const { return precision_; }
+  Precision precision() const;
   // Bytes of packed weights held by the encoder.
   std::size_t packed_bytes() const;
 
  private:
   struct Plan;
+  struct Packed;
+  struct Chooser;
   struct Scratch;
   struct Guard;
   class Pass;
-  friend struct BertEncoderTestAccess;  // tests hold the reduced pass on to exercise re-runs
+  friend struct BertEncoderTestAccess;  // tests hold the reduced pass on, and set `auto`'s measures
 
   std::unique_ptr<const Plan> make_plan(Precision precision) const;
+  void pack_weights(Precision precision, bool exact);
   void run_plan(const Plan& plan, const std::int32_t* ids, std::size_t len, std::vector<float>& logits,
                 bool full) const;
-  void guarded_step(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const;
+  bool guarded_step(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const;
+  float calibrate_window(const std::int32_t* ids, std::size_t len) const;
+  void weigh_paths(bool needed) const;
+  void switch_to(Precision precision) const;
   void check_ids(const std::int32_t* ids, std::size_t len) const;
   void allow_fp32_first(bool allowed) const;
+  void pretend_path_seconds(double bf16, double int8, double fp32) const;
 
   EncoderDims dims_;
   EncoderWeights w_;
   Precision precision_ = Precision::kFp32;
-  std::unique_ptr<const Plan> plan_;
+  std::unique_ptr<Packed> packed_;     // the linear layers, read by both plans
+  mutable std::unique_ptr<const Plan> plan_;  // replaced by `auto`'s change of path, under a turn
   std::unique_ptr<const Plan> exact_;  // a reduced plan's FP32 twin, for the guard
   std::unique_ptr<Guard> guard_;
+  std::unique_ptr<Chooser> chooser_;  // `auto` between two guarded paths
   std::unique_ptr<Scratch> scratch_;  // used only while holding a ComputeTurn
 };
 

@@ -164,31 +164,35 @@ class WeightReader {
       throw ModelFormatError("weights: wrong shape for " + name);
     }
     const std::size_t n = static_cast<std::size_t>(t->element_count);
-    switch (t->dtype) {
-      case Dtype::kF32: {
-        if (placement == Placement::kInPlace && reinterpret_cast<std::uintptr_t>(t->data) % alignof(float) == 0) {
-          return reinterpret_cast<const float*>(t->data);
-        }
-        auto& out = w_.widened.emplace_back(n);
-        std::memcpy(out.data(), t->data, n * sizeof(float));
-        // Copied: the file's pages would only stand beside the copy until the unmapping.
-        LoadedWeights::drop_pages(t->data, n * sizeof(float));
-        return out.data();
-      }
-      case Dtype::kF16:
-      case Dtype::kBF16: {
-        auto& out = w_.widened.emplace_back(n);
+    if (t->dtype != Dtype::kF32 && t->dtype != Dtype::kF16 && t->dtype != Dtype::kBF16) {
+      throw ModelFormatError("weights: unsupported dtype for " + name);
+    }
+    if (t->dtype == Dtype::kF32 && placement == Placement::kInPlace &&
+        reinterpret_cast<std::uintptr_t>(t->data) % alignof(float) == 0) {
+      return reinterpret_cast<const float*>(t->data);
+    }
+    // Copied (F16 and BF16 widened) a slice at a time, each slice's pages of the file given
+    // back once read: they would only stand beside the copy until the unmapping, and a
+    // large table (the word embeddings) would pass through twice its size.
+    auto& out = w_.widened.emplace_back(n);
+    const std::size_t size = dtype_size(t->dtype);
+    constexpr std::size_t kSlice = std::size_t{4} << 20;  // elements
+    for (std::size_t i0 = 0; i0 < n; i0 += kSlice) {
+      const std::size_t i1 = std::min(n, i0 + kSlice);
+      const std::byte* src = t->data + i0 * size;
+      if (t->dtype == Dtype::kF32) {
+        std::memcpy(out.data() + i0, src, (i1 - i0) * sizeof(float));
+      } else {
         const bool bf16 = t->dtype == Dtype::kBF16;
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = i0; i < i1; ++i) {
           std::uint16_t v;
           std::memcpy(&v, t->data + 2 * i, 2);
           out[i] = bf16 ? std::bit_cast<float>(static_cast<std::uint32_t>(v) << 16) : half_to_float(v);
         }
-        return out.data();
       }
-      default:
-        throw ModelFormatError("weights: unsupported dtype for " + name);
+      LoadedWeights::drop_pages(src, (i1 - i0) * size);
     }
+    return out.data();
   }
 
  private:
@@ -201,6 +205,45 @@ class WeightReader {
 
   LoadedWeights& w_;
   const LoadLimits& limits_;
+};
+
+// The linear layers handed to the encoder one at a time: read in place (or widened) when
+// asked for, their memory given back as soon as they are packed.
+class StreamedLinears final : public LinearWeightSource {
+ public:
+  StreamedLinears(LoadedWeights& w, WeightReader& r, const BertConfig& cfg) : w_(w), r_(r), cfg_(cfg) {}
+
+  const float* acquire(std::size_t layer, LinearPart part) override {
+    const std::uint64_t H = cfg_.hidden_size, I = cfg_.intermediate_size;
+    const std::string p = "bert.encoder.layer." + std::to_string(layer) + ".";
+    switch (part) {
+      case LinearPart::kQuery: return take(p + "attention.self.query.weight", H, H);
+      case LinearPart::kKey: return take(p + "attention.self.key.weight", H, H);
+      case LinearPart::kValue: return take(p + "attention.self.value.weight", H, H);
+      case LinearPart::kAttentionOutput: return take(p + "attention.output.dense.weight", H, H);
+      case LinearPart::kIntermediate: return take(p + "intermediate.dense.weight", I, H);
+      case LinearPart::kOutput: return take(p + "output.dense.weight", H, I);
+    }
+    throw ModelFormatError("weights: unknown linear layer");
+  }
+
+  void release(std::size_t, LinearPart) override {
+    w_.drop(current_, floats_);
+    current_ = nullptr;
+  }
+
+ private:
+  const float* take(const std::string& name, std::uint64_t rows, std::uint64_t cols) {
+    floats_ = static_cast<std::size_t>(rows * cols);
+    current_ = r_.get(name, {rows, cols}, Placement::kInPlace);
+    return current_;
+  }
+
+  LoadedWeights& w_;
+  WeightReader& r_;
+  const BertConfig& cfg_;
+  const float* current_ = nullptr;
+  std::size_t floats_ = 0;
 };
 
 }  // namespace
@@ -217,7 +260,6 @@ std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision 
   limits.stop = std::move(stop);
   auto weights = std::make_shared<LoadedWeights>(dir, limits);
   WeightReader r(*weights, limits);
-  constexpr Placement kPacked = Placement::kInPlace;
 
   const std::uint64_t H = cfg.hidden_size, I = cfg.intermediate_size, C = cfg.labels.size();
   EncoderWeights w{};
@@ -228,20 +270,15 @@ std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision 
   w.embed_norm_b = r.get("bert.embeddings.LayerNorm.bias", {H});
   for (std::size_t i = 0; i < cfg.num_layers; ++i) {
     const std::string p = "bert.encoder.layer." + std::to_string(i) + ".";
+    // The linear layers' weights come to the encoder one at a time (StreamedLinears).
     LayerWeights l{};
-    l.query_w = r.get(p + "attention.self.query.weight", {H, H}, kPacked);
     l.query_b = r.get(p + "attention.self.query.bias", {H});
-    l.key_w = r.get(p + "attention.self.key.weight", {H, H}, kPacked);
     l.key_b = r.get(p + "attention.self.key.bias", {H});
-    l.value_w = r.get(p + "attention.self.value.weight", {H, H}, kPacked);
     l.value_b = r.get(p + "attention.self.value.bias", {H});
-    l.attn_out_w = r.get(p + "attention.output.dense.weight", {H, H}, kPacked);
     l.attn_out_b = r.get(p + "attention.output.dense.bias", {H});
     l.attn_norm_g = r.get(p + "attention.output.LayerNorm.weight", {H});
     l.attn_norm_b = r.get(p + "attention.output.LayerNorm.bias", {H});
-    l.inter_w = r.get(p + "intermediate.dense.weight", {I, H}, kPacked);
     l.inter_b = r.get(p + "intermediate.dense.bias", {I});
-    l.out_w = r.get(p + "output.dense.weight", {H, I}, kPacked);
     l.out_b = r.get(p + "output.dense.bias", {H});
     l.out_norm_g = r.get(p + "output.LayerNorm.weight", {H});
     l.out_norm_b = r.get(p + "output.LayerNorm.bias", {H});
@@ -260,13 +297,9 @@ std::unique_ptr<BertNerModel> BertNerModel::load(const fs::path& dir, Precision 
   dims.labels = C;
   dims.layer_norm_eps = cfg.layer_norm_eps;
   limits.check_stop();
+  StreamedLinears linears(*weights, r, cfg);
+  w.linear_source = &linears;
   BertEncoder encoder(dims, w, precision, guarded);
-  // The encoder reads its packed copies of the linear layers from now on.
-  for (const LayerWeights& l : w.layers) {
-    for (const float* p : {l.query_w, l.key_w, l.value_w, l.attn_out_w}) weights->drop(p, H * H);
-    weights->drop(l.inter_w, I * H);
-    weights->drop(l.out_w, H * I);
-  }
   // Nothing reads the file any more: a later change to it cannot touch the model.
   weights->source.reset();
   auto model =

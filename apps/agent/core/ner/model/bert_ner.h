@@ -9,7 +9,9 @@
 // says so). The weights the model reads after load are copied out of the file (F16 and
 // BF16 widened to F32) and the file is unmapped before load() returns, so that nothing
 // done to it later can reach a running model; the linear layers are read in place only
-// to be packed by the encoder (bert_encoder.h), and their pages are given back then.
+// to be packed by the encoder (bert_encoder.h), one tensor at a time, each one's pages
+// given back as soon as it is packed, and tables are copied a slice at a time: the load
+// holds little more than what the model keeps.
 // `precision` chooses their arithmetic (ORV_NER_PRECISION unless given); a reduced one's
 // guard is calibrated at load on a few built-in Turkish texts.
 //
