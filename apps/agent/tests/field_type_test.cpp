@@ -57,5 +57,20 @@ TEST(FieldType, TypesThatReadAsATokenTypeAndCarryNoValue) {
   for (const Row& row : kRows) EXPECT_EQ(is_field_type(row.type), row.allowed) << row.type << ": " << row.why;
 }
 
+// With ORV_DETECT's wider rows a type is judged by the rows that run: a value only they
+// mask is refused, and the types they make pass.
+TEST(FieldType, IsJudgedByTheDetectorsThatRun) {
+  const DetectorSet wide = DetectorSet::all();
+  const std::string card = "KART_4111111111111111";  // Luhn-valid card number, KART row
+  EXPECT_TRUE(is_field_type(card)) << "the four original rows mask no card number";
+  EXPECT_FALSE(is_field_type(card, wide));
+  for (const DetectorRow& row : detector_table()) {
+    EXPECT_TRUE(is_field_type(row.type, wide)) << row.type;
+  }
+  for (const Row& row : kRows) {
+    if (!row.allowed) EXPECT_FALSE(is_field_type(row.type, wide)) << row.type << ": " << row.why;
+  }
+}
+
 }  // namespace
 }  // namespace orv

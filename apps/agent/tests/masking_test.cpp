@@ -6,6 +6,7 @@
 #include "support/raw_db.h"
 #include "support/temp_dir.h"
 #include "text/messages.h"
+#include "text/unicode_text.h"
 
 #include <gtest/gtest.h>
 
@@ -347,6 +348,112 @@ TEST_F(MaskingTest, SeveralTextsInOneCallMaskAsEachWouldAlone) {
     }
   }
   EXPECT_TRUE(mask_texts({}, vault_, "u").empty());
+}
+
+// A recognizer that finds fixed names wherever they stand, with their code-point spans,
+// and counts its runs: its records depend on nothing around a name, so a batch must give
+// each text exactly what a run on the text alone gives.
+class NameListNer : public NerComponent {
+ public:
+  explicit NameListNer(std::vector<std::pair<std::string, std::string>> names) : names_(std::move(names)) {}
+  std::vector<NerRecord> run(const std::string& text) const override {
+    ++runs;
+    std::vector<NerRecord> out;
+    for (const auto& [name, label] : names_) {
+      for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        const std::size_t begin = count_code_points(std::string_view(text).substr(0, at));
+        out.push_back({label, std::nullopt, name, 0.9, begin, begin + count_code_points(name)});
+      }
+    }
+    return out;
+  }
+  mutable std::atomic<int> runs{0};
+
+ private:
+  std::vector<std::pair<std::string, std::string>> names_;
+};
+
+TEST_F(MaskingTest, UntypedTextsGoToTheRecognizerInBatchesAndMaskAsEachWouldAlone) {
+  auto ner = std::make_shared<NameListNer>(std::vector<std::pair<std::string, std::string>>{
+      {"Ayşe Yılmaz", "PER"}, {"Kadıköy", "LOC"}, {"Öz Hukuk", "ORG"}});
+  g_ner.component_ = ner;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) {
+    std::string t = "Müvekkil " + std::to_string(i);
+    if (i % 3 == 0) t = "Ayşe Yılmaz " + t;  // a name at the start of a text
+    if (i % 5 == 0) t += " Kadıköy";         // and at its end
+    if (i % 7 == 0) t += " TC 12345678901 Öz Hukuk";
+    texts.push_back(t + std::string(static_cast<std::size_t>(i % 400), '.'));
+  }
+  std::vector<MaskInput> inputs;
+  for (std::size_t i = 0; i < texts.size(); ++i) inputs.push_back({texts[i], "clients", i % 11 == 0 ? "KISI" : ""});
+  NerState searched = NerState::kPending;
+  const std::vector<MaskResult> batch = mask_texts(inputs, vault_, "u", &g_ner, &searched);
+  EXPECT_EQ(searched, NerState::kReady);
+  // About 650 KB of text: runs of at most a batch each, not one per text.
+  std::size_t total = 0;
+  for (const std::string& t : texts) total += t.size();
+  EXPECT_GE(static_cast<std::size_t>(ner->runs.load()), total / masking_internal::kNamesBatchBytes);
+  EXPECT_LE(static_cast<std::size_t>(ner->runs.load()), total / masking_internal::kNamesBatchBytes + 2);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (!inputs[i].type.empty()) continue;
+    const MaskResult alone = mask_text(texts[i], vault_, "u", "clients", &g_ner);
+    EXPECT_EQ(batch[i].masked_text, alone.masked_text) << i;
+    EXPECT_EQ(batch[i].count, alone.count) << i;
+  }
+  EXPECT_EQ(vault_.get_real_value("u", "clients", "[YER_1]"), "Kadıköy");
+}
+
+// A text longer than a batch goes to the recognizer in pieces cut at line breaks, else at
+// blanks, else between characters: each piece whole UTF-8, and every name found.
+TEST_F(MaskingTest, ALongTextGoesToTheRecognizerInPiecesCutAtLineBreaks) {
+  auto ner = std::make_shared<NameListNer>(std::vector<std::pair<std::string, std::string>>{{"Ayşe Yılmaz", "PER"}});
+  g_ner.component_ = ner;
+  std::string text;
+  while (text.size() < (600u << 10)) text += "Davacı Ayşe Yılmaz vekili geldi.\n";
+  const MaskResult r = mask(text);
+  const std::size_t batches = text.size() / masking_internal::kNamesBatchBytes;
+  EXPECT_GE(static_cast<std::size_t>(ner->runs.load()), batches);
+  EXPECT_LE(static_cast<std::size_t>(ner->runs.load()), batches + 2);
+  EXPECT_EQ(r.masked_text.find("Ayşe"), std::string::npos);
+  EXPECT_EQ(r.count, 1);
+
+  // No line break nor blank: cut between two-byte characters, never inside one.
+  class Pieces : public NerComponent {
+   public:
+    std::vector<NerRecord> run(const std::string& t) const override {
+      valid = valid && is_valid_utf8(t);
+      ++runs;
+      return {};
+    }
+    mutable bool valid = true;
+    mutable int runs = 0;
+  };
+  auto pieces = std::make_shared<Pieces>();
+  g_ner.component_ = pieces;
+  std::string word;
+  while (word.size() < masking_internal::kNamesBatchBytes + 1) word += "ş";
+  mask(word);
+  EXPECT_EQ(pieces->runs, 2);
+  EXPECT_TRUE(pieces->valid);
+}
+
+// A group the recognizer makes over the break between two texts counts in each with its
+// own part; a failed batch leaves names unsearched in all its texts.
+TEST_F(MaskingTest, AGroupOverTheBreakBetweenTwoTextsIsCutThere) {
+  g_ner.component_ = std::make_shared<NameListNer>(
+      std::vector<std::pair<std::string, std::string>>{{"Yılmaz\nKaya", "PER"}});
+  const std::vector<MaskInput> inputs = {{"Ayşe Yılmaz", "clients", ""}, {"Kaya geldi", "clients", ""}};
+  const std::vector<MaskResult> r = mask_texts(inputs, vault_, "u", &g_ner);
+  EXPECT_EQ(r[0].masked_text, "Ayşe [KISI_1]");
+  EXPECT_EQ(r[1].masked_text, "[KISI_2] geldi");
+
+  g_ner.component_ = std::make_shared<FakeNer>(std::vector<NerRecord>{}, /*fail=*/true);
+  NerState searched = NerState::kPending;
+  const std::vector<MaskResult> failed = mask_texts(inputs, vault_, "u", &g_ner, &searched);
+  EXPECT_EQ(searched, NerState::kFailed);
+  EXPECT_EQ(failed[0].masked_text, "Ayşe Yılmaz");
+  EXPECT_EQ(failed[1].masked_text, "Kaya geldi");
 }
 
 // --- the replacement pass against a plain formulation ---------------------------------

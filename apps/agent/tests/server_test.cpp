@@ -1,14 +1,79 @@
 #include "bridge/agent_config.h"
 #include "bridge/endpoints.h"
+#include "bridge/http_edge.h"
 #include "bridge/server.h"
 #include "platform/platform.h"
+#include "text/messages.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 namespace orv {
 namespace {
+
+// The bodies admitted at once stay within the edge's budget: one that does not fit waits
+// for the body ahead of it and, when that is not answered in time, is refused unread
+// with 503 and Retry-After; once it is answered, the next fits.
+TEST(BodyBudget, BodiesBeyondItWaitThenAreRefusedAndTheAgentGoesOn) {
+  EdgeLimits limits;
+  limits.body_budget = 1000;
+  limits.body_budget_wait = std::chrono::milliseconds(300);
+  EdgeServer server(limits);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int entered = 0;
+  server.Post("/mask/text", [&](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(mu);
+    ++entered;
+    cv.notify_all();
+    if (req.body.find("bekle") != std::string::npos) cv.wait(lock, [&] { return release; });
+    res.set_content("{}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  Admission admission;
+  admission.port = port;
+  server.set_hooks(admission, nullptr);
+  std::thread serving([&] { server.listen_after_bind(); });
+  const auto body = [](std::size_t n, const std::string& word) {
+    return "{\"text\": \"" + word + std::string(n - word.size() - 12, 'a') + "\"}";
+  };
+  const auto post = [port](const std::string& b) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(std::chrono::seconds(30));
+    return client.Post("/mask/text", b, "application/json");
+  };
+  std::thread holder([&] { EXPECT_EQ(post(body(600, "bekle"))->status, 200); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return entered == 1; });
+  }
+  const auto busy = post(body(600, "x"));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->get_header_value("Retry-After"), "5");
+  EXPECT_NE(busy->body.find(msg::kBodiesBusy), std::string::npos) << busy->body;
+  EXPECT_EQ(post(body(300, "x"))->status, 200) << "a body that fits beside it is served";
+  EXPECT_EQ(post(body(1001, "x"))->status, 503) << "more than the whole budget never fits";
+  // A body that waits is served once the one ahead of it is answered.
+  std::thread waiting([&] { EXPECT_EQ(post(body(600, "x"))->status, 200); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  waiting.join();
+  EXPECT_EQ(post(body(1000, "x"))->status, 200) << "everything was given back";
+  server.stop();
+  serving.join();
+}
 
 TEST(Config, PortMustBeAWholeNumberInRange) {
   struct Case {

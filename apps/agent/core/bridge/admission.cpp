@@ -16,6 +16,10 @@
 namespace orv {
 namespace {
 
+// When a request refused for the body budget may try again: the large bodies ahead of it
+// are masked in seconds.
+constexpr int kBusyRetrySeconds = 5;
+
 // One request going through the checks; each check may fill in what later ones read.
 struct AdmissionRequest {
   const httplib::Request& req;
@@ -146,6 +150,21 @@ Step json_media_type(AdmissionRequest& a) {
 
 Step within_size(AdmissionRequest& a) {
   if (a.length > kMaxBodyBytes) return refuse(a, {413, msg::kPayloadTooLarge});
+  return Step::kNext;
+}
+
+// The bodies read at once stay within the edge's budget, so that a few huge requests
+// together cannot take the machine's memory; one that does not fit in time is refused
+// unread, and may come again.
+Step within_budget(AdmissionRequest& a) {
+  if (a.length == 0) return Step::kAdmit;
+  if (!EdgeServer::hold_body_bytes(a.length)) {
+    return refuse(a, {503, msg::kBodiesBusy, {{"Retry-After", std::to_string(kBusyRetrySeconds)}}});
+  }
+  // Read into one piece of the announced length: grown by doubling as it arrives, a
+  // large body would stand in memory one and a half times over while it moves.
+  // (The library's request is its own object, only handed to us as const.)
+  const_cast<httplib::Request&>(a.req).body.reserve(static_cast<std::size_t>(a.length));
   return Step::kAdmit;
 }
 
@@ -164,6 +183,7 @@ constexpr auto kAdmissionChecks = std::to_array<AdmissionCheck>({
     {"refused before the body", state_before_body},
     {"media type", json_media_type},
     {"size", within_size},
+    {"body budget", within_budget},
 });
 
 }  // namespace

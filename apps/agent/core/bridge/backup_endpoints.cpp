@@ -24,6 +24,8 @@ void backup_import(EndpointContext& c, const Request& req, Response& res) {
   answer["ok"] = true;
   answer["restored"] = imported.restored;
   answer["skipped"] = imported.skipped;
+  // The backup's tokens that now stand for another value or for none (the first 1,000).
+  answer["clashes"] = imported.clashes;
   send_json(res, 200, answer);
 }
 

@@ -1,5 +1,6 @@
 #include "bridge/http_edge.h"
 
+#include "bridge/body_budget.h"
 #include "bridge/connection_pool.h"
 #include "bridge/connection_watcher.h"
 #include "bridge/deadline_stream.h"
@@ -42,6 +43,9 @@ struct ConnectionState {
   const EdgeLimits* limits = nullptr;
   bool head_read = false;  // the current request's line and headers were understood
   bool close_after = false;
+  BodyBudget* budget = nullptr;
+  std::chrono::milliseconds budget_wait{0};
+  std::uint64_t held_bytes = 0;  // of the budget, for the current request
 };
 thread_local ConnectionState* current_connection = nullptr;
 
@@ -87,6 +91,7 @@ void write_answer(std::string& out, const Json& v) {
 
 EdgeServer::EdgeServer(EdgeLimits limits)
     : limits_(limits),
+      budget_(std::make_unique<BodyBudget>(limits_.body_budget)),
       pool_(std::make_unique<ConnectionPool>(limits_.max_workers)),
       watcher_(std::make_unique<ConnectionWatcher>(
           [this](std::unique_ptr<EdgeConnection> c) {
@@ -133,6 +138,15 @@ void EdgeServer::set_hooks(Admission admission, Handler on_answer) {
     if (ConnectionState* c = current_connection) {
       // What follows an unreadable head cannot be told apart from a next request.
       if (!c->head_read || res.get_header_value("Connection") == "close") c->close_after = true;
+      // A connection closed after the answer says so, or a client sends its next request
+      // into a closed socket (after a bodiless route's unread body, say).
+      if (c->close_after) {
+        res.headers.erase("Keep-Alive");
+        if (res.get_header_value("Connection") != "close") {
+          res.headers.erase("Connection");
+          res.set_header("Connection", "close");
+        }
+      }
       c->stream->set_deadline(Clock::now() + c->limits->answer_deadline);
     }
   });
@@ -147,6 +161,14 @@ bool EdgeServer::bind_loopback(const std::string& host, int port) {
 
 void EdgeServer::close_after_answer() {
   if (current_connection != nullptr) current_connection->close_after = true;
+}
+
+bool EdgeServer::hold_body_bytes(std::uint64_t bytes) {
+  ConnectionState* c = current_connection;
+  if (c == nullptr || c->budget == nullptr) return true;
+  if (!c->budget->take(bytes, c->budget_wait)) return false;
+  c->held_bytes += bytes;
+  return true;
 }
 
 // On the accepting thread: the peer check, once per connection (every request on it
@@ -181,7 +203,15 @@ void EdgeServer::serve(std::unique_ptr<EdgeConnection> c) {
   ConnectionState state;
   state.stream = &stream;
   state.limits = &limits_;
+  state.budget = budget_.get();
+  state.budget_wait = limits_.body_budget_wait;
   current_connection = &state;
+  // What the current request holds of the budget goes back once it is answered, or
+  // dropped, however that ends.
+  const auto give_back = [&state] {
+    if (state.held_bytes != 0) state.budget->give_back(state.held_bytes);
+    state.held_bytes = 0;
+  };
   bool keep = false;
   for (;;) {
     stream.set_deadline(c->wait_until);
@@ -189,10 +219,18 @@ void EdgeServer::serve(std::unique_ptr<EdgeConnection> c) {
     bool closed = false;
     const bool last = c->requests_left <= 1;
     --c->requests_left;
-    const bool ok = process_request(stream, last, closed, [&](httplib::Request&) {
-      state.head_read = true;
-      stream.set_deadline(Clock::now() + limits_.body_deadline);
-    });
+    bool ok = false;
+    try {
+      ok = process_request(stream, last, closed, [&](httplib::Request&) {
+        state.head_read = true;
+        stream.set_deadline(Clock::now() + limits_.body_deadline);
+      });
+    } catch (...) {
+      give_back();
+      current_connection = nullptr;
+      throw;
+    }
+    give_back();
     if (!ok || closed || last || state.close_after) break;
     // A kept-alive client mostly sends its next request at once: a moment's wait for it
     // here spares it two hand-overs through the watcher.
@@ -248,6 +286,13 @@ Json read_object_body(const httplib::Request& req) {
     throw HttpError{400, msg::kBadBody};
   }
   if (!body.is_object()) throw HttpError{400, msg::kBadBody};
+  return body;
+}
+
+Json take_object_body(const httplib::Request& req) {
+  Json body = read_object_body(req);
+  // The library's request is its own object, only handed to the handler as const.
+  std::string().swap(const_cast<httplib::Request&>(req).body);
   return body;
 }
 

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,7 @@
 
 namespace orv {
 
+class BodyBudget;
 class ConnectionPool;
 class ConnectionWatcher;
 struct EdgeConnection;
@@ -47,6 +49,11 @@ struct EdgeLimits {
   std::chrono::milliseconds io_timeout{5000};      // one read or write that makes no progress
   std::size_t keep_alive_requests = 100;
   std::size_t max_workers = 256;
+  // The bodies admitted at once add up to at most this (at least kMaxBodyBytes, so that a
+  // body of the largest size fits alone); one that does not fit waits up to
+  // `body_budget_wait`, then gets 503.
+  std::uint64_t body_budget = std::uint64_t{512} << 20;
+  std::chrono::milliseconds body_budget_wait{10000};
 };
 
 class EdgeServer : public httplib::Server {
@@ -68,12 +75,17 @@ class EdgeServer : public httplib::Server {
   // Marks the current connection to be closed after this answer: its request body was
   // not read and the rest of it is still in the socket.
   static void close_after_answer();
+  // Takes `bytes` of the body budget for the current request until it is answered; false
+  // when they did not come free in time (the request is then refused unread). Outside a
+  // served connection there is nothing to take from: true.
+  static bool hold_body_bytes(std::uint64_t bytes);
 
  private:
   bool process_and_close_socket(socket_t sock) override;
   void serve(std::unique_ptr<EdgeConnection> c);
 
   EdgeLimits limits_;
+  std::unique_ptr<BodyBudget> budget_;
   std::unique_ptr<ConnectionPool> pool_;
   std::unique_ptr<ConnectionWatcher> watcher_;
   Admission admission_;
@@ -96,6 +108,9 @@ void refuse_unread(httplib::Response& res, const HttpError& refusal);
 // browser sends text/plain and form bodies cross-site without a preflight), 400 when it
 // is not a JSON object.
 Json read_object_body(const httplib::Request& req);
+// read_object_body for the routes of long texts, which then frees the body's bytes: the
+// handler keeps what was parsed, and nothing reads a request's body after its handler.
+Json take_object_body(const httplib::Request& req);
 
 // Member readers. An absent member takes the default; a member of another JSON type is
 // refused with 400 rather than guessed at.

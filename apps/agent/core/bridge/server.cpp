@@ -143,12 +143,18 @@ int run() {
     // 1. Configuration: port, then data directory, then origins.
     AgentConfig config = load_config(process_env);
     // 2. Data directory with its missing parents; made here, it is open to its owner
-    // only. An existing one keeps its mode, but one that others may write to is refused:
-    // they could replace the database under the agent.
+    // only. An existing one keeps its mode, but one that another account owns or may
+    // write to is refused: it could replace the database under the agent.
     if (config.data_dir.empty() || !platform::create_data_directory(config.data_dir)) {
       throw StartupError(msg::kDataDirFailed);
     }
-    if (platform::writable_by_others(config.data_dir)) throw StartupError(msg::kDataDirOpen);
+    switch (platform::folder_trust(config.data_dir)) {
+      case platform::FolderTrust::kOwn: break;
+      case platform::FolderTrust::kForeignOwner: throw StartupError(msg::kDataDirForeign);
+      case platform::FolderTrust::kOpenToOthers: throw StartupError(msg::kDataDirOpen);
+      case platform::FolderTrust::kMissing:
+      case platform::FolderTrust::kNotFolder: throw StartupError(msg::kDataDirFailed);
+    }
     // 3. The one vault store. The database and its journal files hold real values: they
     // are limited to the owner at every start, also when an older file was left open.
     const std::filesystem::path db_path = config.data_dir / kDatabaseFileName;

@@ -16,7 +16,7 @@ bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 }  // namespace
 
-bool is_field_type(std::string_view type) {
+bool is_field_type(std::string_view type, const DetectorSet& detectors) {
   if (!is_valid_utf8(type)) return false;
   std::size_t length = 0;
   // The type with underscores as blanks, and that again with a blank wherever letters and
@@ -38,7 +38,7 @@ bool is_field_type(std::string_view type) {
   }
   if (length < kMinFieldTypeLength) return false;
   for (const std::string_view form : {type, std::string_view(blanks), std::string_view(apart)}) {
-    if (!detect(form).empty()) return false;
+    if (!detect(form, nullptr, detectors).empty()) return false;
   }
   return true;
 }

@@ -3,6 +3,8 @@
 // detectors would have masked.
 #pragma once
 
+#include "masking/detectors.h"
+
 #include <cstddef>
 #include <string_view>
 
@@ -12,10 +14,10 @@ inline constexpr std::size_t kMinFieldTypeLength = 2;
 inline constexpr std::size_t kMaxFieldTypeLength = 32;
 
 // True for 2 to 32 characters of capital letters (A-Z and Ç Ğ İ Ö Ş Ü), digits 0-9 and
-// underscores, beginning with a letter, in which detection (without the recognizer)
-// finds nothing: neither in the type as written, nor with its underscores read as
-// blanks, nor with its runs of digits apart from the letters around them. Every type
+// underscores, beginning with a letter, in which the rows of `detectors` (without the
+// recognizer) find nothing: neither in the type as written, nor with its underscores read
+// as blanks, nor with its runs of digits apart from the letters around them. Every type
 // detection makes passes. Thread-safe.
-bool is_field_type(std::string_view type);
+bool is_field_type(std::string_view type, const DetectorSet& detectors = {});
 
 }  // namespace orv

@@ -115,8 +115,12 @@ bool leaves_a_value(ValueMatcher& matcher, std::string_view text, std::span<cons
 
 template <class TokenOf>
 std::string put_tokens(std::string_view text, std::span<const ValueMatcher::Hit> found, const TokenOf& token_of) {
+  // Made in one piece of its final length: a text as long as the body is the largest
+  // thing a request holds.
+  std::size_t length = text.size();
+  for (const ValueMatcher::Hit& hit : found) length += token_of(hit.value).size() - (hit.end - hit.begin);
   std::string out;
-  out.reserve(text.size());
+  out.reserve(length);
   std::size_t pos = 0;
   for (const ValueMatcher::Hit& hit : found) {
     out.append(text, pos, hit.begin - pos);
@@ -219,6 +223,77 @@ bool add_names(std::string_view text, const NerComponent* ner, DetectionResult& 
   }
 }
 
+using masking_internal::kNamesBatchBytes;
+
+// The recognizer's step for `texts` at once: one run over them joined by line breaks,
+// which the tokenizer makes into no piece, so the windows hold the texts' pieces in their
+// order. A group that reaches over a break counts in each text with its own part; a
+// record without a span goes to each text that holds its text. A single text is run as
+// it is. False when the recognizer failed on the run: then names were not searched in
+// any of them (what was found so far stays).
+bool add_names_batch(const NerComponent* ner, std::span<const std::string_view> texts,
+                     std::span<DetectionResult* const> results) {
+  if (ner == nullptr) return false;
+  if (texts.size() == 1) return add_names(texts[0], ner, *results[0]);
+  std::string joined;
+  std::size_t length = texts.size();
+  for (const std::string_view t : texts) length += t.size();
+  joined.reserve(length);
+  std::vector<std::size_t> starts;  // byte offset of each text in `joined`
+  starts.reserve(texts.size());
+  for (const std::string_view t : texts) {
+    if (!joined.empty()) joined += '\n';
+    starts.push_back(joined.size());
+    joined += t;
+  }
+  try {
+    const std::vector<NerRecord> records = ner->run(joined);
+    CodePointCursor at(joined);
+    for (const NerRecord& record : records) {
+      std::string_view label;
+      if (record.entity_group && !record.entity_group->empty()) {
+        label = *record.entity_group;
+      } else if (record.entity) {
+        label = *record.entity;
+      }
+      const std::optional<std::string_view> type = ner_label_type(label);
+      if (!type) continue;
+      if (record.start || record.end) {
+        if (!record.start || !record.end || *record.start > *record.end) throw std::out_of_range("broken span");
+        const std::size_t begin = at.byte_at(*record.start);
+        const std::size_t end = at.byte_at(*record.end);
+        std::size_t k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin());
+        for (k = k == 0 ? 0 : k - 1; k < texts.size() && starts[k] < end; ++k) {
+          const std::size_t lo = std::max(begin, starts[k]);
+          const std::size_t hi = std::min(end, starts[k] + texts[k].size());
+          if (lo < hi) results[k]->add(*type, std::string_view(joined).substr(lo, hi - lo));
+        }
+      } else if (record.word) {
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+          if (texts[k].find(*record.word) != std::string_view::npos) results[k]->add(*type, *record.word);
+        }
+      }
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Where a text longer than a batch is cut for the recognizer: after the last line break
+// in the second half of the first `limit` bytes, else after the last blank there (names
+// do not run over a line break), else at the last character's start before `limit`.
+std::size_t names_cut(std::string_view text, std::size_t limit) {
+  const std::string_view head = text.substr(0, limit);
+  for (const char* breaks : {"\n", " \t"}) {
+    const std::size_t at = head.find_last_of(breaks);
+    if (at != std::string_view::npos && at >= limit / 2) return at + 1;
+  }
+  std::size_t at = limit;
+  while (at > 1 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
 NerLookup ask(NerProvider& provider, bool wait) {
   NerLookup l = provider.lookup(wait);
   if (wait && l.refused) throw NerUnavailable(l.refusal, l.retry_after);
@@ -266,6 +341,40 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
   std::optional<NerLookup> recognizer;
   bool names_missed = false;
   bool value_left = false;
+  // Detection first, for every text that needs it; the recognizer then runs over them in
+  // batches.
+  std::vector<std::string_view> batch;
+  std::vector<DetectionResult*> batch_results;
+  std::size_t batch_bytes = 0;
+  const auto run_batch = [&] {
+    if (batch.empty()) return;
+    if (!add_names_batch(recognizer->component.get(), batch, batch_results)) {
+      if (recognizer->required && recognizer->component) throw NerUnavailable(msg::kNerRunFailed, std::nullopt);
+      names_missed = true;
+    }
+    batch.clear();
+    batch_results.clear();
+    batch_bytes = 0;
+  };
+  for (std::size_t t = 0; t < inputs.size(); ++t) {
+    const MaskInput& in = inputs[t];
+    if (!in.type.empty() || in.text.empty()) continue;
+    if (ner != nullptr && !recognizer) recognizer = ask(*ner, true);
+    add_detected(in.text, detectors, plans[t].found);
+    if (!recognizer || recognizer->state == NerState::kOff) continue;
+    // A text longer than a batch goes in pieces, so that the recognizer's own memory (its
+    // pieces and positions, several times the text) stays that of a batch.
+    for (std::string_view rest = in.text; !rest.empty();) {
+      const std::string_view piece =
+          rest.size() <= kNamesBatchBytes ? rest : rest.substr(0, names_cut(rest, kNamesBatchBytes));
+      if (!batch.empty() && batch_bytes + piece.size() > kNamesBatchBytes) run_batch();
+      batch.push_back(piece);
+      batch_results.push_back(&plans[t].found);
+      batch_bytes += piece.size() + 1;
+      rest.remove_prefix(piece.size());
+    }
+  }
+  run_batch();
   for (std::size_t t = 0; t < inputs.size(); ++t) {
     const MaskInput& in = inputs[t];
     Plan& plan = plans[t];
@@ -274,13 +383,6 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
     if (!in.type.empty()) {
       asks.push_back({in.scope, in.type, in.text});
     } else if (!in.text.empty()) {
-      if (ner != nullptr && !recognizer) recognizer = ask(*ner, true);
-      add_detected(in.text, detectors, plan.found);
-      if (recognizer && recognizer->state != NerState::kOff &&
-          !add_names(in.text, recognizer->component.get(), plan.found)) {
-        if (recognizer->required && recognizer->component) throw NerUnavailable(msg::kNerRunFailed, std::nullopt);
-        names_missed = true;
-      }
       // The user's terms: mask terms first, keep terms filtering the rest.
       std::optional<term_masking::TermPlan> with_terms;
       if (terms != nullptr) {

@@ -11,6 +11,12 @@
 
 namespace orv::masking_internal {
 
+// Untyped texts of one request go to the recognizer together, up to about this many
+// bytes a run (a longer text in pieces of it): short fields then fill whole windows
+// instead of taking one run and one window each, and the recognizer's own memory, many
+// times its text, stays that of a text of this size.
+inline constexpr std::size_t kNamesBatchBytes = std::size_t{64} << 10;
+
 // One left-to-right pass over `text`: at each position the longest of `values` that starts
 // there is replaced by the token of the same index, and the scan goes on after it; where
 // none starts, the character is copied. Matching is exact and byte-wise; values that are

@@ -1,5 +1,6 @@
 #include "masking/terms.h"
 
+#include "masking/field_type.h"
 #include "masking/phrase_grammar.h"
 #include "text/unicode_text.h"
 
@@ -35,14 +36,7 @@ bool is_term_text(std::string_view term) {
   return chars >= kMinTermChars && chars <= kMaxTermChars;
 }
 
-bool is_term_type(std::string_view type) {
-  if (!is_valid_utf8(type) || count_code_points(type) > 64) return false;
-  for (std::size_t pos = 0; pos < type.size();) {
-    const char32_t c = next_code_point(type, pos);
-    if (c == '[' || c == ']' || is_space_char(c) || is_control(c)) return false;
-  }
-  return true;
-}
+bool is_term_type(std::string_view type) { return type.empty() || is_field_type(type); }
 
 TermSet::TermSet(std::vector<MaskTerm> mask, const std::vector<std::string>& keep, const PhraseGrammar* public_bodies)
     : mask_(std::move(mask)),

@@ -28,9 +28,9 @@ inline constexpr std::string_view kTypeOzel = "OZEL";
 inline constexpr std::size_t kMinTermChars = 2;
 inline constexpr std::size_t kMaxTermChars = 200;
 bool is_term_text(std::string_view term);
-// The type of a mask term follows the rule of the types that /mask/fields takes: up to 64
-// characters, none of them a bracket, white space or a control character (a token must
-// not pass for another, or for text around it); empty means kTypeOzel.
+// The type of a mask term follows the rule of the types that /mask/fields takes
+// (is_field_type, with the always-on detectors): it goes to the cloud inside tokens, so it
+// must read as a token's type and carry no value; empty means kTypeOzel.
 bool is_term_type(std::string_view type);
 
 struct MaskTerm {

@@ -49,10 +49,6 @@ std::optional<std::filesystem::path> home_directory();
 // existing folder is left as it is.
 bool create_data_directory(const std::filesystem::path& dir);
 
-// Whether accounts other than the owner may create or replace files in `dir` (POSIX:
-// group or other write bits).
-bool writable_by_others(const std::filesystem::path& dir);
-
 // Who may change what a folder holds. Anything but kOwn means another account could
 // replace files in it under the agent.
 enum class FolderTrust {

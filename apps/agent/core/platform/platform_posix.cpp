@@ -73,12 +73,6 @@ bool create_data_directory(const std::filesystem::path& dir) {
   return std::filesystem::is_directory(dir, ec);
 }
 
-bool writable_by_others(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return true;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 FolderTrust folder_trust(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return errno == ENOENT ? FolderTrust::kMissing : FolderTrust::kNotFolder;

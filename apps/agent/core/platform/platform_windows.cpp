@@ -219,9 +219,6 @@ bool create_data_directory(const std::filesystem::path& dir) {
   return !ec && std::filesystem::is_directory(dir, ec);
 }
 
-// Access lists are not mode bits: a folder is judged by its owner when it was made here.
-bool writable_by_others(const std::filesystem::path&) { return false; }
-
 FolderTrust folder_trust(const std::filesystem::path& dir) {
   try {
     // The folder a link or junction leads to, as on POSIX.

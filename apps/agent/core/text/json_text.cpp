@@ -374,13 +374,30 @@ class FlatReader {
 
 }  // namespace
 
+std::size_t json_string_length(std::string_view s) {
+  const char* const end = s.data() + s.size();
+  std::size_t length = s.size() + 2;
+  for (const char* q = s.data();;) {
+    q += plain_run(q, end);
+    if (q == end) break;
+    switch (*q++) {
+      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': length += 1; break;
+      default: length += 5;
+    }
+  }
+  return length;
+}
+
 void append_json_string(std::string& out, std::string_view s) {
   if (!is_valid_utf8(s)) throw JsonError("invalid UTF-8 in JSON string");
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
   const char* p = s.data();
   const char* const end = p + s.size();
+  // The written length first: a long text with line breaks would otherwise outgrow a
+  // reservation of its own size and stand in memory twice more while the answer grows.
+  const std::size_t length = json_string_length(s);
+  out.reserve(out.size() + length);
+  out.push_back('"');
   for (;;) {
     const std::size_t run = plain_run(p, end);
     out.append(p, run);

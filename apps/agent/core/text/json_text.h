@@ -37,6 +37,9 @@ Json parse_json(std::string_view text);
 // keys are known to be distinct (those of a parsed object).
 void append_new_member(Json& object, std::string key, Json value);
 
+// The bytes append_json_string writes for `s` (valid UTF-8), quotation marks included.
+std::size_t json_string_length(std::string_view s);
+
 // Appends `s` as a JSON string exactly as Json::dump() writes it: quotation mark,
 // reverse solidus and the characters below U+0020 escaped (\b \f \n \r \t, the others
 // as \u00xx), everything else as it is. For answers built without a DOM. Throws

@@ -26,6 +26,8 @@ inline constexpr const char* kBadBody = "İstek gövdesi geçerli bir JSON nesne
 inline constexpr const char* kBadRequest = "Geçersiz istek";
 inline constexpr const char* kUnsupportedMediaType =
     "İstek gövdesi application/json türünde gönderilmeli";
+inline constexpr const char* kBodiesBusy =
+    "Ajan şu anda başka büyük istekleri işliyor; birkaç saniye sonra yeniden deneyin";
 inline constexpr const char* kPayloadTooLarge = "İstek gövdesi çok büyük";
 inline constexpr const char* kLengthRequired =
     "İstek gövdesi Content-Length ile, parçalı aktarım olmadan gönderilmeli";
@@ -38,7 +40,8 @@ inline constexpr const char* kOriginNotAllowed = "Bu kaynağa (origin) izin veri
 inline constexpr const char* kUnknownDetector = "ORV_DETECT içinde bilinmeyen algılayıcı adı";
 inline constexpr const char* kWrongMemberType = "İstekteki bir alanın türü geçersiz";
 inline constexpr const char* kBadFieldType =
-    "Alan türü en çok 64 karakter olmalı; köşeli parantez, boşluk ve denetim karakteri içeremez";
+    "Alan türü 2 ile 32 karakter arasında olmalı: büyük harf (A–Z, Ç, Ğ, İ, Ö, Ş, Ü), rakam ve alt çizgi; "
+    "harfle başlamalı ve kişisel veri içermemeli";
 inline constexpr const char* kBadTerm =
     "Terim, baştaki ve sondaki boşluklar atıldıktan sonra 2 ile 200 karakter arasında olmalı ve denetim "
     "karakteri içermemeli";
@@ -162,6 +165,8 @@ inline constexpr const char* kNoHome = "Kullanıcının ev dizini bulunamadı; O
 inline constexpr const char* kDataDirFailed = "Veri dizini oluşturulamadı";
 inline constexpr const char* kDataDirOpen =
     "Veri dizinine başka kullanıcılar yazabiliyor; izinlerini yalnızca sahibine açın (chmod 700)";
+inline constexpr const char* kDataDirForeign =
+    "Veri dizini başka bir kullanıcıya ait; kendi hesabınıza ait bir dizin kullanın (ORV_AGENT_DATA)";
 inline constexpr const char* kDatabaseFailed = "Kasa veritabanı açılamadı";
 inline constexpr const char* kRandomFailed = "Güvenli rastgele sayı üreteci kullanılamadı";
 // Followed by the unknown value.

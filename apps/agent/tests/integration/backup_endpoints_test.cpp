@@ -68,7 +68,7 @@ TEST(Backup, RoundTripOfAUser) {
   const Answer imported =
       api2.post("/backup/import", {{"blob", exported.body["blob"]}, {"password", "eski-parola"}}, false);
   ASSERT_EQ(imported.status, 200) << imported.body.dump();
-  EXPECT_EQ(imported.body, OJson({{"ok", true}, {"restored", 3}, {"skipped", 0}}));
+  EXPECT_EQ(imported.body, OJson({{"ok", true}, {"restored", 3}, {"skipped", 0}, {"clashes", OJson::array()}}));
   const OJson h = api2.health();
   EXPECT_EQ(h["configured"], true);
   EXPECT_EQ(h["unlocked"], true);
@@ -81,7 +81,7 @@ TEST(Backup, RoundTripOfAUser) {
   // Importing again adds nothing and counts the same.
   const std::string before = db_dump(second);
   EXPECT_EQ(api2.post("/backup/import", {{"blob", exported.body["blob"]}, {"recovery_code", code}}, false).body,
-            OJson({{"ok", true}, {"restored", 3}, {"skipped", 0}}));
+            OJson({{"ok", true}, {"restored", 3}, {"skipped", 0}, {"clashes", OJson::array()}}));
   EXPECT_EQ(db_dump(second), before);
 }
 
@@ -100,7 +100,7 @@ TEST(ImportMerge, ClashingRowsAreSkippedAndNewValuesNumberOnAfterTheHighest) {
   t.setup("baska-parola");
   ASSERT_EQ(t.post("/mask/text", {{"text", "20000000146"}}).body["masked_text"], "[TCKN_1]");
   const Answer imported = t.post("/backup/import", {{"blob", blob}, {"recovery_code", code}}, false);
-  EXPECT_EQ(imported.body, OJson({{"ok", true}, {"restored", 3}, {"skipped", 2}}));
+  EXPECT_EQ(imported.body, OJson({{"ok", true}, {"restored", 3}, {"skipped", 2}, {"clashes", {"[TCKN_1]", "[TCKN_2]"}}}));
 
   // Two rows of the type now, but number 3 is taken and 2 is a gap: a new value gets 4, and
   // keeps working after a restart.

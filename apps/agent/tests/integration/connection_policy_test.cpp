@@ -2,6 +2,7 @@
 // operating-system account is refused at the connection, and idle, trickling or
 // kept-alive connections of a web page cannot keep the panel from being served.
 #include "api_client.h"
+#include "support/account_groups.h"
 #include "support/expectations.h"
 #include "support/raw_db.h"
 
@@ -275,15 +276,36 @@ TEST(FileModes, DatabaseFilesAreTightenedAndTheDataDirectoryIsPrivate) {
   }
   open.reset();
 
-  // A directory that others may write to: they could swap the database. No start.
-  for (const mode_t mode : {0777, 0770, 0703}) {
-    ::chmod(data.c_str(), mode);
+  // A directory that another account owns or may write to: it could swap the database.
+  // No start. Group write is another's only for a group that is not the user's private one.
+  const auto own = private_group_from_files();
+  const auto shared = shared_group(own.value_or(::getegid()));
+  struct Refused {
+    mode_t mode;
+    std::optional<gid_t> group;
+    uid_t owner;
+    const char* detail;
+  };
+  const uid_t me = ::geteuid();
+  std::vector<Refused> refused = {{0777, std::nullopt, me, msg::kDataDirOpen},
+                                  {0703, std::nullopt, me, msg::kDataDirOpen}};
+  if (shared) refused.push_back({0770, shared, me, msg::kDataDirOpen});
+  if (me == 0) refused.push_back({0700, std::nullopt, 65534, msg::kDataDirForeign});  // nobody's folder
+  for (const Refused& r : refused) {
+    ASSERT_EQ(::chown(data.c_str(), r.owner, r.group.value_or(static_cast<gid_t>(-1))), 0);
+    ::chmod(data.c_str(), r.mode);
     AgentProcess::Options o = opts;
     o.wait_ready = false;
     AgentProcess agent(o);
-    EXPECT_EQ(agent.wait_exit(std::chrono::seconds(10)), 1) << std::oct << mode;
-    EXPECT_NE(agent.stderr_text().find(msg::kDataDirOpen), std::string::npos)
-        << agent.stderr_text();
+    EXPECT_EQ(agent.wait_exit(std::chrono::seconds(10)), 1) << std::oct << r.mode << " owner " << std::dec << r.owner;
+    EXPECT_NE(agent.stderr_text().find(r.detail), std::string::npos) << agent.stderr_text();
+    ASSERT_EQ(::chown(data.c_str(), me, own.value_or(::getegid())), 0);
+  }
+  // Made under the umask 002 of user private groups: the group is the user's alone.
+  if (own) {
+    ::chmod(data.c_str(), 0770);
+    AgentProcess agent(opts);
+    EXPECT_EQ(Api(agent).health()["ok"], true);
   }
 }
 

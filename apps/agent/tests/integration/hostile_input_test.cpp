@@ -712,6 +712,40 @@ TEST_F(HostileInput, HeadersWithCrLfAndForeignHostsAreRefused) {
   expect_still_serving();
 }
 
+// A body that a GET or a preflight carries is never read, so the agent closes the
+// connection after the answer; the answer says so, or a kept-alive client would send its
+// next request into a closed socket. The requests here ask to keep the connection.
+TEST_F(HostileInput, AnswersBeforeAClosedConnectionSaySo) {
+  const auto says_close = [](const RawAnswer& a) {
+    std::string head = a.head;
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return head.find("\r\nconnection: close") != std::string::npos;
+  };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(agent.port()) + "\r\n";
+  const struct {
+    std::string why;
+    std::string request;
+    bool closes;
+  } cases[] = {
+      {"GET /health without a body", "GET /health HTTP/1.1\r\n" + host + "\r\n", false},
+      {"GET /health with an unread body", "GET /health HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nabcde",
+       true},
+      {"preflight with an unread body",
+       "OPTIONS /mask/text HTTP/1.1\r\n" + host +
+           "Origin: https://orvanta.com.tr\r\nAccess-Control-Request-Method: POST\r\nContent-Length: 3\r\n\r\nabc",
+       true},
+      {"refused with an unread body", "GET /no/such/path HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc",
+       true},
+  };
+  for (const auto& c : cases) {
+    const RawAnswer a = exchange(agent.port(), {{c.request, 1}});
+    ASSERT_NE(a.status, 0) << c.why;
+    EXPECT_EQ(says_close(a), c.closes) << c.why << "\n" << a.head;
+    if (c.closes) EXPECT_FALSE(a.has_header("Keep-Alive")) << c.why << "\n" << a.head;
+  }
+  expect_still_serving();
+}
+
 // The request reader takes the first Content-Length and reads it with a sign: a second,
 // different length or a signed one would let the rest of this body be read as a request
 // of its own (here one that asks for the pairing token).
@@ -751,22 +785,27 @@ TEST_F(HostileInput, ContentLengthsThatDisagreeOrCarryASignAreRefused) {
 }
 
 // A caller's field type becomes part of a token that goes to the cloud: one that could
-// pass for another token or for text around it is refused, and nothing is stored.
-TEST_F(HostileInput, FieldTypesThatCouldForgeATokenAreRefused) {
+// pass for another token or for text around it, that the token pattern cannot read, or
+// that carries a value is refused, and nothing is stored.
+TEST_F(HostileInput, FieldTypesThatCouldForgeATokenOrCarryAValueAreRefused) {
   const auto fields = [](const std::string& type) {
     return post("/mask/fields", OJson({{"fields", {{"ad", {{"value", "Ahmet Yılmaz"}, {"type", type}}}}}}).dump());
   };
   std::vector<Case> cases;
-  for (const std::string type : {"ZZZ 10000000146"s, "X] [TCKN"s, "A[B"s, "A]"s, "A\tB"s, "A\nB"s, "A\x01"s,
-                                 "A\x7f"s, "A\u0085B"s, "A\u00a0B"s, "A\u3000B"s, std::string(65, 'A'),
-                                 std::string(40, 'A') + std::string(25, 'x')}) {
+  for (const std::string type :
+       {"ZZZ 10000000146"s, "X] [TCKN"s, "A[B"s, "A]"s, "A\tB"s, "A\nB"s, "A\x01"s, "A\x7f"s, "A\u0085B"s,
+        "A\u00a0B"s, "A\u3000B"s, std::string(65, 'A'), std::string(40, 'A') + std::string(25, 'x'),
+        "MÜVEKKİL-ADI"s, std::string(64, 'A'), std::string(33, 'A'), "kişi"s, "10000000146"s, "KISI_10000000146"s,
+        "K"s}) {
     cases.push_back(req("type " + OJson(type).dump(), fields(type), {400}, msg::kBadFieldType));
   }
   run_table(agent, cases);
-  // Ordinary types, up to 64 characters of any letters, stay allowed.
-  for (const std::string type : {"AD_SOYAD"s, "MÜVEKKİL-ADI"s, std::string(64, 'A'), "Ş"s + std::string(63, 'S')}) {
-    const Answer a = api.post("/mask/fields", {{"fields", {{"ad", {{"value", "Ahmet Yılmaz"}, {"type", type}}}}}});
-    EXPECT_EQ(a.status, 200) << type << ": " << a.body.dump();
+  // The types of the rule: each one token of its own type.
+  for (const std::string type : {"AD_SOYAD"s, "KISI"s, "VKN"s, "MÜVEKKİL_ADI"s, std::string(32, 'A')}) {
+    const Answer a = api.post("/mask/fields", {{"fields", {{"ad", {{"value", "Ahmet " + type}, {"type", type}}}}}});
+    ASSERT_EQ(a.status, 200) << type << ": " << a.body.dump();
+    const std::string token = a.body["fields"]["ad"];
+    EXPECT_EQ(token.rfind("[" + type + "_", 0), 0u) << type << ": " << token;
   }
   expect_still_serving();
 }

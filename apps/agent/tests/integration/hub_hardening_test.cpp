@@ -8,6 +8,7 @@
 #include "ner/hub/cache_files.h"
 #include "ner/hub/hub_cache.h"
 #include "ner/hub/hub_fetch.h"
+#include "support/account_groups.h"
 #include "text/messages.h"
 
 #include <openssl/sha.h>
@@ -195,52 +196,6 @@ TEST(HubHardening, CacheThatAnotherAccountOwnsOrMayWriteIsNotUsed) {
   }
 }
 
-// The group of the test's account when it is a private group in the files of the
-// account database (read here on their own, not through the agent's lookup): the
-// account's primary group, no member but the account, no other account's primary group.
-std::optional<gid_t> private_group_from_files() {
-  const passwd* me = ::getpwuid(::geteuid());
-  if (me == nullptr) return std::nullopt;
-  const std::string name = me->pw_name;
-  const gid_t gid = me->pw_gid;
-  const uid_t uid = me->pw_uid;
-  const auto fields = [](const std::string& line) {
-    std::vector<std::string> f;
-    std::stringstream in(line);
-    for (std::string part; std::getline(in, part, ':');) f.push_back(part);
-    if (!line.empty() && line.back() == ':') f.emplace_back();
-    return f;
-  };
-  std::ifstream passwd_file("/etc/passwd"), group_file("/etc/group");
-  for (std::string line; std::getline(passwd_file, line);) {
-    const auto f = fields(line);
-    if (f.size() >= 4 && f[3] == std::to_string(gid) && f[2] != std::to_string(uid)) return std::nullopt;
-  }
-  bool found = false;
-  for (std::string line; std::getline(group_file, line);) {
-    const auto f = fields(line);
-    if (f.size() < 4 || f[2] != std::to_string(gid)) continue;
-    found = true;
-    std::stringstream members(f[3]);
-    for (std::string m; std::getline(members, m, ',');) {
-      if (m != name) return std::nullopt;
-    }
-  }
-  if (!found) return std::nullopt;
-  return gid;
-}
-
-// A group other than the account's own that this account may give its folders.
-std::optional<gid_t> shared_group(gid_t own) {
-  if (::geteuid() == 0) return static_cast<gid_t>(kOtherUid);  // nogroup, nobody's primary group
-  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
-  groups.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
-  for (const gid_t g : groups) {
-    if (g != own) return g;
-  }
-  return std::nullopt;
-}
-
 // Everything under `root` (itself included) given to group `gid`, folders 0775 and
 // files 0664, as the hub's own tools leave them under the umask 002; links untouched.
 void as_made_under_umask_002(const fs::path& root, gid_t gid) {
@@ -254,6 +209,8 @@ void as_made_under_umask_002(const fs::path& root, gid_t gid) {
 }
 
 TEST(HubHardening, CacheMadeUnderUmask002IsUsedWhenItsGroupIsTheUsersPrivateOne) {
+  // The Windows build judges access lists; Wine shows it no POSIX group to judge.
+  if (agent_under_launcher()) GTEST_SKIP() << "group bits are not what the Windows build reads";
   const auto own = private_group_from_files();
   if (!own) GTEST_SKIP() << "the test account's primary group is not a private group";
   const auto shared = shared_group(*own);

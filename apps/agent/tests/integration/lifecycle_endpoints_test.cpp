@@ -104,16 +104,16 @@ TEST(Unlock, ReplacesKeyAndUserAndAFailureChangesNothing) {
   Api api(agent);
   api.setup("parola-1", {{"user_id", "A"}});
   // Tokens are made for the agent-state user while it is set.
-  api.post("/mask/fields", {{"fields", {{"f", {{"value", "x"}, {"type", "T"}}}}}});
-  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", {"[T_1]"}}, {"user_id", "B"}}).body["map"].size(), 1u);
+  api.post("/mask/fields", {{"fields", {{"f", {{"value", "x"}, {"type", "TUR"}}}}}});
+  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", {"[TUR_1]"}}, {"user_id", "B"}}).body["map"].size(), 1u);
   // A failed unlock keeps the vault unlocked with the same user.
   EXPECT_EQ(api.post("/unlock", {{"password", "bad"}}, false).status, 401);
   EXPECT_EQ(api.health()["unlocked"], true);
-  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", {"[T_1]"}}, {"user_id", "B"}}).body["map"].size(), 1u);
+  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", {"[TUR_1]"}}, {"user_id", "B"}}).body["map"].size(), 1u);
   // An unlock without user_id leaves no agent-state user: the request's user counts.
   EXPECT_EQ(api.post("/unlock", {{"password", "parola-1"}}, false).status, 200);
-  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", {"[T_1]"}}, {"user_id", "B"}}).body["map"].size(), 0u);
-  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", {"[T_1]"}}, {"user_id", "A"}}).body["map"].size(), 1u);
+  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", {"[TUR_1]"}}, {"user_id", "B"}}).body["map"].size(), 0u);
+  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", {"[TUR_1]"}}, {"user_id", "A"}}).body["map"].size(), 1u);
 }
 
 TEST(Lock, NeedsPairingAndAlwaysAnswersOk) {

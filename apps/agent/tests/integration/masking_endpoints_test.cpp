@@ -78,7 +78,7 @@ TEST_F(MaskingEndpoints, MaskFieldsHandlesTypedFreeAndEmptyValues) {
                        {"not", {{"value", "kimlik no 12345678901"}}},
                        {"sayi", {{"value", 12345678901LL}}},
                        {"uzun", {{"value", "__BIG__"}, {"type", "NUM"}}},
-                       {"kucuk", {{"value", "x y"}, {"type", "ad_soyad"}}},
+                       {"iki_kelime", {{"value", "x y"}, {"type", "AD_SOYAD"}}},
                        {"bos_null", {{"value", nullptr}}},
                        {"bos_false", {{"value", false}}},
                        {"bos_0", {{"value", 0}}},
@@ -95,7 +95,7 @@ TEST_F(MaskingEndpoints, MaskFieldsHandlesTypedFreeAndEmptyValues) {
                           {"not", "kimlik no [TCKN_1]"},
                           {"sayi", "[TCKN_1]"},
                           {"uzun", "[NUM_1]"},
-                          {"kucuk", "[ad_soyad_1]"},
+                          {"iki_kelime", "[AD_SOYAD_1]"},
                           {"bos_null", nullptr},
                           {"bos_false", false},
                           {"bos_0", 0},
@@ -104,8 +104,8 @@ TEST_F(MaskingEndpoints, MaskFieldsHandlesTypedFreeAndEmptyValues) {
                           {"bos_obj", OJson::object()},
                           {"spec_null", ""}};
   EXPECT_EQ(a.body, OJson({{"fields", expected}, {"ner", "failed"}}));
-  const Answer r = api.post("/unmask/tokens", {{"tokens", {"[ad_soyad_1]", "[NUM_1]", "[KISI_1]"}}});
-  EXPECT_EQ(r.body["map"], OJson({{"[ad_soyad_1]", "x y"},
+  const Answer r = api.post("/unmask/tokens", {{"tokens", {"[AD_SOYAD_1]", "[NUM_1]", "[KISI_1]"}}});
+  EXPECT_EQ(r.body["map"], OJson({{"[AD_SOYAD_1]", "x y"},
                                   {"[NUM_1]", "123456789012345678901234567890"},
                                   {"[KISI_1]", "Ayşe Yılmaz"}}));
   EXPECT_EQ(api.post("/mask/fields").body, OJson({{"fields", OJson::object()}, {"ner", "failed"}}));
@@ -115,7 +115,7 @@ TEST_F(MaskingEndpoints, MaskFieldsHandlesTypedFreeAndEmptyValues) {
 TEST_F(MaskingEndpoints, WrongMemberTypesAreRefusedAndRecordNothing) {
   const OJson bad[] = {
       {{"fields", {1, 2}}},
-      {{"fields", {{"a", {{"value", "12345678901"}, {"type", "T"}}}, {"b", {{"value", true}}}}}},
+      {{"fields", {{"a", {{"value", "12345678901"}, {"type", "TUR"}}}, {"b", {{"value", true}}}}}},
       {{"fields", {{"a", {{"value", {1}}}}}}},
       {{"fields", {{"a", "text"}}}},
       {{"fields", {{"a", {{"value", "v"}, {"scope", 3}}}}}},
@@ -127,10 +127,10 @@ TEST_F(MaskingEndpoints, WrongMemberTypesAreRefusedAndRecordNothing) {
   }
   EXPECT_EQ(api.post("/mask/text", {{"text", 5}}).status, 400);
   EXPECT_EQ(api.post("/mask/text", {{"text", "x"}, {"scope", nullptr}}).status, 400);
-  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", "[T_1]"}}).status, 400);
+  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", "[TUR_1]"}}).status, 400);
   EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", {1}}}).status, 400);
   // The field before the refused one made no token.
-  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", {"[T_1]"}}}).body["missing"], OJson({"[T_1]"}));
+  EXPECT_EQ(api.post("/unmask/tokens", {{"tokens", {"[TUR_1]"}}}).body["missing"], OJson({"[TUR_1]"}));
 }
 
 TEST_F(MaskingEndpoints, UnmaskTokensListsFoundOnceAndMissingWithRepeats) {
@@ -211,6 +211,10 @@ TEST(MaskingDetectors, HukukWidensTextAndUntypedFields) {
   ASSERT_EQ(f.status, 200) << f.body.dump();
   EXPECT_EQ(f.body["fields"]["a"], "vergi no [VKN_1]");
   EXPECT_EQ(f.body["fields"]["b"], "[ARAC_1]");
+  // A type is judged by the detectors that run: a card number (KART row) is refused here.
+  const Answer card = api.post("/mask/fields", {{"fields", {{"a", {{"value", "x"}, {"type", "KART_4111111111111111"}}}}}});
+  EXPECT_EQ(card.status, 400) << card.body.dump();
+  EXPECT_EQ(card.body["detail"], msg::kBadFieldType);
 }
 
 TEST(MaskingDetectors, DefaultLeavesTheWiderDataAlone) {
@@ -219,6 +223,9 @@ TEST(MaskingDetectors, DefaultLeavesTheWiderDataAlone) {
   api.setup();
   const Answer a = api.post("/mask/text", {{"text", "vergi no 1234567890; plaka 34 ABC 123; 0216 555 44 33"}});
   EXPECT_EQ(a.body["masked_text"], "vergi no 1234567890; plaka 34 ABC 123; 0216 555 44 33");
+  const Answer card = api.post("/mask/fields", {{"fields", {{"a", {{"value", "x"}, {"type", "KART_4111111111111111"}}}}}});
+  EXPECT_EQ(card.status, 200) << card.body.dump();
+  EXPECT_EQ(card.body["fields"]["a"], "[KART_4111111111111111_1]");
 }
 
 TEST(MaskingDetectors, UnknownNameEndsTheStart) {

@@ -73,6 +73,8 @@ TEST(TermsEndpoints, BadTermsAreRefusedAndStoreNothing) {
       {{{"mask", {"Kartal\nProjesi"}}}, msg::kBadTerm},                  // a control character
       {{{"mask", {{{"term", "Kartal"}, {"type", "A B"}}}}}, msg::kBadFieldType},
       {{{"mask", {{{"term", "Kartal"}, {"type", "[X]"}}}}}, msg::kBadFieldType},
+      {{{"mask", {{{"term", "Kartal"}, {"type", "firma"}}}}}, msg::kBadFieldType},        // small letters
+      {{{"mask", {{{"term", "Kartal"}, {"type", "X_10000000146"}}}}}, msg::kBadFieldType},  // a TCKN
       {{{"mask", "Kartal"}}, msg::kWrongMemberType},
       {{{"keep", {{{"term", "Kartal"}}}}}, msg::kWrongMemberType},       // keep terms are texts
       {{{"mask", {42}}}, msg::kWrongMemberType},
@@ -225,7 +227,7 @@ TEST(TermsEndpoints, TermsSurviveARestartAndAnExportImportIntoAFreshVault) {
   Api& api = *fresh.api;
   const Answer imported = api.post("/backup/import", {{"blob", blob}, {"password", "parola-1"}}, false);
   ASSERT_EQ(imported.status, 200) << imported.body.dump();
-  EXPECT_EQ(imported.body, OJson({{"ok", true}, {"restored", 1}, {"skipped", 0}}));
+  EXPECT_EQ(imported.body, OJson({{"ok", true}, {"restored", 1}, {"skipped", 0}, {"clashes", OJson::array()}}));
   EXPECT_EQ(terms_of(api), OJson({{"mask", {{{"term", "Kartal Projesi"}, {"type", "PROJE"}}}}, {"keep", {"Yargıtay"}}}));
   EXPECT_EQ(api.post("/mask/text", {{"text", "Kartal Projesi'nin"}}).body["masked_text"], "[PROJE_1]'nin");
   // A blob whose reader does not know terms_ct restores the mappings all the same: an
