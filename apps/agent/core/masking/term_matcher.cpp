@@ -144,79 +144,42 @@ TermMatcher::~TermMatcher() = default;
 TermMatcher::TermMatcher(TermMatcher&&) noexcept = default;
 TermMatcher& TermMatcher::operator=(TermMatcher&&) noexcept = default;
 
-TermMatcher::TermMatcher(const std::vector<std::string_view>& terms) {
-  std::unordered_map<char32_t, std::uint16_t> ids;
+// The trie as it is first built: (parent, symbol) -> child.
+struct TermMatcher::Trie {
+  std::unordered_map<char32_t, std::uint16_t> ids;  // folded character -> symbol
   std::uint16_t next_id = kFirstChar;
-  // The trie, first as (parent, symbol) -> child.
   std::unordered_map<std::uint64_t, std::int32_t> children;
-  std::vector<std::vector<std::int32_t>> ends(1);  // terms ending at each state
-  std::size_t longest = 1;
-  constexpr std::uint16_t kNoSecond = 0xFFFF;
+  std::vector<std::vector<std::int32_t>> ends = std::vector<std::vector<std::int32_t>>(1);  // terms ending at each state
+  // The first two symbols after the word-start mark (kNoSecond: the term has one).
   std::vector<std::pair<std::uint16_t, std::uint16_t>> word_starts;
-  term_symbols_.assign(terms.size(), 0);
-  term_ends_word_.assign(terms.size(), 0);
-  for (std::size_t t = 0; t < terms.size(); ++t) {
-    const std::string_view term = trim_view(terms[t]);
-    if (term.empty() || !is_valid_utf8(term)) continue;
-    bool ends_word = false;
-    const std::vector<std::uint16_t> symbols = term_symbols(term, ids, next_id, ends_word);
-    if (symbols.empty() || symbols.size() > 0xFFFF) continue;
-    std::int32_t s = 0;
-    for (const std::uint16_t sym : symbols) {
-      const std::uint64_t key = (static_cast<std::uint64_t>(s) << 16) | sym;
-      auto [it, added] = children.try_emplace(key, static_cast<std::int32_t>(ends.size()));
-      if (added) ends.emplace_back();
-      s = it->second;
-    }
-    ends[static_cast<std::size_t>(s)].push_back(static_cast<std::int32_t>(t));
-    if (symbols[0] == kWordStart) word_starts.emplace_back(symbols[1], symbols.size() > 2 ? symbols[2] : kNoSecond);
-    term_symbols_[t] = static_cast<std::uint16_t>(symbols.size());
-    term_ends_word_[t] = ends_word ? 1 : 0;
-    longest = std::max(longest, symbols.size());
-    ++term_count_;
-  }
-  symbol_count_ = next_id;
-  pairs_.assign(kPairBits / 64, 0);
-  any_second_.assign(symbol_count_, 0);
-  for (const auto& [first, second] : word_starts) {
-    if (second == kNoSecond) {
-      any_second_[first] = 1;
-    } else {
-      const std::size_t k = pair_key(first, second);
-      pairs_[k / 64] |= std::uint64_t{1} << (k % 64);
-    }
-  }
-  while (ring_ < longest) ring_ <<= 1;
+  std::size_t longest = 1;
+};
 
-  direct_.assign(kDirect, kOther);
-  for (const auto& [c, id] : ids) {
-    if (c < kDirect) {
-      direct_[c] = id;
-    } else {
-      sparse_.emplace_back(c, id);
-    }
-  }
-  std::sort(sparse_.begin(), sparse_.end());
-  near_.resize(kNear);
-  for (char32_t c = 0; c < kNear; ++c) {
-    near_[c] = symbol_of(turkish::fold(c)) | (turkish::is_word_char(c) ? kWordBit : 0) |
-               (is_space_char(c) ? kSpaceBit : 0);
-  }
+namespace {
 
-  // Children as sorted edges, one run per state, the states numbered breadth first: the
-  // shallow states, where most of the text is read, lie together.
-  const std::size_t count = ends.size();
-  std::vector<std::pair<std::uint64_t, std::int32_t>> flat(children.begin(), children.end());
-  children = {};
-  std::sort(flat.begin(), flat.end());
-  std::vector<std::size_t> first_child(count + 1, 0);
-  for (const auto& f : flat) ++first_child[static_cast<std::size_t>(f.first >> 16) + 1];
-  for (std::size_t s = 0; s < count; ++s) first_child[s + 1] += first_child[s];
-  std::vector<std::int32_t> new_id(count, -1);
-  // Old ids in their new order: breadth first down to kTopDepth, where most walks end and
-  // most text is read; below it each subtree in one piece, depth first, so that a long
-  // term's own states lie together.
-  std::vector<std::int32_t> order;
+constexpr std::uint16_t kNoSecond = 0xFFFF;
+
+// The state the trie reaches on `symbols` from the root, added where it is missing.
+std::int32_t insert_path(std::unordered_map<std::uint64_t, std::int32_t>& children,
+                         std::vector<std::vector<std::int32_t>>& ends, const std::vector<std::uint16_t>& symbols) {
+  std::int32_t s = 0;
+  for (const std::uint16_t sym : symbols) {
+    const std::uint64_t key = (static_cast<std::uint64_t>(s) << 16) | sym;
+    auto [it, added] = children.try_emplace(key, static_cast<std::int32_t>(ends.size()));
+    if (added) ends.emplace_back();
+    s = it->second;
+  }
+  return s;
+}
+
+// The trie's states in their new order (old ids) and each old id's new one: breadth first
+// down to kTopDepth, where most walks end and most text is read; below it each subtree in
+// one piece, depth first, so that a long term's own states lie together. `flat`: the
+// edges sorted by parent, those of state u from first_child[u] to first_child[u + 1].
+void order_states(const std::vector<std::pair<std::uint64_t, std::int32_t>>& flat,
+                  const std::vector<std::size_t>& first_child, std::vector<std::int32_t>& order,
+                  std::vector<std::int32_t>& new_id) {
+  const std::size_t count = new_id.size();
   order.reserve(count);
   const auto place = [&](std::int32_t old) {
     new_id[static_cast<std::size_t>(old)] = static_cast<std::int32_t>(order.size());
@@ -243,6 +206,82 @@ TermMatcher::TermMatcher(const std::vector<std::string_view>& terms) {
       for (std::size_t e = first_child[u + 1]; e-- > first_child[u];) stack.push_back(flat[e].second);
     }
   }
+}
+
+}  // namespace
+
+TermMatcher::TermMatcher(const std::vector<std::string_view>& terms) {
+  Trie trie;
+  add_terms(terms, trie);
+  build_symbol_tables(trie);
+  link_states(lay_out_states(trie));
+  build_start_filter(terms);
+}
+
+void TermMatcher::add_terms(const std::vector<std::string_view>& terms, Trie& trie) {
+  term_symbols_.assign(terms.size(), 0);
+  term_ends_word_.assign(terms.size(), 0);
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    const std::string_view term = trim_view(terms[t]);
+    if (term.empty() || !is_valid_utf8(term)) continue;
+    bool ends_word = false;
+    const std::vector<std::uint16_t> symbols = term_symbols(term, trie.ids, trie.next_id, ends_word);
+    if (symbols.empty() || symbols.size() > 0xFFFF) continue;
+    const std::int32_t s = insert_path(trie.children, trie.ends, symbols);
+    trie.ends[static_cast<std::size_t>(s)].push_back(static_cast<std::int32_t>(t));
+    if (symbols[0] == kWordStart) {
+      trie.word_starts.emplace_back(symbols[1], symbols.size() > 2 ? symbols[2] : kNoSecond);
+    }
+    term_symbols_[t] = static_cast<std::uint16_t>(symbols.size());
+    term_ends_word_[t] = ends_word ? 1 : 0;
+    trie.longest = std::max(trie.longest, symbols.size());
+    ++term_count_;
+  }
+}
+
+void TermMatcher::build_symbol_tables(const Trie& trie) {
+  symbol_count_ = trie.next_id;
+  pairs_.assign(kPairBits / 64, 0);
+  any_second_.assign(symbol_count_, 0);
+  for (const auto& [first, second] : trie.word_starts) {
+    if (second == kNoSecond) {
+      any_second_[first] = 1;
+    } else {
+      const std::size_t k = pair_key(first, second);
+      pairs_[k / 64] |= std::uint64_t{1} << (k % 64);
+    }
+  }
+  while (ring_ < trie.longest) ring_ <<= 1;
+
+  direct_.assign(kDirect, kOther);
+  for (const auto& [c, id] : trie.ids) {
+    if (c < kDirect) {
+      direct_[c] = id;
+    } else {
+      sparse_.emplace_back(c, id);
+    }
+  }
+  std::sort(sparse_.begin(), sparse_.end());
+  near_.resize(kNear);
+  for (char32_t c = 0; c < kNear; ++c) {
+    near_[c] = symbol_of(turkish::fold(c)) | (turkish::is_word_char(c) ? kWordBit : 0) |
+               (is_space_char(c) ? kSpaceBit : 0);
+  }
+}
+
+std::vector<std::vector<std::int32_t>> TermMatcher::lay_out_states(Trie& trie) {
+  // Children as sorted edges, one run per state, the states in the order of order_states:
+  // the shallow states, where most of the text is read, lie together.
+  const std::size_t count = trie.ends.size();
+  std::vector<std::pair<std::uint64_t, std::int32_t>> flat(trie.children.begin(), trie.children.end());
+  trie.children = {};
+  std::sort(flat.begin(), flat.end());
+  std::vector<std::size_t> first_child(count + 1, 0);
+  for (const auto& f : flat) ++first_child[static_cast<std::size_t>(f.first >> 16) + 1];
+  for (std::size_t s = 0; s < count; ++s) first_child[s + 1] += first_child[s];
+  std::vector<std::int32_t> new_id(count, -1);
+  std::vector<std::int32_t> order;
+  order_states(flat, first_child, order, new_id);
   states_.assign(count, State{});
   edges_.reserve(flat.size());
   for (std::size_t q = 0; q < count; ++q) {
@@ -254,12 +293,14 @@ TermMatcher::TermMatcher(const std::vector<std::string_view>& terms) {
       edges_.push_back({static_cast<std::uint16_t>(flat[e].first & 0xFFFF), new_id[static_cast<std::size_t>(flat[e].second)]});
     }
   }
-  {
-    std::vector<std::vector<std::int32_t>> renumbered(count);
-    for (std::size_t s = 0; s < count; ++s) renumbered[static_cast<std::size_t>(new_id[s])] = std::move(ends[s]);
-    ends = std::move(renumbered);
-  }
-  for (std::size_t s = 0; s < count; ++s) {
+  std::vector<std::vector<std::int32_t>> ends(count);
+  for (std::size_t s = 0; s < count; ++s) ends[static_cast<std::size_t>(new_id[s])] = std::move(trie.ends[s]);
+  build_rows();
+  return ends;
+}
+
+void TermMatcher::build_rows() {
+  for (std::size_t s = 0; s < states_.size(); ++s) {
     State& st = states_[s];
     if (st.edge_count == 1) {
       st.only_child = edges_[static_cast<std::size_t>(st.first_edge)].to;
@@ -273,8 +314,11 @@ TermMatcher::TermMatcher(const std::vector<std::string_view>& terms) {
       rows_[static_cast<std::size_t>(st.row) + edge.symbol] = edge.to;
     }
   }
+}
 
+void TermMatcher::link_states(const std::vector<std::vector<std::int32_t>>& ends) {
   // Outputs, then failure and dictionary links breadth first.
+  const std::size_t count = states_.size();
   for (std::size_t s = 0; s < count; ++s) {
     for (auto it = ends[s].rbegin(); it != ends[s].rend(); ++it) {
       outputs_.push_back({*it, states_[s].first_output});
@@ -298,13 +342,112 @@ TermMatcher::TermMatcher(const std::vector<std::string_view>& terms) {
       queue.push_back(edge.to);
     }
   }
-  build_start_filter(terms);
 }
 
 std::uint16_t TermMatcher::symbol_of(char32_t folded) const {
   if (folded < kDirect) return direct_[folded];
   const auto it = std::lower_bound(sparse_.begin(), sparse_.end(), std::make_pair(folded, std::uint16_t{0}));
   return it != sparse_.end() && it->first == folded ? it->second : kOther;
+}
+
+inline std::uint32_t TermMatcher::scan_info(std::string_view text, std::size_t& i) const {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const unsigned char b = bytes[i];
+  if (b < 0x80) {
+    ++i;
+    return near_[b];
+  }
+  if ((b & 0xE0) == 0xC0 && i + 1 < n && (bytes[i + 1] & 0xC0) == 0x80 &&
+      ((static_cast<char32_t>(b & 0x1F) << 6) | (bytes[i + 1] & 0x3F)) >= 0x80) {
+    const std::uint32_t info = near_[(static_cast<char32_t>(b & 0x1F) << 6) | (bytes[i + 1] & 0x3F)];
+    i += 2;
+    return info;
+  }
+  const char32_t c = next_code_point(text, i);
+  if (c == kInvalidCodePoint) return kOther;
+  return symbol_of(turkish::fold(c)) | (turkish::is_word_char(c) ? kWordBit : 0) | (is_space_char(c) ? kSpaceBit : 0);
+}
+
+namespace {
+
+// From `i` to the first byte at or after it that boundary_bytes flags, eight bytes at a
+// time (n when there is none).
+inline std::size_t next_flagged8(const unsigned char* bytes, std::size_t i, std::size_t n) {
+  while (i + 8 <= n) {
+    std::uint64_t x;
+    std::memcpy(&x, bytes + i, 8);
+    if (const std::uint64_t c = boundary_bytes(x); c != 0) return i + static_cast<std::size_t>(std::countr_zero(c)) / 8;
+    i += 8;
+  }
+  return i;
+}
+
+}  // namespace
+
+inline std::size_t TermMatcher::skip_word(std::string_view text, std::size_t i, bool valid) const {
+  // Inside a word at the root nothing can match until the next word starts: skipped eight
+  // bytes at a time where the text is valid UTF-8.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  while (i < n) {
+    if (valid) {
+      i = next_flagged8(bytes, i, n);
+      if (i >= n) break;
+      while ((bytes[i] & 0xC0) == 0x80) --i;  // back to the start of its character
+    }
+    const unsigned char b = bytes[i];
+    if (b < 0x80) {
+      if ((near_[b] & kWordBit) == 0) break;
+      ++i;
+    } else if ((b & 0xE0) == 0xC0 && i + 1 < n && (bytes[i + 1] & 0xC0) == 0x80) {
+      const char32_t c = (static_cast<char32_t>(b & 0x1F) << 6) | (bytes[i + 1] & 0x3F);
+      if (c < 0x80 || (near_[c] & kWordBit) == 0) break;
+      i += 2;
+    } else {
+      std::size_t j = i;
+      const char32_t c = next_code_point(text, j);
+      if (c == kInvalidCodePoint || !turkish::is_word_char(c)) break;
+      i = j;
+    }
+  }
+  return i;
+}
+
+inline bool TermMatcher::pair_may_start(std::uint16_t symbol, std::string_view text, std::size_t i) const {
+  std::uint32_t next = kOther;
+  if (i < text.size()) {
+    std::size_t j = i;
+    next = scan_info(text, j);
+    next = (next & kSpaceBit) != 0 ? kBlank : (next & 0xFFFF);
+  }
+  const std::size_t k = pair_key(symbol, next);
+  return (pairs_[k / 64] >> (k % 64) & 1) != 0;
+}
+
+inline void TermMatcher::report_ends(std::string_view text, std::size_t i, std::int32_t t,
+                                     const std::vector<std::size_t>& ring, std::size_t count,
+                                     std::vector<Occurrence>& out) const {
+  const std::size_t mask = ring.size() - 1;
+  // Every term reported here ends at `i`: the suffix after it is looked for once.
+  std::size_t suffix = 0;
+  int after = -1;  // -1 not yet looked for, 0 inside a longer word, 1 found
+  for (; t >= 0; t = states_[static_cast<std::size_t>(t)].dict) {
+    for (std::int32_t o = states_[static_cast<std::size_t>(t)].first_output; o >= 0;
+         o = outputs_[static_cast<std::size_t>(o)].next) {
+      const std::int32_t term = outputs_[static_cast<std::size_t>(o)].term;
+      const std::size_t begin = ring[(count - term_symbols_[static_cast<std::size_t>(term)]) & mask];
+      if (term_ends_word_[static_cast<std::size_t>(term)] == 0) {
+        out.push_back({begin, i, i, term});
+        continue;
+      }
+      if (after < 0) {
+        suffix = turkish::suffix_end(text, i);
+        after = turkish::at_word_end(text, suffix) ? 1 : 0;
+      }
+      if (after != 0) out.push_back({begin, i, suffix, term});
+    }
+  }
 }
 
 void TermMatcher::scan_automaton(std::string_view text, std::size_t from, bool valid,
@@ -317,62 +460,14 @@ void TermMatcher::scan_automaton(std::string_view text, std::size_t from, bool v
   std::int32_t state = 0;
   bool prev_word = !turkish::at_word_start(text, from);
   bool in_space = false;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   for (std::size_t i = from; i < n;) {
     if (state == 0 && prev_word) {
-      // Inside a word at the root nothing can match until the next word starts: skip it,
-      // eight bytes at a time where the text is valid UTF-8.
-      while (i < n) {
-        if (valid) {
-          while (i + 8 <= n) {
-            std::uint64_t x;
-            std::memcpy(&x, bytes + i, 8);
-            if (const std::uint64_t c = boundary_bytes(x); c != 0) {
-              i += static_cast<std::size_t>(std::countr_zero(c)) / 8;
-              break;
-            }
-            i += 8;
-          }
-          if (i >= n) break;
-          while ((bytes[i] & 0xC0) == 0x80) --i;  // back to the start of its character
-        }
-        const unsigned char b = bytes[i];
-        if (b < 0x80) {
-          if ((near_[b] & kWordBit) == 0) break;
-          ++i;
-        } else if ((b & 0xE0) == 0xC0 && i + 1 < n && (bytes[i + 1] & 0xC0) == 0x80) {
-          const char32_t c = (static_cast<char32_t>(b & 0x1F) << 6) | (bytes[i + 1] & 0x3F);
-          if (c < 0x80 || (near_[c] & kWordBit) == 0) break;
-          i += 2;
-        } else {
-          std::size_t j = i;
-          const char32_t c = next_code_point(text, j);
-          if (c == kInvalidCodePoint || !turkish::is_word_char(c)) break;
-          i = j;
-        }
-      }
+      i = skip_word(text, i, valid);
       if (i == n) break;
     }
     const std::size_t at = i;
-    const unsigned char b = bytes[i];
-    std::uint32_t info;
-    if (b < 0x80) {
-      info = near_[b];
-      ++i;
-    } else if ((b & 0xE0) == 0xC0 && i + 1 < n && (bytes[i + 1] & 0xC0) == 0x80 &&
-               ((static_cast<char32_t>(b & 0x1F) << 6) | (bytes[i + 1] & 0x3F)) >= 0x80) {
-      info = near_[(static_cast<char32_t>(b & 0x1F) << 6) | (bytes[i + 1] & 0x3F)];
-      i += 2;
-    } else {
-      const char32_t c = next_code_point(text, i);
-      if (c == kInvalidCodePoint) {
-        info = kOther;
-      } else {
-        info = symbol_of(turkish::fold(c)) | (turkish::is_word_char(c) ? kWordBit : 0) |
-               (is_space_char(c) ? kSpaceBit : 0);
-      }
-    }
+    const std::uint32_t info = scan_info(text, i);
     if ((info & kSpaceBit) != 0) {
       if (!in_space) {
         ring[count++ & mask] = at;
@@ -384,30 +479,12 @@ void TermMatcher::scan_automaton(std::string_view text, std::size_t from, bool v
     }
     const bool word = (info & kWordBit) != 0;
     const auto symbol = static_cast<std::uint16_t>(info & 0xFFFF);
-    if (word && !prev_word && state == 0 && any_second_[symbol] == 0) {
-      // A word starts at the root: the automaton is needed only when some term begins
-      // with its first two symbols.
-      std::uint32_t next = kOther;
-      if (i < n) {
-        const unsigned char nb = bytes[i];
-        if (nb < 0x80) {
-          next = near_[nb];
-        } else if ((nb & 0xE0) == 0xC0 && i + 1 < n && (bytes[i + 1] & 0xC0) == 0x80 &&
-                   ((static_cast<char32_t>(nb & 0x1F) << 6) | (bytes[i + 1] & 0x3F)) >= 0x80) {
-          next = near_[(static_cast<char32_t>(nb & 0x1F) << 6) | (bytes[i + 1] & 0x3F)];
-        } else {
-          std::size_t j = i;
-          const char32_t c = next_code_point(text, j);
-          next = c == kInvalidCodePoint ? kOther : symbol_of(turkish::fold(c)) | (is_space_char(c) ? kSpaceBit : 0);
-        }
-        next = (next & kSpaceBit) != 0 ? kBlank : (next & 0xFFFF);
-      }
-      const std::size_t k = pair_key(symbol, next);
-      if ((pairs_[k / 64] >> (k % 64) & 1) == 0) {
-        in_space = false;
-        prev_word = true;
-        continue;
-      }
+    // A word that starts at the root needs the automaton only when some term begins with
+    // its first two symbols.
+    if (word && !prev_word && state == 0 && any_second_[symbol] == 0 && !pair_may_start(symbol, text, i)) {
+      in_space = false;
+      prev_word = true;
+      continue;
     }
     in_space = false;
     if (word && !prev_word) {
@@ -417,26 +494,7 @@ void TermMatcher::scan_automaton(std::string_view text, std::size_t from, bool v
     prev_word = word;
     ring[count++ & mask] = at;
     state = step(state, symbol);
-    std::int32_t t = states_[static_cast<std::size_t>(state)].report;
-    // Every term reported here ends at `i`: the suffix after it is looked for once.
-    std::size_t suffix = 0;
-    int after = -1;  // -1 not yet looked for, 0 inside a longer word, 1 found
-    for (; t >= 0; t = states_[static_cast<std::size_t>(t)].dict) {
-      for (std::int32_t o = states_[static_cast<std::size_t>(t)].first_output; o >= 0;
-           o = outputs_[static_cast<std::size_t>(o)].next) {
-        const std::int32_t term = outputs_[static_cast<std::size_t>(o)].term;
-        const std::size_t begin = ring[(count - term_symbols_[static_cast<std::size_t>(term)]) & mask];
-        if (term_ends_word_[static_cast<std::size_t>(term)] == 0) {
-          out.push_back({begin, i, i, term});
-          continue;
-        }
-        if (after < 0) {
-          suffix = turkish::suffix_end(text, i);
-          after = turkish::at_word_end(text, suffix) ? 1 : 0;
-        }
-        if (after != 0) out.push_back({begin, i, suffix, term});
-      }
-    }
+    report_ends(text, i, states_[static_cast<std::size_t>(state)].report, ring, count, out);
   }
 }
 
@@ -631,6 +689,93 @@ std::size_t TermMatcher::walk(std::string_view text, std::size_t p, std::vector<
   return read;
 }
 
+inline bool TermMatcher::may_start(const std::vector<std::uint64_t>& bits, std::string_view text,
+                                   std::size_t p) const {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  if (p + 1 >= n) return true;
+  const std::size_t k = (std::size_t{bytes[p]} << 8) | bytes[p + 1];
+  if ((bits[k / 64] >> (k % 64) & 1) == 0) return false;
+  if (&bits != &word_pairs_ || p + 2 >= n || (open_pairs_[k / 64] >> (k % 64) & 1) != 0) return true;
+  const std::size_t t = triple_key(bytes[p], bytes[p + 1], bytes[p + 2]);
+  return (word_triples_[t / 64] >> (t % 64) & 1) != 0;
+}
+
+inline std::uint32_t TermMatcher::char_info(std::string_view text, std::size_t at, std::size_t& next) const {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char b = bytes[at];
+  if (b < 0x80) {
+    next = at + 1;
+    return near_[b];
+  }
+  if ((b & 0xE0) == 0xC0) {
+    next = at + 2;
+    return near_[(static_cast<char32_t>(b & 0x1F) << 6) | (bytes[at + 1] & 0x3F)];
+  }
+  next = at;
+  const char32_t c = next_code_point(text, next);
+  return turkish::is_word_char(c) ? kWordBit : 0;
+}
+
+inline bool TermMatcher::try_walk(const std::vector<std::uint64_t>& bits, std::string_view text, std::size_t p,
+                                  std::size_t budget, std::size_t& read, std::vector<Occurrence>& out) const {
+  if (!may_start(bits, text, p)) return true;
+  if (read > budget) {
+    scan_automaton(text, p, true, out);
+    return false;
+  }
+  read += walk(text, p, out);
+  return true;
+}
+
+namespace {
+
+// The bytes of a text that boundary_bytes flags, found for a window of 64 at once: most
+// words are shorter, so the next flagged byte is mostly a shift away.
+class FlaggedBytes {
+ public:
+  FlaggedBytes(const unsigned char* bytes, std::size_t n) : bytes_(bytes), n_(n) { load(0); }
+
+  // The first flagged byte at or after `i`, or n when there is none.
+  std::size_t next(std::size_t i) {
+    for (;;) {
+      if (i >= n_) return n_;
+      if (i < window_ || i >= window_ + 64) load(i);
+      if (const std::uint64_t c = flags_ >> (i - window_); c != 0) return i + static_cast<std::size_t>(std::countr_zero(c));
+      if (window_ + 64 >= n_) return n_;
+      i = window_ + 64;
+      load(i);
+    }
+  }
+
+ private:
+  void load(std::size_t at) {
+    window_ = at;
+    if (at + 64 <= n_) {
+      flags_ = boundary_mask64(bytes_ + at);
+    } else {
+      unsigned char tail[64];
+      std::memset(tail, 'a', sizeof tail);  // "a": never flagged
+      std::memcpy(tail, bytes_ + at, n_ - at);
+      flags_ = boundary_mask64(tail);
+    }
+  }
+
+  const unsigned char* bytes_;
+  std::size_t n_;
+  std::size_t window_ = 0;
+  std::uint64_t flags_ = 0;
+};
+
+// Where the character after the one that starts at `at` starts.
+inline std::size_t char_start_after(const unsigned char* bytes, std::size_t n, std::size_t at) {
+  ++at;
+  while (at < n && (bytes[at] & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+}  // namespace
+
 void TermMatcher::find_all(std::string_view text, std::vector<Occurrence>& out, std::size_t walk_budget) const {
   if (term_count_ == 0 || text.empty()) return;
   if (walk_budget == 0 || !is_valid_utf8(text)) {
@@ -646,92 +791,28 @@ void TermMatcher::find_all(std::string_view text, std::vector<Occurrence>& out, 
   const std::size_t n = text.size();
   const std::size_t budget = walk_budget == kDefaultBudget ? kWalkBudget + n : walk_budget;
   std::size_t read = 0;
-  const auto may_start = [&](const std::vector<std::uint64_t>& bits, std::size_t p) {
-    if (p + 1 >= n) return true;
-    const std::size_t k = (std::size_t{bytes[p]} << 8) | bytes[p + 1];
-    if ((bits[k / 64] >> (k % 64) & 1) == 0) return false;
-    if (&bits != &word_pairs_ || p + 2 >= n || (open_pairs_[k / 64] >> (k % 64) & 1) != 0) return true;
-    const std::size_t t = triple_key(bytes[p], bytes[p + 1], bytes[p + 2]);
-    return (word_triples_[t / 64] >> (t % 64) & 1) != 0;
-  };
-  // False once the walks have read too much: the automaton has taken over from `p`.
-  const auto char_start_after = [&](std::size_t at) {
-    ++at;
-    while (at < n && (bytes[at] & 0xC0) == 0x80) ++at;
-    return at;
-  };
-  const auto try_at = [&](const std::vector<std::uint64_t>& bits, std::size_t p) {
-    if (!may_start(bits, p)) return true;
-    if (read > budget) {
-      scan_automaton(text, p, true, out);
-      return false;
-    }
-    read += walk(text, p, out);
-    return true;
-  };
-  // The character at `at`: its table entry (kWordBit) and where the next one starts.
-  const auto char_at = [&](std::size_t at, std::size_t& next) -> std::uint32_t {
-    const unsigned char b = bytes[at];
-    if (b < 0x80) {
-      next = at + 1;
-      return near_[b];
-    }
-    if ((b & 0xE0) == 0xC0) {
-      next = at + 2;
-      return near_[(static_cast<char32_t>(b & 0x1F) << 6) | (bytes[at + 1] & 0x3F)];
-    }
-    next = at;
-    const char32_t c = next_code_point(text, next);
-    return turkish::is_word_char(c) ? kWordBit : 0;
-  };
   std::size_t j = 0;
-  if ((char_at(0, j) & kWordBit) != 0 && !try_at(word_pairs_, 0)) return;
-  // The flagged bytes of a window of 64 from `window`, found at once: most words are
-  // shorter, so the next flagged byte is mostly a shift away.
-  std::size_t window = 0;
-  std::uint64_t flags = 0;
-  const auto load_window = [&](std::size_t at) {
-    window = at;
-    if (at + 64 <= n) {
-      flags = boundary_mask64(bytes + at);
-    } else {
-      unsigned char tail[64];
-      std::memset(tail, 'a', sizeof tail);  // "a": never flagged
-      std::memcpy(tail, bytes + at, n - at);
-      flags = boundary_mask64(tail);
-    }
-  };
-  load_window(0);
+  if ((char_info(text, 0, j) & kWordBit) != 0 && !try_walk(word_pairs_, text, 0, budget, read, out)) return;
+  FlaggedBytes flagged(bytes, n);
   for (std::size_t i = 0;;) {
-    // The next flagged byte.
-    for (;;) {
-      if (i >= n) return;
-      if (i < window || i >= window + 64) load_window(i);
-      if (const std::uint64_t c = flags >> (i - window); c != 0) {
-        i += static_cast<std::size_t>(std::countr_zero(c));
-        break;
-      }
-      if (window + 64 >= n) return;
-      i = window + 64;
-      load_window(i);
-    }
+    i = flagged.next(i);
     if (i >= n) return;
     // The common case first: one blank and an ASCII letter after it, where no term begins.
     if (bytes[i] == ' ' && !other_starts_ && i + 3 < n && bytes[i + 1] < 0x80 &&
-        (near_[bytes[i + 1]] & kWordBit) != 0 && !may_start(word_pairs_, i + 1)) {
+        (near_[bytes[i + 1]] & kWordBit) != 0 && !may_start(word_pairs_, text, i + 1)) {
       i += 2;
       continue;
     }
     while ((bytes[i] & 0xC0) == 0x80) --i;  // back to the start of its character
     // A run of characters that are no word characters, each a possible start, then the
     // word after it.
-    while (i < n && (char_at(i, j) & kWordBit) == 0) {
-      if (other_starts_ && !try_at(other_pairs_, i)) return;
+    while (i < n && (char_info(text, i, j) & kWordBit) == 0) {
+      if (other_starts_ && !try_walk(other_pairs_, text, i, budget, read, out)) return;
       i = j;
     }
     if (i < n) {
-      if (!try_at(word_pairs_, i)) return;
-      i = char_start_after(i);
+      if (!try_walk(word_pairs_, text, i, budget, read, out)) return;
+      i = char_start_after(bytes, n, i);
     }
   }
 }

@@ -54,7 +54,26 @@ class TermMatcher {
     std::int32_t next;  // next output of the same state, -1 at the end
   };
 
+  struct Trie;
+  // Building, in this order: the terms into the trie, the tables of symbols, the states
+  // laid out with their edges and rows, then their outputs and failure links.
+  void add_terms(const std::vector<std::string_view>& terms, Trie& trie);
+  void build_symbol_tables(const Trie& trie);
+  std::vector<std::vector<std::int32_t>> lay_out_states(Trie& trie);
+  void build_rows();
+  void link_states(const std::vector<std::vector<std::int32_t>>& ends);
+
   std::uint16_t symbol_of(char32_t folded) const;
+  // The character at `i`, whose table entry (symbol, kWordBit, kSpaceBit) it returns,
+  // `i` moved past it; malformed UTF-8 reads as kOther.
+  std::uint32_t scan_info(std::string_view text, std::size_t& i) const;
+  // From `i`, inside a word, to the next character that is no word character (or the end).
+  std::size_t skip_word(std::string_view text, std::size_t i, bool valid) const;
+  // Whether some term begins with `symbol` and the symbol of the character at `i`.
+  bool pair_may_start(std::uint16_t symbol, std::string_view text, std::size_t i) const;
+  // The terms reported by state `t` and down its dictionary links, all ending at `i`.
+  void report_ends(std::string_view text, std::size_t i, std::int32_t t, const std::vector<std::size_t>& ring,
+                   std::size_t count, std::vector<Occurrence>& out) const;
   // The automaton from byte `from` (a character's start) on; `valid`: the text is UTF-8.
   void scan_automaton(std::string_view text, std::size_t from, bool valid, std::vector<Occurrence>& out) const;
   // The occurrences that start at `p`, by the trie alone; how many characters it read.
@@ -73,6 +92,15 @@ class TermMatcher {
     }
     return e != end && e->symbol == symbol ? e->to : -1;
   }
+  // Whether a term may start at `p`, by its first two bytes (and three, for a word).
+  bool may_start(const std::vector<std::uint64_t>& bits, std::string_view text, std::size_t p) const;
+  // The table entry of the character at `at` (kWordBit is all find_all needs of it); `next`
+  // is where the next one starts.
+  std::uint32_t char_info(std::string_view text, std::size_t at, std::size_t& next) const;
+  // A walk from `p` where a term may start there; false once the walks have read more
+  // than `budget`, the automaton having gone on from `p`.
+  bool try_walk(const std::vector<std::uint64_t>& bits, std::string_view text, std::size_t p, std::size_t budget,
+                std::size_t& read, std::vector<Occurrence>& out) const;
   void build_start_filter(const std::vector<std::string_view>& terms);
   void add_triples(std::string_view term);
   std::int32_t step(std::int32_t state, std::uint16_t symbol) const {
