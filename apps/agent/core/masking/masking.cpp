@@ -231,6 +231,28 @@ using masking_internal::kNamesBatchBytes;
 // record without a span goes to each text that holds its text. A single text is run as
 // it is. False when the recognizer failed on the run: then names were not searched in
 // any of them (what was found so far stays).
+// A record of the joined texts, given to each text its span falls in (a name the model
+// groups across a text's end counts in each text with its own part).
+void add_joined_record(const NerRecord& record, std::string_view type, std::string_view joined, CodePointCursor& at,
+                       std::span<const std::size_t> starts, std::span<const std::string_view> texts,
+                       std::span<DetectionResult* const> results) {
+  if (record.start || record.end) {
+    if (!record.start || !record.end || *record.start > *record.end) throw std::out_of_range("broken span");
+    const std::size_t begin = at.byte_at(*record.start);
+    const std::size_t end = at.byte_at(*record.end);
+    std::size_t k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin());
+    for (k = k == 0 ? 0 : k - 1; k < texts.size() && starts[k] < end; ++k) {
+      const std::size_t lo = std::max(begin, starts[k]);
+      const std::size_t hi = std::min(end, starts[k] + texts[k].size());
+      if (lo < hi) results[k]->add(type, joined.substr(lo, hi - lo));
+    }
+  } else if (record.word) {
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      if (texts[k].find(*record.word) != std::string_view::npos) results[k]->add(type, *record.word);
+    }
+  }
+}
+
 bool add_names_batch(const NerComponent* ner, std::span<const std::string_view> texts,
                      std::span<DetectionResult* const> results) {
   if (ner == nullptr) return false;
@@ -258,21 +280,7 @@ bool add_names_batch(const NerComponent* ner, std::span<const std::string_view> 
       }
       const std::optional<std::string_view> type = ner_label_type(label);
       if (!type) continue;
-      if (record.start || record.end) {
-        if (!record.start || !record.end || *record.start > *record.end) throw std::out_of_range("broken span");
-        const std::size_t begin = at.byte_at(*record.start);
-        const std::size_t end = at.byte_at(*record.end);
-        std::size_t k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin());
-        for (k = k == 0 ? 0 : k - 1; k < texts.size() && starts[k] < end; ++k) {
-          const std::size_t lo = std::max(begin, starts[k]);
-          const std::size_t hi = std::min(end, starts[k] + texts[k].size());
-          if (lo < hi) results[k]->add(*type, std::string_view(joined).substr(lo, hi - lo));
-        }
-      } else if (record.word) {
-        for (std::size_t k = 0; k < texts.size(); ++k) {
-          if (texts[k].find(*record.word) != std::string_view::npos) results[k]->add(*type, *record.word);
-        }
-      }
+      add_joined_record(record, *type, joined, at, starts, texts, results);
     }
     return true;
   } catch (...) {
@@ -318,13 +326,27 @@ MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string
   return std::move(mask_texts(std::span(&input, 1), vault, user_id, ner, searched, detectors, terms).front());
 }
 
-std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault& vault,
-                                   const std::string& user_id, NerProvider* ner, NerState* searched,
-                                   const DetectorSet& detectors, const TermSet* terms) {
-  if (terms != nullptr && terms->empty()) terms = nullptr;
-  // Per text: its distinct values in the order they take tokens (the first type in
-  // detection order wins), as a range of `asks`, and the occurrences the tokens will
-  // replace, as a range of `occurrences`.
+namespace {
+
+// One mask_texts call, in its three steps: detection of every text (the recognizer over
+// them in batches); per text its distinct values, in the order they take tokens (the
+// first type in detection order wins), and the occurrences the tokens will replace, all
+// found before any token is recorded; then, with the tokens, the replacement.
+class MaskRun {
+ public:
+  MaskRun(std::span<const MaskInput> inputs, NerProvider* ner, const DetectorSet& detectors, const TermSet* terms)
+      : inputs_(inputs), ner_(ner), detectors_(detectors), terms_(terms), plans_(inputs.size()) {}
+
+  void detect_all();
+  void plan_all() {
+    for (std::size_t t = 0; t < inputs_.size(); ++t) plan_text(t);
+  }
+  NerState searched() const;
+  const std::vector<LocalVault::TokenRequest>& asks() const { return asks_; }
+  std::vector<MaskResult> replace(const std::vector<std::string>& tokens) const;
+
+ private:
+  // A text's values as a range of asks_, its occurrences as a range of occurrences_.
   struct Plan {
     DetectionResult found;
     std::size_t first = 0;
@@ -332,130 +354,163 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
     std::size_t first_hit = 0;
     std::size_t hits = 0;
   };
-  std::vector<Plan> plans(inputs.size());
-  std::vector<LocalVault::TokenRequest> asks;
-  masking_internal::Occurrences occurrences;
-  std::vector<std::uint64_t> distinct;  // set of the values of the current text
-  std::vector<std::string_view> values;
+
+  void queue_names(std::string_view text, DetectionResult& found);
+  void run_batch();
+  void plan_text(std::size_t t);
+  void add_distinct(const MaskInput& in, Plan& plan);
+  bool leaves_a_value_in(const MaskInput& in, const Plan& plan, std::optional<term_masking::TermPlan>& with_terms);
+
+  std::span<const MaskInput> inputs_;
+  NerProvider* ner_;
+  const DetectorSet& detectors_;
+  const TermSet* terms_;
+  std::vector<Plan> plans_;
+  std::vector<LocalVault::TokenRequest> asks_;
+  masking_internal::Occurrences occurrences_;
+  std::vector<std::uint64_t> distinct_;  // set of the values of the current text
+  std::vector<std::string_view> values_;
   // The recognizer, asked at the first text that needs it (and only then waited for).
-  std::optional<NerLookup> recognizer;
-  bool names_missed = false;
-  bool value_left = false;
-  // Detection first, for every text that needs it; the recognizer then runs over them in
-  // batches.
-  std::vector<std::string_view> batch;
-  std::vector<DetectionResult*> batch_results;
-  std::size_t batch_bytes = 0;
-  const auto run_batch = [&] {
-    if (batch.empty()) return;
-    if (!add_names_batch(recognizer->component.get(), batch, batch_results)) {
-      if (recognizer->required && recognizer->component) throw NerUnavailable(msg::kNerRunFailed, std::nullopt);
-      names_missed = true;
-    }
-    batch.clear();
-    batch_results.clear();
-    batch_bytes = 0;
-  };
-  for (std::size_t t = 0; t < inputs.size(); ++t) {
-    const MaskInput& in = inputs[t];
+  std::optional<NerLookup> recognizer_;
+  bool names_missed_ = false;
+  bool value_left_ = false;
+  std::vector<std::string_view> batch_;
+  std::vector<DetectionResult*> batch_results_;
+  std::size_t batch_bytes_ = 0;
+};
+
+void MaskRun::run_batch() {
+  if (batch_.empty()) return;
+  if (!add_names_batch(recognizer_->component.get(), batch_, batch_results_)) {
+    if (recognizer_->required && recognizer_->component) throw NerUnavailable(msg::kNerRunFailed, std::nullopt);
+    names_missed_ = true;
+  }
+  batch_.clear();
+  batch_results_.clear();
+  batch_bytes_ = 0;
+}
+
+// A text longer than a batch goes in pieces, so that the recognizer's own memory (its
+// pieces and positions, several times the text) stays that of a batch.
+void MaskRun::queue_names(std::string_view text, DetectionResult& found) {
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::string_view piece =
+        rest.size() <= kNamesBatchBytes ? rest : rest.substr(0, names_cut(rest, kNamesBatchBytes));
+    if (!batch_.empty() && batch_bytes_ + piece.size() > kNamesBatchBytes) run_batch();
+    batch_.push_back(piece);
+    batch_results_.push_back(&found);
+    batch_bytes_ += piece.size() + 1;
+    rest.remove_prefix(piece.size());
+  }
+}
+
+void MaskRun::detect_all() {
+  for (std::size_t t = 0; t < inputs_.size(); ++t) {
+    const MaskInput& in = inputs_[t];
     if (!in.type.empty() || in.text.empty()) continue;
-    if (ner != nullptr && !recognizer) recognizer = ask(*ner, true);
-    add_detected(in.text, detectors, plans[t].found);
-    if (!recognizer || recognizer->state == NerState::kOff) continue;
-    // A text longer than a batch goes in pieces, so that the recognizer's own memory (its
-    // pieces and positions, several times the text) stays that of a batch.
-    for (std::string_view rest = in.text; !rest.empty();) {
-      const std::string_view piece =
-          rest.size() <= kNamesBatchBytes ? rest : rest.substr(0, names_cut(rest, kNamesBatchBytes));
-      if (!batch.empty() && batch_bytes + piece.size() > kNamesBatchBytes) run_batch();
-      batch.push_back(piece);
-      batch_results.push_back(&plans[t].found);
-      batch_bytes += piece.size() + 1;
-      rest.remove_prefix(piece.size());
-    }
+    if (ner_ != nullptr && !recognizer_) recognizer_ = ask(*ner_, true);
+    add_detected(in.text, detectors_, plans_[t].found);
+    if (!recognizer_ || recognizer_->state == NerState::kOff) continue;
+    queue_names(in.text, plans_[t].found);
   }
   run_batch();
-  for (std::size_t t = 0; t < inputs.size(); ++t) {
-    const MaskInput& in = inputs[t];
-    Plan& plan = plans[t];
-    plan.first = asks.size();
-    plan.first_hit = occurrences.size();
-    if (!in.type.empty()) {
-      asks.push_back({in.scope, in.type, in.text});
-    } else if (!in.text.empty()) {
-      // The user's terms: mask terms first, keep terms filtering the rest.
-      std::optional<term_masking::TermPlan> with_terms;
-      if (terms != nullptr) {
-        with_terms.emplace(*terms, in.text, std::move(plan.found));
-        plan.found = std::move(with_terms->found);
-      }
-      distinct.clear();
-      std::size_t used = 0;
-      for (const DetectionResult::Entry& entry : plan.found.entries()) {
-        for (const std::string& value : entry.values) {
-          if (insert_distinct(distinct, used, value, static_cast<std::uint32_t>(asks.size() - plan.first),
-                              [&](std::uint32_t k) { return asks[plan.first + k].real_value; })) {
-            asks.push_back({in.scope, entry.type, value});
-          }
-        }
-      }
-      if (asks.size() > plan.first) {
-        // The occurrences are found before any token is recorded, so that a text that
-        // would still show a value it counts as masked is refused with nothing stored.
-        values.clear();
-        for (std::size_t i = plan.first; i < asks.size(); ++i) values.push_back(asks[i].real_value);
-        bool left = false;
-        if (with_terms) {
-          with_terms->place(values, occurrences);
-          masking_internal::ReplacementSeam::apply(occurrences, plan.first_hit);
-          left = with_terms->leaves_a_value(in.text, std::span(occurrences).subspan(plan.first_hit));
-        } else {
-          ValueMatcher matcher(values, walk_budget(in.text, values));
-          find_occurrences(matcher, in.text, occurrences);
-          masking_internal::ReplacementSeam::apply(occurrences, plan.first_hit);
-          left = leaves_a_value(matcher, in.text, std::span(occurrences).subspan(plan.first_hit));
-        }
-        if (left) {
-          if (recognizer && recognizer->required) throw NerUnavailable(msg::kNerValueLeft, std::nullopt);
-          value_left = true;
-        }
+}
+
+void MaskRun::add_distinct(const MaskInput& in, Plan& plan) {
+  distinct_.clear();
+  std::size_t used = 0;
+  for (const DetectionResult::Entry& entry : plan.found.entries()) {
+    for (const std::string& value : entry.values) {
+      if (insert_distinct(distinct_, used, value, static_cast<std::uint32_t>(asks_.size() - plan.first),
+                          [&](std::uint32_t k) { return asks_[plan.first + k].real_value; })) {
+        asks_.push_back({in.scope, entry.type, value});
       }
     }
-    plan.count = asks.size() - plan.first;
-    plan.hits = occurrences.size() - plan.first_hit;
   }
-  if (searched != nullptr) {
-    if (value_left) {
-      *searched = NerState::kFailed;
-    } else if (ner == nullptr) {
-      *searched = NerState::kOff;
-    } else {
-      // Without a text to detect the recognizer is only looked at, never waited for.
-      const NerState state = recognizer ? recognizer->state : ner->lookup(false).state;
-      *searched = state == NerState::kOff                  ? NerState::kOff
-                  : names_missed || state == NerState::kFailed ? NerState::kFailed
-                                                            : NerState::kReady;
+}
+
+// Finds the text's occurrences; true when a value it counts would still stand in it.
+bool MaskRun::leaves_a_value_in(const MaskInput& in, const Plan& plan,
+                                std::optional<term_masking::TermPlan>& with_terms) {
+  values_.clear();
+  for (std::size_t i = plan.first; i < asks_.size(); ++i) values_.push_back(asks_[i].real_value);
+  if (with_terms) {
+    with_terms->place(values_, occurrences_);
+    masking_internal::ReplacementSeam::apply(occurrences_, plan.first_hit);
+    return with_terms->leaves_a_value(in.text, std::span(occurrences_).subspan(plan.first_hit));
+  }
+  ValueMatcher matcher(values_, walk_budget(in.text, values_));
+  find_occurrences(matcher, in.text, occurrences_);
+  masking_internal::ReplacementSeam::apply(occurrences_, plan.first_hit);
+  return leaves_a_value(matcher, in.text, std::span(occurrences_).subspan(plan.first_hit));
+}
+
+void MaskRun::plan_text(std::size_t t) {
+  const MaskInput& in = inputs_[t];
+  Plan& plan = plans_[t];
+  plan.first = asks_.size();
+  plan.first_hit = occurrences_.size();
+  if (!in.type.empty()) {
+    asks_.push_back({in.scope, in.type, in.text});
+  } else if (!in.text.empty()) {
+    // The user's terms: mask terms first, keep terms filtering the rest.
+    std::optional<term_masking::TermPlan> with_terms;
+    if (terms_ != nullptr) {
+      with_terms.emplace(*terms_, in.text, std::move(plan.found));
+      plan.found = std::move(with_terms->found);
+    }
+    add_distinct(in, plan);
+    // A text that would still show a value it counts as masked is refused with nothing
+    // stored, or reported, before any token is recorded.
+    if (asks_.size() > plan.first && leaves_a_value_in(in, plan, with_terms)) {
+      if (recognizer_ && recognizer_->required) throw NerUnavailable(msg::kNerValueLeft, std::nullopt);
+      value_left_ = true;
     }
   }
+  plan.count = asks_.size() - plan.first;
+  plan.hits = occurrences_.size() - plan.first_hit;
+}
 
-  const std::vector<std::string> tokens = asks.empty() ? std::vector<std::string>{}
-                                                       : vault.get_or_create_tokens(user_id, asks);
+NerState MaskRun::searched() const {
+  if (value_left_) return NerState::kFailed;
+  if (ner_ == nullptr) return NerState::kOff;
+  // Without a text to detect the recognizer is only looked at, never waited for.
+  const NerState state = recognizer_ ? recognizer_->state : ner_->lookup(false).state;
+  if (state == NerState::kOff) return NerState::kOff;
+  return names_missed_ || state == NerState::kFailed ? NerState::kFailed : NerState::kReady;
+}
 
-  std::vector<MaskResult> results(inputs.size());
-  for (std::size_t t = 0; t < inputs.size(); ++t) {
-    const Plan& plan = plans[t];
+std::vector<MaskResult> MaskRun::replace(const std::vector<std::string>& tokens) const {
+  std::vector<MaskResult> results(inputs_.size());
+  for (std::size_t t = 0; t < inputs_.size(); ++t) {
+    const Plan& plan = plans_[t];
     MaskResult& r = results[t];
     r.count = static_cast<std::int64_t>(plan.count);
-    if (!inputs[t].type.empty()) {
+    if (!inputs_[t].type.empty()) {
       r.masked_text = tokens[plan.first];
       continue;
     }
-    r.masked_text = put_tokens(inputs[t].text, std::span(occurrences).subspan(plan.first_hit, plan.hits),
+    r.masked_text = put_tokens(inputs_[t].text, std::span(occurrences_).subspan(plan.first_hit, plan.hits),
                                [&](std::int32_t v) -> const std::string& {
                                  return tokens[plan.first + static_cast<std::size_t>(v)];
                                });
   }
   return results;
+}
+
+}  // namespace
+
+std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault& vault,
+                                   const std::string& user_id, NerProvider* ner, NerState* searched,
+                                   const DetectorSet& detectors, const TermSet* terms) {
+  if (terms != nullptr && terms->empty()) terms = nullptr;
+  MaskRun run(inputs, ner, detectors, terms);
+  run.detect_all();
+  run.plan_all();
+  if (searched != nullptr) *searched = run.searched();
+  const std::vector<std::string> tokens =
+      run.asks().empty() ? std::vector<std::string>{} : vault.get_or_create_tokens(user_id, run.asks());
+  return run.replace(tokens);
 }
 
 std::string unmask_text(std::string_view text, LocalVault& vault, const std::string& user_id,

@@ -44,8 +44,14 @@ TermPlan::TermPlan(const TermSet& terms, std::string_view text, DetectionResult 
   const DetectionResult& detected = literal_->detected;
   // The first detector: a mask term's value is the term as entered, whatever the text
   // made of its case and suffix.
+  // Each term once, however often it stands in the text.
+  std::vector<std::uint8_t> added;
   for (const TermSet::MaskHit& h : scan_.mask) {
-    const MaskTerm& t = terms.mask_term(static_cast<std::size_t>(h.term));
+    const auto term = static_cast<std::size_t>(h.term);
+    if (term >= added.size()) added.resize(term + 1, 0);
+    if (added[term] != 0) continue;
+    added[term] = 1;
+    const MaskTerm& t = terms.mask_term(term);
     found.add(t.type, t.term);
   }
   Literal& lit = *literal_;
@@ -102,13 +108,14 @@ void TermPlan::place(std::span<const std::string_view> values, std::vector<Value
   for (std::size_t i = 0; i < values.size(); ++i) index.emplace(values[i], static_cast<std::int32_t>(i));
   // Each literal and each mask term looked up once, however often it stands in the text.
   std::vector<std::int32_t> of_literal(literal_->values.size(), -1);
-  std::unordered_map<std::int32_t, std::int32_t> of_term;
+  std::vector<std::int32_t> of_term;
   for (const Step& s : steps_) {
     std::int32_t v;
     if (s.term) {
-      auto [it, added] = of_term.try_emplace(s.index, -1);
-      if (added) it->second = index.at(terms_.mask_term(static_cast<std::size_t>(s.index)).term);
-      v = it->second;
+      const auto term = static_cast<std::size_t>(s.index);
+      if (term >= of_term.size()) of_term.resize(term + 1, -1);
+      if (of_term[term] < 0) of_term[term] = index.at(terms_.mask_term(term).term);
+      v = of_term[term];
     } else {
       std::int32_t& known = of_literal[static_cast<std::size_t>(s.index)];
       if (known < 0) known = index.at(literal_->values[static_cast<std::size_t>(s.index)]);

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace orv {
 namespace {
 
@@ -65,6 +69,41 @@ constexpr std::uint64_t boundary_bytes(std::uint64_t x) {
   const std::uint64_t high = x & kHigh;
   return (ascii & ~word) | equal_to(x, 0xC2) | (high & low7_at_least(x, 0x46)) | equal_to(x, 0x97) |
          equal_to(x, 0xB7);
+}
+
+// The bytes of `p[0..64)` that boundary_bytes flags, one bit each (bit k: byte k).
+std::uint64_t boundary_mask64(const unsigned char* p) {
+#if defined(__SSE2__)
+  std::uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+    const __m128i l = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i letter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(25)), l);
+    const __m128i word = _mm_or_si128(_mm_or_si128(digit, letter), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+    const __m128i c6 = _mm_set1_epi8(static_cast<char>(0xC6));
+    const __m128i high = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))), _mm_cmpeq_epi8(_mm_max_epu8(v, c6), v)),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0x97))),
+                     _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xB7)))));
+    // ASCII (sign bit clear) that is no word character, or one of the high bytes.
+    const auto ascii_other = static_cast<unsigned>(~_mm_movemask_epi8(_mm_or_si128(word, v)) & 0xFFFF);
+    const auto flagged = ascii_other | static_cast<unsigned>(_mm_movemask_epi8(high));
+    m |= static_cast<std::uint64_t>(flagged) << (16 * k);
+  }
+  return m;
+#else
+  std::uint64_t m = 0;
+  for (int k = 0; k < 8; ++k) {
+    std::uint64_t x;
+    std::memcpy(&x, p + 8 * k, 8);
+    // The high bit of each byte, gathered into the top byte.
+    const std::uint64_t c = boundary_bytes(x) >> 7;
+    m |= ((c * 0x0102040810204080ull) >> 56) << (8 * k);
+  }
+  return m;
+#endif
 }
 
 // The symbols of a trimmed term, the folded characters given symbols from `ids`.
@@ -379,17 +418,23 @@ void TermMatcher::scan_automaton(std::string_view text, std::size_t from, bool v
     ring[count++ & mask] = at;
     state = step(state, symbol);
     std::int32_t t = states_[static_cast<std::size_t>(state)].report;
+    // Every term reported here ends at `i`: the suffix after it is looked for once.
+    std::size_t suffix = 0;
+    int after = -1;  // -1 not yet looked for, 0 inside a longer word, 1 found
     for (; t >= 0; t = states_[static_cast<std::size_t>(t)].dict) {
       for (std::int32_t o = states_[static_cast<std::size_t>(t)].first_output; o >= 0;
            o = outputs_[static_cast<std::size_t>(o)].next) {
         const std::int32_t term = outputs_[static_cast<std::size_t>(o)].term;
         const std::size_t begin = ring[(count - term_symbols_[static_cast<std::size_t>(term)]) & mask];
-        std::size_t suffix = i;
-        if (term_ends_word_[static_cast<std::size_t>(term)] != 0) {
-          suffix = turkish::suffix_end(text, i);
-          if (!turkish::at_word_end(text, suffix)) continue;  // inside a longer word
+        if (term_ends_word_[static_cast<std::size_t>(term)] == 0) {
+          out.push_back({begin, i, i, term});
+          continue;
         }
-        out.push_back({begin, i, suffix, term});
+        if (after < 0) {
+          suffix = turkish::suffix_end(text, i);
+          after = turkish::at_word_end(text, suffix) ? 1 : 0;
+        }
+        if (after != 0) out.push_back({begin, i, suffix, term});
       }
     }
   }
@@ -566,15 +611,21 @@ std::size_t TermMatcher::walk(std::string_view text, std::size_t p, std::vector<
     if (word && !prev_word && (state = child(state, kWordStart)) < 0) break;
     prev_word = word;
     if ((state = child(state, static_cast<std::uint16_t>(info & 0xFFFF))) < 0) break;
+    // The suffix after `i` is looked for once, however many equal terms end here.
+    std::size_t suffix = 0;
+    int after = -1;  // -1 not yet looked for, 0 inside a longer word, 1 found
     for (std::int32_t o = states_[static_cast<std::size_t>(state)].first_output; o >= 0;
          o = outputs_[static_cast<std::size_t>(o)].next) {
       const std::int32_t term = outputs_[static_cast<std::size_t>(o)].term;
-      std::size_t suffix = i;
-      if (term_ends_word_[static_cast<std::size_t>(term)] != 0) {
-        suffix = turkish::suffix_end(text, i);
-        if (!turkish::at_word_end(text, suffix)) continue;  // inside a longer word
+      if (term_ends_word_[static_cast<std::size_t>(term)] == 0) {
+        out.push_back({p, i, i, term});
+        continue;
       }
-      out.push_back({p, i, suffix, term});
+      if (after < 0) {
+        suffix = turkish::suffix_end(text, i);
+        after = turkish::at_word_end(text, suffix) ? 1 : 0;
+      }
+      if (after != 0) out.push_back({p, i, suffix, term});
     }
   }
   return read;
@@ -635,23 +686,34 @@ void TermMatcher::find_all(std::string_view text, std::vector<Occurrence>& out, 
   };
   std::size_t j = 0;
   if ((char_at(0, j) & kWordBit) != 0 && !try_at(word_pairs_, 0)) return;
+  // The flagged bytes of a window of 64 from `window`, found at once: most words are
+  // shorter, so the next flagged byte is mostly a shift away.
+  std::size_t window = 0;
+  std::uint64_t flags = 0;
+  const auto load_window = [&](std::size_t at) {
+    window = at;
+    if (at + 64 <= n) {
+      flags = boundary_mask64(bytes + at);
+    } else {
+      unsigned char tail[64];
+      std::memset(tail, 'a', sizeof tail);  // "a": never flagged
+      std::memcpy(tail, bytes + at, n - at);
+      flags = boundary_mask64(tail);
+    }
+  };
+  load_window(0);
   for (std::size_t i = 0;;) {
     // The next flagged byte.
     for (;;) {
-      std::uint64_t x;
-      if (i + 8 <= n) {
-        std::memcpy(&x, bytes + i, 8);
-      } else if (i < n) {
-        x = 0x6161616161616161ull;  // "a": never flagged
-        std::memcpy(&x, bytes + i, n - i);
-      } else {
-        return;
-      }
-      if (const std::uint64_t c = boundary_bytes(x); c != 0) {
-        i += static_cast<std::size_t>(std::countr_zero(c)) / 8;
+      if (i >= n) return;
+      if (i < window || i >= window + 64) load_window(i);
+      if (const std::uint64_t c = flags >> (i - window); c != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(c));
         break;
       }
-      i += 8;
+      if (window + 64 >= n) return;
+      i = window + 64;
+      load_window(i);
     }
     if (i >= n) return;
     // The common case first: one blank and an ASCII letter after it, where no term begins.

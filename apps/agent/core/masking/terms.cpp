@@ -5,6 +5,7 @@
 #include "text/unicode_text.h"
 
 #include <algorithm>
+#include <span>
 
 namespace orv {
 namespace {
@@ -60,17 +61,20 @@ TermSet::Scan TermSet::scan(std::string_view text) const {
   if (found.empty()) return scan;
   const auto mask_count = static_cast<std::int32_t>(mask_.size());
   const auto keep_end = static_cast<std::int32_t>(mask_.size() + keep_count_);
-  std::vector<TermMatcher::Occurrence> masks;
+  // The mask terms' occurrences moved to the front of `found`, in their order: no copy
+  // of what may be most of them.
   std::vector<TermMatcher::Occurrence> phrases;
+  std::size_t mask_found = 0;
   for (const TermMatcher::Occurrence& o : found) {
     if (o.term < mask_count) {
-      masks.push_back(o);
+      found[mask_found++] = o;
     } else if (o.term < keep_end) {
       scan.keep.push_back({o.begin, o.suffix_end});
     } else {
       phrases.push_back({o.begin, o.end, o.suffix_end, o.term - keep_end});
     }
   }
+  const std::span<TermMatcher::Occurrence> masks(found.data(), mask_found);
   // Leftmost, then longest; equal terms: the first one entered. The matcher's walks give
   // them by start already (only its automaton does not).
   const auto by_start = [](const TermMatcher::Occurrence& a, const TermMatcher::Occurrence& b) {
