@@ -5,7 +5,8 @@
 #include "ner/checkpoint/model_format_error.h"
 #include "ner/checkpoint/pytorch_checkpoint.h"
 #include "ner/checkpoint/safetensors_file.h"
-#include "ner_test_support.h"
+#include "support/compute_env.h"
+#include "support/ner_test_support.h"
 #include "support/checkpoint_images.h"
 
 #include <gtest/gtest.h>

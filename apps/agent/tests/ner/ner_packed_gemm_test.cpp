@@ -6,6 +6,7 @@
 #include "ner/kernels/kernel_table.h"
 #include "ner/kernels/vector_math.h"
 #include "ner/kernels/work_pool.h"
+#include "support/compute_env.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ void check_linear(GemmKind kind, KernelFamily family, double tolerance) {
   for (const Shape s :
        {Shape{1, 7, 5}, Shape{13, 32, 16}, Shape{37, 45, 300}, Shape{100, 96, 771}, Shape{3, 770, 769}}) {
     for (const int epilogue : {kPlain, kAddBias, kAddBiasGelu}) {
-      SCOPED_TRACE(testing::Message() << kernel_family_name(family) << " " << s.m << "x" << s.n << "x" << s.k
+      SCOPED_TRACE(::testing::Message() << kernel_family_name(family) << " " << s.m << "x" << s.n << "x" << s.k
                                       << " epilogue " << epilogue);
       const std::size_t lda = s.k + 3, ldo = s.n + 5;  // strided rows on both sides
       const auto a = random_values(s.m * lda, rng, 1.0f);
@@ -99,7 +100,7 @@ TEST(NerPackedGemm, EveryFamilyGivesTheWidestBits) {
     std::vector<std::byte> scratch;
     for (const Shape s : {Shape{5, 9, 7}, Shape{61, 80, 768}, Shape{128, 768, 3072}}) {
       for (const int epilogue : {kPlain, kAddBiasGelu}) {
-        SCOPED_TRACE(testing::Message() << kernel_family_name(family) << " kind " << static_cast<int>(kind) << " "
+        SCOPED_TRACE(::testing::Message() << kernel_family_name(family) << " kind " << static_cast<int>(kind) << " "
                                         << s.m << "x" << s.n << "x" << s.k << " epilogue " << epilogue);
         const auto a = random_values(s.m * s.k, rng, 1.0f);
         const auto w = random_values(s.n * s.k, rng, 0.05f);
@@ -131,7 +132,7 @@ TEST(NerPackedGemm, ExactReducedWeightsGiveFp32Bits) {
       std::mt19937 rng(17);
       std::vector<std::byte> scratch;
       for (const Shape s : {Shape{5, 7, 9}, Shape{29, 70, 771}, Shape{13, 96, 3072}}) {
-        SCOPED_TRACE(testing::Message() << kernel_family_name(family) << " kind " << static_cast<int>(kind) << " "
+        SCOPED_TRACE(::testing::Message() << kernel_family_name(family) << " kind " << static_cast<int>(kind) << " "
                                         << s.m << "x" << s.n << "x" << s.k);
         auto w = random_values(s.n * s.k, rng, 0.05f);
         const std::uint32_t hard[] = {0x00000000u, 0x80000000u, 0x00000001u, 0x807FFFFFu, 0x3F808000u,
@@ -198,7 +199,7 @@ TEST(NerPackedGemm, SerialProductOnStridedPanels) {
     for (const Case c : {Case{GemmKind::kF32, 25, 70, 64, 1e-4}, Case{GemmKind::kBf16, 25, 70, 64, 0.15},
                          Case{GemmKind::kBf16, 13, 33, 77, 0.15}}) {
       if (!packed_kernels_available(c.kind, family)) continue;
-      SCOPED_TRACE(testing::Message() << kernel_family_name(family) << (c.kind == GemmKind::kF32 ? " f32 " : " bf16 ")
+      SCOPED_TRACE(::testing::Message() << kernel_family_name(family) << (c.kind == GemmKind::kF32 ? " f32 " : " bf16 ")
                                       << c.m << "x" << c.n << "x" << c.k);
       std::mt19937 rng(9);
       const std::size_t stride = 3 * c.k, lda = c.k + 5;
@@ -238,10 +239,10 @@ TEST(NerPackedGemm, FusedStepsGiveThePlainBits) {
     if (!tile_path_available(kind, family)) continue;
     ran = true;
     const bool half = kind == GemmKind::kBf16;
-    SCOPED_TRACE(testing::Message() << kernel_family_name(family) << (half ? " bf16" : " f32"));
+    SCOPED_TRACE(::testing::Message() << kernel_family_name(family) << (half ? " bf16" : " f32"));
     std::mt19937 rng(13);
     for (const Shape s : {Shape{25, 64, 77}, Shape{24, 64, 512}, Shape{7, 40, 33}}) {
-      SCOPED_TRACE(testing::Message() << "softmax " << s.m << "x" << s.n << "x" << s.k);
+      SCOPED_TRACE(::testing::Message() << "softmax " << s.m << "x" << s.n << "x" << s.k);
       const std::size_t lds = s.k + 16;
       const auto scores = random_values(s.m * lds, rng, 3.0f);
       const auto v = random_values(s.k * s.n, rng, 1.0f);
@@ -270,7 +271,7 @@ TEST(NerPackedGemm, FusedStepsGiveThePlainBits) {
     }
     std::vector<std::byte> scratch;
     for (const Shape s : {Shape{61, 80, 768}, Shape{5, 9, 7}, Shape{128, 768, 3072}}) {
-      SCOPED_TRACE(testing::Message() << "linear " << s.m << "x" << s.n << "x" << s.k);
+      SCOPED_TRACE(::testing::Message() << "linear " << s.m << "x" << s.n << "x" << s.k);
       const auto a = random_values(s.m * s.k, rng, 1.0f);
       const auto w = random_values(s.n * s.k, rng, 0.05f);
       const auto bias = random_values(s.n, rng, 0.5f);
@@ -294,7 +295,7 @@ TEST(NerPackedGemm, FusedStepsGiveThePlainBits) {
       ASSERT_EQ(only, want);
     }
     for (const std::size_t keys : {std::size_t{77}, std::size_t{128}}) {
-      SCOPED_TRACE(testing::Message() << keys << " keys");
+      SCOPED_TRACE(::testing::Message() << keys << " keys");
       const std::size_t depth = 64, lda = 3 * depth, unit = half ? 2 : 4;
       const auto head = random_values(keys * lda, rng, 1.0f);
       const std::size_t k_size =

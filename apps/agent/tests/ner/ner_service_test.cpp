@@ -2,7 +2,7 @@
 #include "ner_api/ner_provider.h"
 #include "ner/model/bert_ner.h"
 #include "ner/recognizer_service.h"
-#include "ner_test_support.h"
+#include "support/ner_test_support.h"
 #include "support/temp_dir.h"
 #include "text/messages.h"
 #include "vault/vault.h"

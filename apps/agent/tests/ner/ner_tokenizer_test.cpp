@@ -3,7 +3,7 @@
 // no "##" forms of capitals, so words with them come out as [UNK].
 #include "ner/checkpoint/model_format_error.h"
 #include "ner/model/wordpiece_tokenizer.h"
-#include "ner_test_support.h"
+#include "support/ner_test_support.h"
 #include "text/unicode_text.h"
 
 #include <gtest/gtest.h>

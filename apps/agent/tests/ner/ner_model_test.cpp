@@ -4,7 +4,8 @@
 #include "ner/model/bert_ner.h"
 #include "ner/kernels/packed_gemm.h"
 #include "ner/recognizer_service.h"
-#include "ner_test_support.h"
+#include "support/compute_env.h"
+#include "support/ner_test_support.h"
 #include "support/platform_support.h"
 #include "support/recognizer_env.h"
 
