@@ -287,6 +287,39 @@ PackedWeights::PackedWeights(GemmKind kind, const float* w, std::size_t n, std::
   pack_rows(w, 0, n, scale);
 }
 
+void PackedWeights::pack_row_bf16(const float* src, std::size_t p, std::size_t jj, float scale) {
+  const std::size_t panel = kernels_of(family_).panel, k = k_;
+  const std::size_t pairs = (k + 1) / 2;
+  std::uint16_t* high = bf16_.data() + p * pairs * 2 * panel + jj * 2;
+  std::uint16_t* low = exact_ ? low_.data() + p * pairs * 2 * panel + jj * 2 : nullptr;
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t at = i / 2 * 2 * panel + i % 2;
+    if (low != nullptr) {
+      split_halves(src[i] * scale, high[at], low[at]);
+    } else {
+      high[at] = to_bf16(src[i] * scale);
+    }
+  }
+}
+
+// Per output column: symmetric int8 with the column's largest magnitude at 127.
+void PackedWeights::pack_row_int8(const float* src, std::size_t j, std::size_t p, std::size_t jj, float scale) {
+  const std::size_t panel = kernels_of(family_).panel, k = k_;
+  const std::size_t quads = (k + 3) / 4;
+  float mx = 0;
+  for (std::size_t i = 0; i < k; ++i) mx = std::max(mx, std::fabs(src[i] * scale));
+  const float s = mx > 0 ? mx / 127.0f : 1.0f;
+  col_scale_[j] = s;
+  std::int32_t sum = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const auto q = static_cast<std::int8_t>(std::clamp<long>(std::lrint(src[i] * scale / s), -127, 127));
+    i8_[(p * quads + i / 4) * 4 * panel + jj * 4 + i % 4] = q;
+    sum += q;
+  }
+  col_sum_[j] = sum;
+  if (exact_) keep_distances(src, j, scale);
+}
+
 void PackedWeights::pack_rows(const float* w, std::size_t n0, std::size_t rows, float scale) {
   if (n0 > n_ || rows > n_ - n0) throw std::logic_error("rows outside the packed matrix");
   const std::size_t panel = kernels_of(family_).panel, k = k_;
@@ -297,39 +330,9 @@ void PackedWeights::pack_rows(const float* w, std::size_t n0, std::size_t rows, 
       const float* src = w + r * k;
       const std::size_t j = n0 + r, p = j / panel, jj = j % panel;
       switch (kind_) {
-        case GemmKind::kF32:
-          break;
-        case GemmKind::kBf16: {
-          const std::size_t pairs = (k + 1) / 2;
-          std::uint16_t* high = bf16_.data() + p * pairs * 2 * panel + jj * 2;
-          std::uint16_t* low = exact_ ? low_.data() + p * pairs * 2 * panel + jj * 2 : nullptr;
-          for (std::size_t i = 0; i < k; ++i) {
-            const std::size_t at = i / 2 * 2 * panel + i % 2;
-            if (low != nullptr) {
-              split_halves(src[i] * scale, high[at], low[at]);
-            } else {
-              high[at] = to_bf16(src[i] * scale);
-            }
-          }
-          break;
-        }
-        case GemmKind::kInt8: {
-          // Per output column: symmetric int8 with the column's largest magnitude at 127.
-          const std::size_t quads = (k + 3) / 4;
-          float mx = 0;
-          for (std::size_t i = 0; i < k; ++i) mx = std::max(mx, std::fabs(src[i] * scale));
-          const float s = mx > 0 ? mx / 127.0f : 1.0f;
-          col_scale_[j] = s;
-          std::int32_t sum = 0;
-          for (std::size_t i = 0; i < k; ++i) {
-            const auto q = static_cast<std::int8_t>(std::clamp<long>(std::lrint(src[i] * scale / s), -127, 127));
-            i8_[(p * quads + i / 4) * 4 * panel + jj * 4 + i % 4] = q;
-            sum += q;
-          }
-          col_sum_[j] = sum;
-          if (exact_) keep_distances(src, j, scale);
-          break;
-        }
+        case GemmKind::kF32: break;
+        case GemmKind::kBf16: pack_row_bf16(src, p, jj, scale); break;
+        case GemmKind::kInt8: pack_row_int8(src, j, p, jj, scale); break;
       }
       if (!f32_.empty()) {
         float* column = f32_.data() + p * k * panel + jj;

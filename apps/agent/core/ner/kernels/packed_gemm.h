@@ -114,6 +114,9 @@ class PackedWeights {
   const std::int32_t* column_sums() const { return col_sum_.data(); }
 
  private:
+  // One row of W (output column j, at place jj of panel p) into each form the kind keeps.
+  void pack_row_bf16(const float* src, std::size_t p, std::size_t jj, float scale);
+  void pack_row_int8(const float* src, std::size_t j, std::size_t p, std::size_t jj, float scale);
   void keep_distances(const float* w, std::size_t column, float scale);
 
   GemmKind kind_ = GemmKind::kF32;
