@@ -17,6 +17,8 @@
 
 #include <httplib.h>
 
+#include <stdexcept>
+
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -100,7 +102,12 @@ class BridgeServer {
   // pairing test first, then (kUnlocked) the copy of the unlocked state. What a guard or
   // handler throws is answered by the edge.
   void register_routes() {
+#if defined(__SANITIZE_ADDRESS__)
+    // Under GCC's sanitizers a function's address is no constant: checked at start-up.
+    if (!endpoints::guards_match_handlers()) throw std::logic_error("route table and handlers disagree");
+#else
     static_assert(endpoints::guards_match_handlers());
+#endif
     for (const Route& route : kRoutes) {
       const endpoints::AnyHandler handler = endpoints::handler_of(route.endpoint);
       const Guard guard = route.guard;
