@@ -32,7 +32,7 @@ Json make_backup_blob(const std::optional<Json>& slots, const std::optional<Json
   return blob;
 }
 
-std::string terms_text(const UserTerms& terms) {
+Json terms_json(const UserTerms& terms) {
   Json out = Json::object();
   Json mask = Json::array();
   for (const MaskTermRow& m : terms.mask) {
@@ -45,7 +45,11 @@ std::string terms_text(const UserTerms& terms) {
   for (const std::string& k : terms.keep) keep.push_back(k);
   out["mask"] = std::move(mask);
   out["keep"] = std::move(keep);
-  return to_ascii_json(out);
+  return out;
+}
+
+std::string terms_text(const UserTerms& terms) {
+  return to_ascii_json(terms_json(terms));
 }
 
 UserTerms open_terms(const SecretBytes& master_key, const Json& terms_ct) {

@@ -40,6 +40,8 @@ Json make_backup_blob(const std::optional<Json>& slots, const std::optional<Json
                       std::string mappings_ct, std::optional<std::string> terms_ct = std::nullopt);
 
 // The terms as the blob seals them.
+// {"mask": [{"term", "type"}...], "keep": [...]}: what GET /terms answers and a backup seals.
+Json terms_json(const UserTerms& terms);
 std::string terms_text(const UserTerms& terms);
 // Opens terms_ct with the master key and reads the terms that may be stored (is_term_text,
 // is_term_type; others are left out). Throws as open_mappings does.

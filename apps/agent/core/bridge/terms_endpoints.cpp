@@ -2,6 +2,8 @@
 // and checked whole before the vault is called, so a refused one stores nothing.
 #include "bridge/endpoints.h"
 
+#include "bridge/backup_format.h"
+
 #include "bridge/http_edge.h"
 #include "bridge/vault_session.h"
 #include "masking/terms.h"
@@ -71,20 +73,7 @@ TermRequest read_terms(const Json& body) {
 void list_terms(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard) {
   std::optional<std::string> asked;
   if (req.has_param("user_id")) asked = req.get_param_value("user_id");
-  const UserTerms terms = c.vault.list_terms(effective_user_id(guard.user_id, asked));
-  Json mask = Json::array();
-  for (const MaskTermRow& m : terms.mask) {
-    Json t = Json::object();
-    t["term"] = m.term;
-    t["type"] = m.type;
-    mask.push_back(std::move(t));
-  }
-  Json keep = Json::array();
-  for (const std::string& k : terms.keep) keep.push_back(k);
-  Json answer = Json::object();
-  answer["mask"] = std::move(mask);
-  answer["keep"] = std::move(keep);
-  send_json(res, 200, answer);
+  send_json(res, 200, terms_json(c.vault.list_terms(effective_user_id(guard.user_id, asked))));
 }
 
 void add_terms(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard) {

@@ -51,6 +51,13 @@ class CodePointCursor {
   std::size_t byte_ = 0;
 };
 
+// A record's label: its group's, else its piece's.
+std::string_view record_label(const NerRecord& record) {
+  if (record.entity_group && !record.entity_group->empty()) return *record.entity_group;
+  if (record.entity) return *record.entity;
+  return {};
+}
+
 // The value of a group is the text on its span: the group's rebuilt text (pieces joined
 // by blanks, lower-cased by an uncased model) is often not in the text at all. A record
 // without a span gives its text. A broken span is the recognizer's failure.
@@ -58,13 +65,7 @@ void add_ner_values(const NerComponent& ner, std::string_view text, DetectionRes
   const std::vector<NerRecord> records = ner.run(std::string(text));
   CodePointCursor at(text);
   for (const NerRecord& record : records) {
-    std::string_view label;
-    if (record.entity_group && !record.entity_group->empty()) {
-      label = *record.entity_group;
-    } else if (record.entity) {
-      label = *record.entity;
-    }
-    const std::optional<std::string_view> type = ner_label_type(label);
+    const std::optional<std::string_view> type = ner_label_type(record_label(record));
     if (!type) continue;
     if (record.start || record.end) {
       if (!record.start || !record.end || *record.start > *record.end) throw std::out_of_range("broken span");
@@ -272,13 +273,7 @@ bool add_names_batch(const NerComponent* ner, std::span<const std::string_view> 
     const std::vector<NerRecord> records = ner->run(joined);
     CodePointCursor at(joined);
     for (const NerRecord& record : records) {
-      std::string_view label;
-      if (record.entity_group && !record.entity_group->empty()) {
-        label = *record.entity_group;
-      } else if (record.entity) {
-        label = *record.entity;
-      }
-      const std::optional<std::string_view> type = ner_label_type(label);
+      const std::optional<std::string_view> type = ner_label_type(record_label(record));
       if (!type) continue;
       add_joined_record(record, *type, joined, at, starts, texts, results);
     }

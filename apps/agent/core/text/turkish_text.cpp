@@ -3,6 +3,27 @@
 #include "text/unicode_text.h"
 
 namespace orv::turkish {
+namespace {
+
+// `s` with `f` applied to every code point; invalid bytes are kept as they are.
+template <class F>
+std::string map_code_points(std::string_view s, F f) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    const char32_t c = next_code_point(s, i);
+    if (c == kInvalidCodePoint) {
+      out.append(s.substr(at, i - at));
+    } else {
+      append_utf8(out, f(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 char32_t fold(char32_t c) {
   if (c < 0x80) {
@@ -15,21 +36,7 @@ char32_t fold(char32_t c) {
   return m.size == 1 ? m.chars[0] : c;
 }
 
-std::string fold(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    const char32_t c = next_code_point(s, i);
-    if (c == kInvalidCodePoint) {
-      out.append(s.substr(at, i - at));
-    } else {
-      append_utf8(out, fold(c));
-    }
-  }
-  return out;
-}
+std::string fold(std::string_view s) { return map_code_points(s, [](char32_t c) { return fold(c); }); }
 
 bool equal_folded(std::string_view a, std::string_view b) {
   std::size_t i = 0;
@@ -70,21 +77,7 @@ char32_t upper(char32_t c) {
   return m.size == 1 ? m.chars[0] : c;
 }
 
-std::string upper(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    const char32_t c = next_code_point(s, i);
-    if (c == kInvalidCodePoint) {
-      out.append(s.substr(at, i - at));
-    } else {
-      append_utf8(out, upper(c));
-    }
-  }
-  return out;
-}
+std::string upper(std::string_view s) { return map_code_points(s, [](char32_t c) { return upper(c); }); }
 
 bool is_letter(char32_t c) {
   if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
