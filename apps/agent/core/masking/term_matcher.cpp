@@ -1,5 +1,6 @@
 #include "masking/term_matcher.h"
 
+#include "platform/thread_scratch.h"
 #include "text/turkish_text.h"
 #include "text/unicode_text.h"
 
@@ -515,7 +516,8 @@ const std::vector<char32_t>& unfolded(char32_t folded) {
     }
     return m;
   }();
-  thread_local std::vector<char32_t> out;
+  static ThreadScratch<std::vector<char32_t>> scratch;
+  std::vector<char32_t>& out = scratch.get();
   out.assign(1, folded);
   if (const auto it = inverse.find(folded); it != inverse.end()) out.insert(out.end(), it->second.begin(), it->second.end());
   return out;

@@ -1,5 +1,6 @@
 #include "masking/value_matcher.h"
 
+#include "platform/thread_scratch.h"
 #include "text/unicode_text.h"
 
 #include <algorithm>
@@ -230,8 +231,8 @@ class ValueMatcher::Automaton {
     std::vector<std::uint8_t> skip;
   };
   static Arena& arena() {
-    thread_local Arena a;
-    return a;
+    static ThreadScratch<Arena> scratch;
+    return scratch.get();
   }
 
   const Node& node(std::int32_t s) const { return a_.nodes[static_cast<std::size_t>(s)]; }

@@ -3,6 +3,7 @@
 #include "ner/kernels/kernel_table.h"
 #include "ner/kernels/vector_math.h"
 #include "ner/kernels/work_pool.h"
+#include "platform/thread_scratch.h"
 
 #include <algorithm>
 #include <bit>
@@ -91,7 +92,9 @@ void tile_tasks(const PackedWeights& w, std::size_t m, const void* tiles, float*
   // a panel once for the run of them it takes (the sums are the same in any order).
   const std::size_t blocks = (m + plan.block - 1) / plan.block;
   parallel_for(plan.tasks, 1, [&](std::size_t t0, std::size_t t1) {
-    thread_local std::vector<float> own, rebuilt;
+    static ThreadScratch<std::vector<float>> own_scratch, rebuilt_scratch;
+    std::vector<float>& own = own_scratch.get();
+    std::vector<float>& rebuilt = rebuilt_scratch.get();
     if (out == nullptr && own.size() < plan.block * f.panel) own.resize(plan.block * f.panel);
     std::size_t rebuilt_panel = np;  // none yet in this run of tasks
     for (std::size_t t = t0; t < t1; ++t) {
@@ -196,7 +199,8 @@ void pack_bf16(const float* src, std::size_t k, std::size_t n, std::size_t strid
   // Through one FP32 panel at a time: the gathering is pack_f32's, the rounding and
   // pairing run on whole panel rows.
   const FamilyKernels& f = kernels_of(family);
-  thread_local std::vector<float> panel;
+  static ThreadScratch<std::vector<float>> panel_scratch;
+  std::vector<float>& panel = panel_scratch.get();
   if (panel.size() < k * f.panel) panel.resize(k * f.panel);
   const std::size_t pairs = (k + 1) / 2;
   for (std::size_t p = 0; p < panels(n, f.panel); ++p) {

@@ -3,6 +3,7 @@
 #include "ner/kernels/packed_gemm.h"
 #include "ner/kernels/vector_math.h"
 #include "ner/kernels/work_pool.h"
+#include "platform/thread_scratch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -669,7 +670,8 @@ class BertEncoder::Pass {
     // product reads them from L2 instead of L1.
     const std::size_t ls = (L_ + 15) / 16 * 16 + 16;
     parallel_for(NH_ * row_blocks, 1, [&](std::size_t t0, std::size_t t1) {
-      thread_local std::vector<float> scores;
+      static ThreadScratch<std::vector<float>> scores_scratch;
+      std::vector<float>& scores = scores_scratch.get();
       if (scores.size() < block * ls) scores.resize(block * ls);
       for (std::size_t t = t0; t < t1; ++t) {
         const std::size_t h = t / row_blocks, r0 = (t % row_blocks) * block, rows = std::min(block, L_ - r0);
@@ -682,7 +684,8 @@ class BertEncoder::Pass {
     const float* q = s_.qkv.data() + r0 * 3 * H_ + h * D_;
     float* ctx = s_.ctx.data() + r0 * H_ + h * D_;
     if (p_.half) {
-      thread_local std::vector<std::uint32_t> tiles;
+      static ThreadScratch<std::vector<std::uint32_t>> tiles_scratch;
+      std::vector<std::uint32_t>& tiles = tiles_scratch.get();
       const auto* keys = reinterpret_cast<const std::uint16_t*>(kpack(h));
       const auto* values = reinterpret_cast<const std::uint16_t*>(vpack(h));
       gemm_bf16_serial(rows, L_, D_, q, 3 * H_, keys, scores, ls, tiles, p_.family);
@@ -692,7 +695,8 @@ class BertEncoder::Pass {
       const auto* values = reinterpret_cast<const float*>(vpack(h));
       gemm_f32_serial(rows, L_, D_, q, 3 * H_, keys, scores, ls, p_.family);
       if (p_.tiled) {
-        thread_local std::vector<float> tiles;
+        static ThreadScratch<std::vector<float>> tiles_scratch;
+        std::vector<float>& tiles = tiles_scratch.get();
         softmax_gemm_f32_serial(rows, D_, L_, scores, ls, values, ctx, H_, tiles, p_.family);
       } else {
         for (std::size_t r = 0; r < rows; ++r) softmax_rows(scores + r * ls, 1, L_);
