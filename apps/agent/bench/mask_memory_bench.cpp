@@ -6,6 +6,8 @@
 //   /mask/text  1, 50 and 200 MB bodies: the Turkish legal corpus repeated
 //   /mask/fields  100,000 untyped fields of about 40 bytes (4 MB), each a short sentence
 //                 with a name and every tenth with an identity number
+//   /mask/text    the same sentences as one text, one a line: what the fields would
+//                 cost as one text of their size
 //
 // The recognizer is the tests' tiny Turkish model (a folder path), so that names are
 // searched as in use; --model "" turns it off (patterns only).
@@ -25,6 +27,7 @@
 #include <stdexcept>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -164,18 +167,27 @@ int main(int argc, char** argv) try {
   }
   if (o.fields > 0) {
     nlohmann::json fields = nlohmann::json::object();
+    std::string joined;
     const char* names[] = {"Ahmet Yılmaz", "Ayşe Kaya", "Mehmet Demir", "Zeynep Çelik", "Mustafa Şahin"};
     for (std::size_t i = 0; i < o.fields; ++i) {
       std::string v = "Müvekkil " + std::string(names[i % 5]) + " dosya " + std::to_string(i);
       if (i % 10 == 0) v += " TC " + std::to_string(10000000000ULL + i * 7919 % 89999999999ULL);
-      fields["f" + std::to_string(i)] = {{"value", v}};
+      joined += v + "\n";
+      fields["f" + std::to_string(i)] = {{"value", std::move(v)}};
     }
-    const std::string body = nlohmann::json({{"fields", fields}}).dump();
-    const double body_mib = static_cast<double>(body.size()) / (1 << 20);
-    const Figure f = measure(o, "/mask/fields", body);
-    std::printf("%-34s %10.1f %12.1f %12.1f %10.2f %8.1f\n",
-                ("/mask/fields " + std::to_string(o.fields) + " untyped").c_str(), body_mib, f.before_mib,
-                f.peak_mib, f.seconds, f.peak_mib / body_mib);
+    const std::pair<std::string, std::string> cases[] = {
+        {"/mask/fields " + std::to_string(o.fields) + " untyped", nlohmann::json({{"fields", fields}}).dump()},
+        {"/mask/text the fields, one a line", nlohmann::json({{"text", joined}}).dump()},
+    };
+    fields = nullptr;
+    joined.clear();
+    for (const auto& [name, body] : cases) {
+      const double body_mib = static_cast<double>(body.size()) / (1 << 20);
+      const Figure f = measure(o, name.starts_with("/mask/fields") ? "/mask/fields" : "/mask/text", body);
+      std::printf("%-34s %10.1f %12.1f %12.1f %10.2f %8.1f\n", name.c_str(), body_mib, f.before_mib, f.peak_mib,
+                  f.seconds, f.peak_mib / body_mib);
+      std::fflush(stdout);
+    }
   }
   return 0;
 } catch (const std::exception& e) {

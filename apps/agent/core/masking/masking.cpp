@@ -61,8 +61,7 @@ std::string_view record_label(const NerRecord& record) {
 // The value of a group is the text on its span: the group's rebuilt text (pieces joined
 // by blanks, lower-cased by an uncased model) is often not in the text at all. A record
 // without a span gives its text. A broken span is the recognizer's failure.
-void add_ner_values(const NerComponent& ner, std::string_view text, DetectionResult& result) {
-  const std::vector<NerRecord> records = ner.run(std::string(text));
+void add_ner_records(const std::vector<NerRecord>& records, std::string_view text, DetectionResult& result) {
   CodePointCursor at(text);
   for (const NerRecord& record : records) {
     const std::optional<std::string_view> type = ner_label_type(record_label(record));
@@ -76,6 +75,10 @@ void add_ner_values(const NerComponent& ner, std::string_view text, DetectionRes
       result.add(*type, *record.word);
     }
   }
+}
+
+void add_ner_values(const NerComponent& ner, std::string_view text, DetectionResult& result) {
+  add_ner_records(ner.run(std::string(text)), text, result);
 }
 
 // Bytes that failed walks may read, beyond the text's length and the values' bytes,
@@ -226,12 +229,6 @@ bool add_names(std::string_view text, const NerComponent* ner, DetectionResult& 
 
 using masking_internal::kNamesBatchBytes;
 
-// The recognizer's step for `texts` at once: one run over them joined by line breaks,
-// which the tokenizer makes into no piece, so the windows hold the texts' pieces in their
-// order. A group that reaches over a break counts in each text with its own part; a
-// record without a span goes to each text that holds its text. A single text is run as
-// it is. False when the recognizer failed on the run: then names were not searched in
-// any of them (what was found so far stays).
 // A record of the joined texts, given to each text its span falls in (a name the model
 // groups across a text's end counts in each text with its own part).
 void add_joined_record(const NerRecord& record, std::string_view type, std::string_view joined, CodePointCursor& at,
@@ -254,10 +251,26 @@ void add_joined_record(const NerRecord& record, std::string_view type, std::stri
   }
 }
 
+// The recognizer's step for `texts` at once. A component that takes a batch gives each
+// text the records of a run on it alone. Any other gets one run over them joined by line
+// breaks, which the tokenizer makes into no piece: a group that reaches over a break
+// counts in each text with its own part, and a record without a span goes to each text
+// that holds its text. A single text is run as it is. False when the recognizer failed
+// on the batch: then names were not searched in any of its texts (what was found so far
+// stays).
 bool add_names_batch(const NerComponent* ner, std::span<const std::string_view> texts,
                      std::span<DetectionResult* const> results) {
   if (ner == nullptr) return false;
   if (texts.size() == 1) return add_names(texts[0], ner, *results[0]);
+  try {
+    if (const std::optional<std::vector<std::vector<NerRecord>>> each = ner->run_each(texts)) {
+      if (each->size() != texts.size()) return false;
+      for (std::size_t k = 0; k < texts.size(); ++k) add_ner_records((*each)[k], texts[k], *results[k]);
+      return true;
+    }
+  } catch (...) {
+    return false;
+  }
   std::string joined;
   std::size_t length = texts.size();
   for (const std::string_view t : texts) length += t.size();

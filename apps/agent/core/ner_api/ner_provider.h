@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -59,6 +60,16 @@ class NerComponent {
  public:
   virtual ~NerComponent() = default;
   virtual std::vector<NerRecord> run(const std::string& text) const = 0;
+  // The records of each of `texts` in one call, each exactly what run() gives for that
+  // text alone (its spans counted from the text's own start), so that a model can take
+  // the many short texts of one request without a run's fixed costs for each. nullopt
+  // when the component has no such form: the caller may then join the texts with line
+  // breaks into one run(), which suits a component whose records of a line do not depend
+  // on the lines around it.
+  virtual std::optional<std::vector<std::vector<NerRecord>>> run_each(std::span<const std::string_view> texts) const {
+    (void)texts;
+    return std::nullopt;
+  }
   virtual std::optional<NerPrecisionStats> precision_stats() const { return std::nullopt; }
 };
 

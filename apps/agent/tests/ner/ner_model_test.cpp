@@ -100,6 +100,32 @@ TEST(NerModel, RecordsMatchReference) {
   for (const Json& c : reference()["cases"]) expect_records(tiny_model().run(c["text"]), c["records"], c["text"]);
 }
 
+// Many texts in one call: each gets the reference's records of it alone, whatever stands
+// beside it in the batch (texts without pieces, and the same texts again, between them).
+TEST(NerModel, ABatchGivesEachTextItsRecordsAlone) {
+  std::vector<std::string> texts;
+  std::vector<const Json*> want;
+  for (int round = 0; round < 3; ++round) {
+    for (const Json& c : reference()["cases"]) {
+      texts.push_back(c["text"].get<std::string>());
+      want.push_back(&c["records"]);
+      texts.push_back(round == 1 ? " \n " : "");
+      want.push_back(nullptr);
+    }
+  }
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  const auto each = tiny_model().run_each(views);
+  ASSERT_TRUE(each.has_value());
+  ASSERT_EQ(each->size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (want[i] == nullptr) {
+      EXPECT_TRUE((*each)[i].empty()) << i;
+    } else {
+      expect_records((*each)[i], *want[i], texts[i]);
+    }
+  }
+}
+
 TEST(NerModel, TextWithoutPiecesGivesNoRecords) {
   EXPECT_TRUE(tiny_model().run("").empty());
   EXPECT_TRUE(tiny_model().run(" \t\r\n\u00a0").empty());

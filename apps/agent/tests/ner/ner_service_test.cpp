@@ -15,9 +15,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace orv {
@@ -351,6 +353,58 @@ TEST(RecognizerService, MaskingReportsWhetherNamesWereSearched) {
       EXPECT_EQ(searched, NerState::kFailed);
     }
   }
+}
+
+// A request's untyped fields masked together find, field by field, exactly the names and
+// tokens that masking each field alone finds: a field's names never depend on the fields
+// beside it. The tiny model reads context (attention over its window), so fields that
+// shared windows would be labelled differently.
+TEST(RecognizerService, FieldsMaskedTogetherMaskAsEachAlone) {
+  struct ModelProvider : NerProvider {
+    std::shared_ptr<const NerComponent> component() override { return model; }
+    std::shared_ptr<const NerComponent> model;
+  } ner;
+  ner.model = ner::BertNerModel::load(ner::testing::snapshot_dir(), ner::Precision::kFp32);
+  const char* words[] = {"Ahmet", "Yılmaz", "Ayşe", "Demir", "Ankara'da", "İstanbul", "İzmir'in", "Orvanta",
+                         "Kasa", "avukat", "mahkeme", "dosya", "ile", "ve", "bir", "geldi", "İpek", "Işık",
+                         "müvekkil", "duruşma", "12345678901", "TL", "no", "Kadıköy", "sözleşme"};
+  std::mt19937 rng(36);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) {
+    // Mostly a few words; every tenth longer than one window of the model.
+    const int n = i % 10 == 9 ? 40 : std::uniform_int_distribution<int>(1, 9)(rng);
+    std::string t;
+    for (int w = 0; w < n; ++w) {
+      t += (w == 0 ? "" : " ") + std::string(words[std::uniform_int_distribution<std::size_t>(0, 24)(rng)]);
+    }
+    texts.push_back(t);
+  }
+  std::vector<MaskInput> inputs;
+  for (const std::string& t : texts) inputs.push_back({t, "clients", ""});
+
+  orv::testing::TempDir dir("orv-ner-fields");
+  LocalVault together(dir.path() / "together.db");
+  LocalVault alone(dir.path() / "alone.db");
+  NerState searched = NerState::kPending;
+  const std::vector<MaskResult> batch = mask_texts(inputs, together, "u", &ner, &searched);
+  EXPECT_EQ(searched, NerState::kReady);
+  std::size_t named = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    const MaskResult one = mask_text(texts[i], alone, "u", "clients", &ner);
+    EXPECT_EQ(batch[i].masked_text, one.masked_text);
+    EXPECT_EQ(batch[i].count, one.count);
+    named += one.masked_text.find("[KISI_") != std::string::npos || one.masked_text.find("[YER_") != std::string::npos ||
+             one.masked_text.find("[KURUM_") != std::string::npos;
+  }
+  // Both vaults took their tokens in the same order: the same mappings.
+  const auto mappings = [](LocalVault& v) {
+    std::vector<std::tuple<std::string, std::string, std::string>> out;
+    for (const TokenEntry& e : v.all_tokens("u")) out.emplace_back(e.scope, e.token, e.value);
+    return out;
+  };
+  EXPECT_EQ(mappings(together), mappings(alone));
+  EXPECT_GT(named, inputs.size() / 4);
 }
 
 TEST(RecognizerService, StopEndsWaitingLookupsAtOnce) {

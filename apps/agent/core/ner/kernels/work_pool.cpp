@@ -96,6 +96,10 @@ class Pool {
 // Read once, when the pool starts.
 std::atomic<int> thread_setting{0};
 
+// Set while a SerialLoops lives on this thread. A plain flag: nothing to destroy when the
+// thread ends.
+thread_local bool serial_here = false;
+
 Pool& pool() {
   // Lives until the process ends: its threads only ever wait for work, so nothing has
   // to be torn down at exit.
@@ -145,8 +149,16 @@ ComputeTurn::~ComputeTurn() {
   q.next.notify_all();
 }
 
+SerialLoops::SerialLoops() : was_serial_(serial_here) { serial_here = true; }
+
+SerialLoops::~SerialLoops() { serial_here = was_serial_; }
+
 void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body) {
   if (n == 0) return;
+  if (serial_here) {
+    body(0, n);
+    return;
+  }
   Pool& p = pool();
   grain = std::max<std::size_t>(grain, 1);
   // About four chunks per thread evens out uneven progress without much overhead.

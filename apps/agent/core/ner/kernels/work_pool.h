@@ -32,7 +32,23 @@ class ComputeTurn {
 };
 
 // Calls body(begin, end) on disjoint chunks of at least `grain` indices covering
-// [0, n), and returns when all have finished. `body` must not throw.
+// [0, n), and returns when all have finished. `body` must not throw. Inside a
+// SerialLoops on the calling thread, the whole loop is one chunk run by the caller.
 void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
+
+// While one lives, the parallel_for calls of its thread run on that thread alone: for
+// work so small that waking the pool costs more than it (a small model's window, whose
+// loops would each wake the workers for a few microseconds of arithmetic). Nests; not
+// to be moved to another thread.
+class SerialLoops {
+ public:
+  SerialLoops();
+  ~SerialLoops();
+  SerialLoops(const SerialLoops&) = delete;
+  SerialLoops& operator=(const SerialLoops&) = delete;
+
+ private:
+  bool was_serial_;
+};
 
 }  // namespace orv::ner

@@ -3,6 +3,7 @@
 #include "ner/model/entity_grouping.h"
 #include "ner/checkpoint/model_format_error.h"
 #include "ner/checkpoint/weight_formats.h"
+#include "ner/kernels/work_pool.h"
 #include "text/unicode_text.h"
 
 #include <algorithm>
@@ -386,13 +387,50 @@ std::vector<float> BertNerModel::logits(const std::vector<std::int32_t>& ids) co
   return out;
 }
 
+namespace {
+
+// Arithmetic of one window of `len` positions: the linear layers' and attention's
+// products of every layer, and the classifier.
+double window_flops(const EncoderDims& d, std::size_t len) {
+  const double L = static_cast<double>(len), H = static_cast<double>(d.hidden),
+               I = static_cast<double>(d.intermediate);
+  return static_cast<double>(d.layers) * (2 * L * (4 * H * H + 2 * H * I) + 4 * L * L * H) +
+         2 * L * H * static_cast<double>(d.labels);
+}
+
+}  // namespace
+
+// Reused from window to window and from text to text of one call.
+struct BertNerModel::Buffers {
+  std::vector<std::size_t> byte_at;
+  std::vector<std::int32_t> ids;
+  std::vector<float> out;
+  std::vector<PiecePrediction> preds;
+};
+
 std::vector<NerRecord> BertNerModel::run(const std::string& text) const {
+  Buffers b;
+  return records_of(text, b);
+}
+
+std::optional<std::vector<std::vector<NerRecord>>> BertNerModel::run_each(
+    std::span<const std::string_view> texts) const {
+  // Each text in windows of its own, as run() would take it: a window that held two
+  // texts would let each one's context change the other's labels.
+  std::vector<std::vector<NerRecord>> out;
+  out.reserve(texts.size());
+  Buffers b;
+  for (const std::string_view text : texts) out.push_back(records_of(text, b));
+  return out;
+}
+
+std::vector<NerRecord> BertNerModel::records_of(std::string_view text, Buffers& b) const {
   const std::vector<Piece> pieces = tokenizer_.tokenize(text);
   if (pieces.empty()) return {};
 
   // Byte position of every code point, for the [UNK] pieces that take the original text.
-  std::vector<std::size_t> byte_at;
-  byte_at.reserve(text.size() + 1);
+  std::vector<std::size_t>& byte_at = b.byte_at;
+  byte_at.clear();
   for (std::size_t pos = 0; pos < text.size();) {
     byte_at.push_back(pos);
     next_code_point(text, pos);
@@ -401,16 +439,22 @@ std::vector<NerRecord> BertNerModel::run(const std::string& text) const {
 
   const std::size_t C = labels_.size();
   std::vector<NerRecord> records;
-  std::vector<std::int32_t> ids;
-  std::vector<float> out;
-  std::vector<PiecePrediction> preds;
+  std::vector<std::int32_t>& ids = b.ids;
+  std::vector<float>& out = b.out;
+  std::vector<PiecePrediction>& preds = b.preds;
   std::size_t windows = 0;
   for (std::size_t begin = 0;; begin += window_ - overlap_) {
     const std::size_t end = std::min(begin + window_, pieces.size());
     ids.assign(1, tokenizer_.cls_id());
     for (std::size_t i = begin; i < end; ++i) ids.push_back(pieces[i].id);
     ids.push_back(tokenizer_.sep_id());
-    encoder_.forward(ids.data(), ids.size(), out);
+    {
+      // A window of a small model is a few microseconds of arithmetic in each of its
+      // loops: waking the pool's threads for them would cost many times that.
+      std::optional<SerialLoops> serial;
+      if (window_flops(encoder_.dims(), ids.size()) < kSerialWindowFlops) serial.emplace();
+      encoder_.forward(ids.data(), ids.size(), out);
+    }
     if (!std::all_of(out.begin(), out.end(), [](float x) { return std::isfinite(x); })) throw NonFiniteLogits();
 
     preds.clear();
@@ -423,7 +467,7 @@ std::vector<NerRecord> BertNerModel::run(const std::string& text) const {
       const Piece& p = pieces[i];
       PiecePrediction pred;
       pred.word = p.id == tokenizer_.unk_id()
-                      ? text.substr(byte_at[p.start], byte_at[p.end] - byte_at[p.start])
+                      ? std::string(text.substr(byte_at[p.start], byte_at[p.end] - byte_at[p.start]))
                       : tokenizer_.token(p.id);
       pred.label = best;
       pred.score = std::exp(row[best] - mx) / sum;

@@ -27,8 +27,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orv::ner {
@@ -61,6 +64,8 @@ class BertNerModel final : public NerComponent {
                std::shared_ptr<const void> weight_owner);
 
   std::vector<NerRecord> run(const std::string& text) const override;
+  // Every text in windows of its own, exactly as run() takes it alone.
+  std::optional<std::vector<std::vector<NerRecord>>> run_each(std::span<const std::string_view> texts) const override;
   // The precision in use and how many windows ran again in FP32.
   std::optional<NerPrecisionStats> precision_stats() const override;
 
@@ -86,7 +91,14 @@ class BertNerModel final : public NerComponent {
   std::size_t window_pieces() const { return window_; }
   std::size_t window_overlap() const { return overlap_; }
 
+  // A window with less arithmetic than this (about a tenth of a millisecond on one core)
+  // runs its loops on the calling thread alone.
+  static constexpr double kSerialWindowFlops = 4e6;
+
  private:
+  struct Buffers;
+  std::vector<NerRecord> records_of(std::string_view text, Buffers& b) const;
+
   WordPieceTokenizer tokenizer_;
   BertEncoder encoder_;
   std::vector<std::string> labels_;
