@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -142,10 +143,11 @@ namespace {
 // Inserts into an open-addressing set of texts held as indexes (slots: hash tag << 32 |
 // index + 1, 0 free) the text of `index`, unless an equal text is there. `text_at` gives
 // the text of an index already in the set. True when it was inserted.
-template <class TextAt>
-bool insert_distinct(std::vector<std::uint64_t>& slots, std::size_t& used, std::string_view text,
-                     std::uint32_t index, const TextAt& text_at) {
-  const auto tag = static_cast<std::uint32_t>(std::hash<std::string_view>{}(text) >> 32);
+// With the hash given and `same_at(k)` telling whether index k holds the same key.
+template <class SameAt>
+bool insert_distinct_hashed(std::vector<std::uint64_t>& slots, std::size_t& used, std::size_t hash,
+                            std::uint32_t index, const SameAt& same_at) {
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
   if ((used + 1) * 2 > slots.size()) {
     std::vector<std::uint64_t> old = std::move(slots);
     slots.assign(std::max<std::size_t>(16, old.size() * 2), 0);
@@ -161,11 +163,18 @@ bool insert_distinct(std::vector<std::uint64_t>& slots, std::size_t& used, std::
   std::size_t i = tag & mask;
   for (; slots[i] != 0; i = (i + 1) & mask) {
     const std::uint64_t v = slots[i];
-    if ((v >> 32) == tag && text_at(static_cast<std::uint32_t>(v) - 1) == text) return false;
+    if ((v >> 32) == tag && same_at(static_cast<std::uint32_t>(v) - 1)) return false;
   }
   slots[i] = std::uint64_t{tag} << 32 | (std::uint64_t{index} + 1);
   ++used;
   return true;
+}
+
+template <class TextAt>
+bool insert_distinct(std::vector<std::uint64_t>& slots, std::size_t& used, std::string_view text,
+                     std::uint32_t index, const TextAt& text_at) {
+  return insert_distinct_hashed(slots, used, std::hash<std::string_view>{}(text), index,
+                                [&](std::uint32_t k) { return text_at(k) == text; });
 }
 
 }  // namespace
@@ -180,9 +189,19 @@ void DetectionResult::add(std::string_view type, std::string_view value) {
     seen_.emplace_back();
   }
   std::vector<std::string>& values = entries_[i].values;
-  const auto index = static_cast<std::uint32_t>(values.size());
-  if (insert_distinct(seen_[i].slots, seen_[i].used, trimmed, index,
-                      [&](std::uint32_t k) { return std::string_view(values[k]); })) {
+  ValueSet& seen = seen_[i];
+  const auto text_at = [&](std::uint32_t k) { return std::string_view(values[k]); };
+  // A few values are compared one by one: most texts hold a few of a type, and a set for
+  // each would cost more than the values.
+  if (seen.slots.empty()) {
+    if (std::find(values.begin(), values.end(), trimmed) != values.end()) return;
+    if (values.size() < kValuesWithoutSet) {
+      values.emplace_back(trimmed);
+      return;
+    }
+    for (std::uint32_t k = 0; k < values.size(); ++k) insert_distinct(seen.slots, seen.used, values[k], k, text_at);
+  }
+  if (insert_distinct(seen.slots, seen.used, trimmed, static_cast<std::uint32_t>(values.size()), text_at)) {
     values.emplace_back(trimmed);
   }
 }
@@ -336,27 +355,53 @@ MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string
 
 namespace {
 
-// One mask_texts call, in its three steps: detection of every text (the recognizer over
-// them in batches); per text its distinct values, in the order they take tokens (the
-// first type in detection order wins), and the occurrences the tokens will replace, all
-// found before any token is recorded; then, with the tokens, the replacement.
+// Copies of texts that stay where they are for the arena's life, in blocks.
+class TextArena {
+ public:
+  std::string_view keep(std::string_view text) {
+    if (text.size() > room_) {
+      const std::size_t size = std::max(kBlock, text.size());
+      blocks_.push_back(std::make_unique<char[]>(size));
+      next_ = blocks_.back().get();
+      room_ = size;
+    }
+    std::memcpy(next_, text.data(), text.size());
+    const std::string_view kept(next_, text.size());
+    next_ += text.size();
+    room_ -= text.size();
+    return kept;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{64} << 10;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t room_ = 0;
+};
+
+// One mask_texts call. Texts are detected in order (the recognizer over them in
+// batches), and each is planned as soon as its detection is complete: its distinct
+// values, in the order they take tokens (the first type in detection order wins), and
+// the occurrences the tokens will replace, all found before any token is recorded. A
+// planned text keeps only its occurrences and, per value, its place among the distinct
+// asks of the whole call (a value that many texts hold is asked of the vault once, the
+// first time); its detection result is given back. Then, with the tokens, the
+// replacement.
 class MaskRun {
  public:
   MaskRun(std::span<const MaskInput> inputs, NerProvider* ner, const DetectorSet& detectors, const TermSet* terms)
       : inputs_(inputs), ner_(ner), detectors_(detectors), terms_(terms), plans_(inputs.size()) {}
 
-  void detect_all();
-  void plan_all() {
-    for (std::size_t t = 0; t < inputs_.size(); ++t) plan_text(t);
-  }
+  void detect_and_plan();
   NerState searched() const;
-  const std::vector<LocalVault::TokenRequest>& asks() const { return asks_; }
+  // Each distinct (scope, type, value) once, in the order of first asking.
+  const std::vector<LocalVault::TokenRequest>& asks() const { return distinct_asks_; }
   std::vector<MaskResult> replace(const std::vector<std::string>& tokens) const;
 
  private:
-  // A text's values as a range of asks_, its occurrences as a range of occurrences_.
+  // A text's values as a range of slots_, its occurrences as a range of occurrences_.
   struct Plan {
-    DetectionResult found;
+    DetectionResult found;  // until the text is planned
     std::size_t first = 0;
     std::size_t count = 0;
     std::size_t first_hit = 0;
@@ -365,23 +410,36 @@ class MaskRun {
 
   void queue_names(std::string_view text, DetectionResult& found);
   void run_batch();
+  void plan_ready();
   void plan_text(std::size_t t);
   void add_distinct(const MaskInput& in, Plan& plan);
   bool leaves_a_value_in(const MaskInput& in, const Plan& plan, std::optional<term_masking::TermPlan>& with_terms);
+  void keep_asks(bool typed);
 
   std::span<const MaskInput> inputs_;
   NerProvider* ner_;
   const DetectorSet& detectors_;
   const TermSet* terms_;
   std::vector<Plan> plans_;
-  std::vector<LocalVault::TokenRequest> asks_;
+  std::vector<LocalVault::TokenRequest> asks_;  // the values of the text being planned
   masking_internal::Occurrences occurrences_;
   std::vector<std::uint64_t> distinct_;  // set of the values of the current text
   std::vector<std::string_view> values_;
+  // The call's distinct asks, their texts kept in the arena, and per value of every
+  // planned text the index of its ask.
+  std::vector<LocalVault::TokenRequest> distinct_asks_;
+  std::vector<std::uint64_t> ask_set_;
+  std::size_t ask_set_used_ = 0;
+  TextArena kept_;
+  std::vector<std::uint32_t> slots_;
+  // Texts [0, planned_) are planned; [0, queued_) have all their pieces queued or run.
+  std::size_t planned_ = 0;
+  std::size_t queued_ = 0;
   // The recognizer, asked at the first text that needs it (and only then waited for).
   std::optional<NerLookup> recognizer_;
   bool names_missed_ = false;
   bool value_left_ = false;
+  bool value_left_refused_ = false;
   std::vector<std::string_view> batch_;
   std::vector<DetectionResult*> batch_results_;
   std::size_t batch_bytes_ = 0;
@@ -396,6 +454,7 @@ void MaskRun::run_batch() {
   batch_.clear();
   batch_results_.clear();
   batch_bytes_ = 0;
+  plan_ready();
 }
 
 // A text longer than a batch goes in pieces, so that the recognizer's own memory (its
@@ -412,16 +471,26 @@ void MaskRun::queue_names(std::string_view text, DetectionResult& found) {
   }
 }
 
-void MaskRun::detect_all() {
+void MaskRun::plan_ready() {
+  while (planned_ < queued_) plan_text(planned_++);
+}
+
+void MaskRun::detect_and_plan() {
   for (std::size_t t = 0; t < inputs_.size(); ++t) {
     const MaskInput& in = inputs_[t];
-    if (!in.type.empty() || in.text.empty()) continue;
-    if (ner_ != nullptr && !recognizer_) recognizer_ = ask(*ner_, true);
-    add_detected(in.text, detectors_, plans_[t].found);
-    if (!recognizer_ || recognizer_->state == NerState::kOff) continue;
-    queue_names(in.text, plans_[t].found);
+    if (in.type.empty() && !in.text.empty()) {
+      if (ner_ != nullptr && !recognizer_) recognizer_ = ask(*ner_, true);
+      add_detected(in.text, detectors_, plans_[t].found);
+      if (recognizer_ && recognizer_->state != NerState::kOff) queue_names(in.text, plans_[t].found);
+    }
+    queued_ = t + 1;
+    if (batch_.empty()) plan_ready();
   }
   run_batch();
+  plan_ready();
+  // Refused only now, so that a failed run of the recognizer on a later text is what the
+  // refusal says, as when every text was detected before any was planned.
+  if (value_left_refused_) throw NerUnavailable(msg::kNerValueLeft, std::nullopt);
 }
 
 void MaskRun::add_distinct(const MaskInput& in, Plan& plan) {
@@ -429,8 +498,8 @@ void MaskRun::add_distinct(const MaskInput& in, Plan& plan) {
   std::size_t used = 0;
   for (const DetectionResult::Entry& entry : plan.found.entries()) {
     for (const std::string& value : entry.values) {
-      if (insert_distinct(distinct_, used, value, static_cast<std::uint32_t>(asks_.size() - plan.first),
-                          [&](std::uint32_t k) { return asks_[plan.first + k].real_value; })) {
+      if (insert_distinct(distinct_, used, value, static_cast<std::uint32_t>(asks_.size()),
+                          [&](std::uint32_t k) { return asks_[k].real_value; })) {
         asks_.push_back({in.scope, entry.type, value});
       }
     }
@@ -441,7 +510,7 @@ void MaskRun::add_distinct(const MaskInput& in, Plan& plan) {
 bool MaskRun::leaves_a_value_in(const MaskInput& in, const Plan& plan,
                                 std::optional<term_masking::TermPlan>& with_terms) {
   values_.clear();
-  for (std::size_t i = plan.first; i < asks_.size(); ++i) values_.push_back(asks_[i].real_value);
+  for (const LocalVault::TokenRequest& a : asks_) values_.push_back(a.real_value);
   if (with_terms) {
     with_terms->place(values_, occurrences_);
     masking_internal::ReplacementSeam::apply(occurrences_, plan.first_hit);
@@ -453,11 +522,36 @@ bool MaskRun::leaves_a_value_in(const MaskInput& in, const Plan& plan,
   return leaves_a_value(matcher, in.text, std::span(occurrences_).subspan(plan.first_hit));
 }
 
+// The current text's asks into the call's distinct ones. A typed text's views point into
+// the request, which outlives the call; detected values and their types are kept, since
+// the detection result that holds them is given back.
+void MaskRun::keep_asks(bool typed) {
+  for (const LocalVault::TokenRequest& a : asks_) {
+    const std::size_t hash = std::hash<std::string_view>{}(a.real_value) ^
+                             (std::hash<std::string_view>{}(a.entity_type) * 31 + std::hash<std::string_view>{}(a.scope));
+    const auto index = static_cast<std::uint32_t>(distinct_asks_.size());
+    std::uint32_t at = index;
+    insert_distinct_hashed(ask_set_, ask_set_used_, hash, index, [&](std::uint32_t k) {
+      const LocalVault::TokenRequest& d = distinct_asks_[k];
+      if (d.real_value != a.real_value || d.entity_type != a.entity_type || d.scope != a.scope) return false;
+      at = k;
+      return true;
+    });
+    if (at == index) {
+      distinct_asks_.push_back(typed ? a
+                                     : LocalVault::TokenRequest{a.scope, kept_.keep(a.entity_type),
+                                                                kept_.keep(a.real_value)});
+    }
+    slots_.push_back(at);
+  }
+}
+
 void MaskRun::plan_text(std::size_t t) {
   const MaskInput& in = inputs_[t];
   Plan& plan = plans_[t];
-  plan.first = asks_.size();
+  plan.first = slots_.size();
   plan.first_hit = occurrences_.size();
+  asks_.clear();
   if (!in.type.empty()) {
     asks_.push_back({in.scope, in.type, in.text});
   } else if (!in.text.empty()) {
@@ -470,12 +564,14 @@ void MaskRun::plan_text(std::size_t t) {
     add_distinct(in, plan);
     // A text that would still show a value it counts as masked is refused with nothing
     // stored, or reported, before any token is recorded.
-    if (asks_.size() > plan.first && leaves_a_value_in(in, plan, with_terms)) {
-      if (recognizer_ && recognizer_->required) throw NerUnavailable(msg::kNerValueLeft, std::nullopt);
+    if (!asks_.empty() && leaves_a_value_in(in, plan, with_terms)) {
+      if (recognizer_ && recognizer_->required) value_left_refused_ = true;
       value_left_ = true;
     }
   }
-  plan.count = asks_.size() - plan.first;
+  keep_asks(!in.type.empty());
+  plan.found = DetectionResult();
+  plan.count = asks_.size();
   plan.hits = occurrences_.size() - plan.first_hit;
 }
 
@@ -495,12 +591,12 @@ std::vector<MaskResult> MaskRun::replace(const std::vector<std::string>& tokens)
     MaskResult& r = results[t];
     r.count = static_cast<std::int64_t>(plan.count);
     if (!inputs_[t].type.empty()) {
-      r.masked_text = tokens[plan.first];
+      r.masked_text = tokens[slots_[plan.first]];
       continue;
     }
     r.masked_text = put_tokens(inputs_[t].text, std::span(occurrences_).subspan(plan.first_hit, plan.hits),
                                [&](std::int32_t v) -> const std::string& {
-                                 return tokens[plan.first + static_cast<std::size_t>(v)];
+                                 return tokens[slots_[plan.first + static_cast<std::size_t>(v)]];
                                });
   }
   return results;
@@ -513,8 +609,7 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
                                    const DetectorSet& detectors, const TermSet* terms) {
   if (terms != nullptr && terms->empty()) terms = nullptr;
   MaskRun run(inputs, ner, detectors, terms);
-  run.detect_all();
-  run.plan_all();
+  run.detect_and_plan();
   if (searched != nullptr) *searched = run.searched();
   const std::vector<std::string> tokens =
       run.asks().empty() ? std::vector<std::string>{} : vault.get_or_create_tokens(user_id, run.asks());

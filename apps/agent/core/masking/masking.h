@@ -62,7 +62,9 @@ class DetectionResult {
  private:
   std::vector<Entry> entries_;
   // The distinct values of an entry as indexes into its list (open addressing: slots hold
-  // a hash tag << 32 | index + 1, 0 free), so no value is stored twice.
+  // a hash tag << 32 | index + 1, 0 free), so no value is stored twice; made once an
+  // entry has this many values.
+  static constexpr std::size_t kValuesWithoutSet = 8;
   struct ValueSet {
     std::vector<std::uint64_t> slots;
     std::size_t used = 0;
