@@ -106,16 +106,16 @@ class Agent {
 };
 
 struct Figure {
-  double before_mib, peak_mib, seconds;
+  double before_mib, peak_mib, seconds, answer_mib;
 };
 
 Figure measure(const Options& o, const std::string& path, const std::string& body) {
   Agent agent(o);
   const double before = status_mib(agent.pid(), "VmRSS");
   const auto t0 = Clock::now();
-  agent.post(path, body);
+  const std::size_t answer = agent.post(path, body).size();
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  return {before, status_mib(agent.pid(), "VmHWM"), s};
+  return {before, status_mib(agent.pid(), "VmHWM"), s, static_cast<double>(answer) / (1 << 20)};
 }
 
 std::vector<std::size_t> parse_sizes(const std::string& text) {
@@ -146,8 +146,8 @@ int main(int argc, char** argv) try {
   const Options o = parse_args(argc, argv);
   const std::string corpus = read_file(o.corpus);
   std::printf("recognizer: %s\n", o.model.empty() ? "off" : o.model.c_str());
-  std::printf("%-34s %10s %12s %12s %10s %8s\n", "request", "body MiB", "before MiB", "peak MiB", "seconds",
-              "peak/body");
+  std::printf("%-34s %10s %10s %12s %12s %10s %8s\n", "request", "body MiB", "answer MiB", "before MiB", "peak MiB",
+              "seconds", "peak/body");
   for (const std::size_t mb : o.sizes_mb) {
     std::string text;
     text.reserve(mb << 20);
@@ -161,8 +161,9 @@ int main(int argc, char** argv) try {
     text.shrink_to_fit();
     const double body_mib = static_cast<double>(body.size()) / (1 << 20);
     const Figure f = measure(o, "/mask/text", body);
-    std::printf("%-34s %10.1f %12.1f %12.1f %10.2f %8.1f\n", ("/mask/text " + std::to_string(mb) + " MB").c_str(),
-                body_mib, f.before_mib, f.peak_mib, f.seconds, f.peak_mib / body_mib);
+    std::printf("%-34s %10.1f %10.1f %12.1f %12.1f %10.2f %8.1f\n",
+                ("/mask/text " + std::to_string(mb) + " MB").c_str(), body_mib, f.answer_mib, f.before_mib,
+                f.peak_mib, f.seconds, f.peak_mib / body_mib);
     std::fflush(stdout);
   }
   if (o.fields > 0) {
@@ -184,8 +185,8 @@ int main(int argc, char** argv) try {
     for (const auto& [name, body] : cases) {
       const double body_mib = static_cast<double>(body.size()) / (1 << 20);
       const Figure f = measure(o, name.starts_with("/mask/fields") ? "/mask/fields" : "/mask/text", body);
-      std::printf("%-34s %10.1f %12.1f %12.1f %10.2f %8.1f\n", name.c_str(), body_mib, f.before_mib, f.peak_mib,
-                  f.seconds, f.peak_mib / body_mib);
+      std::printf("%-34s %10.1f %10.1f %12.1f %12.1f %10.2f %8.1f\n", name.c_str(), body_mib, f.answer_mib,
+                  f.before_mib, f.peak_mib, f.seconds, f.peak_mib / body_mib);
       std::fflush(stdout);
     }
   }

@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -396,10 +397,10 @@ class MaskRun {
   NerState searched() const;
   // Each distinct (scope, type, value) once, in the order of first asking.
   const std::vector<LocalVault::TokenRequest>& asks() const { return distinct_asks_; }
-  std::vector<MaskResult> replace(const std::vector<std::string>& tokens) const;
+  std::vector<MaskResult> replace(const std::vector<std::string>& tokens);
 
  private:
-  // A text's values as a range of slots_, its occurrences as a range of occurrences_.
+  // A text's values as a range of slots_, its occurrences as a range of hits_.
   struct Plan {
     DetectionResult found;  // until the text is planned
     std::size_t first = 0;
@@ -422,7 +423,10 @@ class MaskRun {
   const TermSet* terms_;
   std::vector<Plan> plans_;
   std::vector<LocalVault::TokenRequest> asks_;  // the values of the text being planned
-  masking_internal::Occurrences occurrences_;
+  masking_internal::Occurrences occurrences_;    // and its occurrences
+  // Every planned text's occurrences, in blocks: grown a block at a time, never copied
+  // into a buffer twice the size.
+  std::deque<ValueMatcher::Hit> hits_;
   std::vector<std::uint64_t> distinct_;  // set of the values of the current text
   std::vector<std::string_view> values_;
   // The call's distinct asks, their texts kept in the arena, and per value of every
@@ -513,13 +517,13 @@ bool MaskRun::leaves_a_value_in(const MaskInput& in, const Plan& plan,
   for (const LocalVault::TokenRequest& a : asks_) values_.push_back(a.real_value);
   if (with_terms) {
     with_terms->place(values_, occurrences_);
-    masking_internal::ReplacementSeam::apply(occurrences_, plan.first_hit);
-    return with_terms->leaves_a_value(in.text, std::span(occurrences_).subspan(plan.first_hit));
+    masking_internal::ReplacementSeam::apply(occurrences_, 0);
+    return with_terms->leaves_a_value(in.text, occurrences_);
   }
   ValueMatcher matcher(values_, walk_budget(in.text, values_));
   find_occurrences(matcher, in.text, occurrences_);
-  masking_internal::ReplacementSeam::apply(occurrences_, plan.first_hit);
-  return leaves_a_value(matcher, in.text, std::span(occurrences_).subspan(plan.first_hit));
+  masking_internal::ReplacementSeam::apply(occurrences_, 0);
+  return leaves_a_value(matcher, in.text, occurrences_);
 }
 
 // The current text's asks into the call's distinct ones. A typed text's views point into
@@ -550,8 +554,9 @@ void MaskRun::plan_text(std::size_t t) {
   const MaskInput& in = inputs_[t];
   Plan& plan = plans_[t];
   plan.first = slots_.size();
-  plan.first_hit = occurrences_.size();
+  plan.first_hit = hits_.size();
   asks_.clear();
+  occurrences_.clear();
   if (!in.type.empty()) {
     asks_.push_back({in.scope, in.type, in.text});
   } else if (!in.text.empty()) {
@@ -570,9 +575,10 @@ void MaskRun::plan_text(std::size_t t) {
     }
   }
   keep_asks(!in.type.empty());
+  hits_.insert(hits_.end(), occurrences_.begin(), occurrences_.end());
   plan.found = DetectionResult();
   plan.count = asks_.size();
-  plan.hits = occurrences_.size() - plan.first_hit;
+  plan.hits = occurrences_.size();
 }
 
 NerState MaskRun::searched() const {
@@ -584,7 +590,7 @@ NerState MaskRun::searched() const {
   return names_missed_ || state == NerState::kFailed ? NerState::kFailed : NerState::kReady;
 }
 
-std::vector<MaskResult> MaskRun::replace(const std::vector<std::string>& tokens) const {
+std::vector<MaskResult> MaskRun::replace(const std::vector<std::string>& tokens) {
   std::vector<MaskResult> results(inputs_.size());
   for (std::size_t t = 0; t < inputs_.size(); ++t) {
     const Plan& plan = plans_[t];
@@ -594,10 +600,11 @@ std::vector<MaskResult> MaskRun::replace(const std::vector<std::string>& tokens)
       r.masked_text = tokens[slots_[plan.first]];
       continue;
     }
-    r.masked_text = put_tokens(inputs_[t].text, std::span(occurrences_).subspan(plan.first_hit, plan.hits),
-                               [&](std::int32_t v) -> const std::string& {
-                                 return tokens[slots_[plan.first + static_cast<std::size_t>(v)]];
-                               });
+    const auto first = hits_.begin() + static_cast<std::ptrdiff_t>(plan.first_hit);
+    occurrences_.assign(first, first + static_cast<std::ptrdiff_t>(plan.hits));
+    r.masked_text = put_tokens(inputs_[t].text, occurrences_, [&](std::int32_t v) -> const std::string& {
+      return tokens[slots_[plan.first + static_cast<std::size_t>(v)]];
+    });
   }
   return results;
 }
