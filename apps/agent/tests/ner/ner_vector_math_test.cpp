@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orv::ner {
@@ -101,6 +105,34 @@ TEST(NerWorkPool, EveryIndexOnceEvenFromSeveralCallers) {
   }
   for (auto& c : callers) c.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Inside a SerialLoops a loop is one chunk on the caller's thread; when the last one ends,
+// the thread's loops use the pool again.
+TEST(NerWorkPool, SerialLoopsRunOnTheCallerAndEndWithTheirScope) {
+  const auto chunks_and_threads = [] {
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    int chunks = 0;
+    parallel_for(100000, 1, [&](std::size_t, std::size_t) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::lock_guard<std::mutex> lock(mu);
+      threads.insert(std::this_thread::get_id());
+      ++chunks;
+    });
+    return std::make_pair(chunks, threads);
+  };
+  {
+    const SerialLoops outer;
+    {
+      const SerialLoops inner;
+      const auto [chunks, threads] = chunks_and_threads();
+      EXPECT_EQ(chunks, 1);
+      EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
+    EXPECT_EQ(chunks_and_threads().first, 1);  // still inside the outer one
+  }
+  if (parallel_width() > 1) EXPECT_GT(chunks_and_threads().first, 1);
 }
 
 }  // namespace
