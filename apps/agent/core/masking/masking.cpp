@@ -141,10 +141,9 @@ std::string put_tokens(std::string_view text, std::span<const ValueMatcher::Hit>
 
 namespace {
 
-// Inserts into an open-addressing set of texts held as indexes (slots: hash tag << 32 |
-// index + 1, 0 free) the text of `index`, unless an equal text is there. `text_at` gives
-// the text of an index already in the set. True when it was inserted.
-// With the hash given and `same_at(k)` telling whether index k holds the same key.
+// Inserts into an open-addressing set of keys held as indexes (slots: hash tag << 32 |
+// index + 1, 0 free) the key of `index`, whose hash is `hash`, unless `same_at(k)` says
+// that an index k already in the set holds the same key. True when it was inserted.
 template <class SameAt>
 bool insert_distinct_hashed(std::vector<std::uint64_t>& slots, std::size_t& used, std::size_t hash,
                             std::uint32_t index, const SameAt& same_at) {
@@ -171,6 +170,7 @@ bool insert_distinct_hashed(std::vector<std::uint64_t>& slots, std::size_t& used
   return true;
 }
 
+// The same for texts: `text_at` gives the text of an index already in the set.
 template <class TextAt>
 bool insert_distinct(std::vector<std::uint64_t>& slots, std::size_t& used, std::string_view text,
                      std::uint32_t index, const TextAt& text_at) {
@@ -360,6 +360,7 @@ namespace {
 class TextArena {
  public:
   std::string_view keep(std::string_view text) {
+    if (text.empty()) return {};
     if (text.size() > room_) {
       const std::size_t size = std::max(kBlock, text.size());
       blocks_.push_back(std::make_unique<char[]>(size));
