@@ -1,13 +1,14 @@
+// Scanning a text for the terms: the automaton, which reads every character once, and the
+// walks of the trie from the places where a term may start, which most texts take.
 #include "masking/term_matcher.h"
+#include "masking/term_matcher_internal.h"
 
-#include "platform/thread_scratch.h"
 #include "text/turkish_text.h"
 #include "text/unicode_text.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <unordered_map>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,38 +16,6 @@
 
 namespace orv {
 namespace {
-
-// The automaton reads symbols, not code points: a run of white space is one blank, and a
-// word start is marked by a symbol of its own before the word's first character. A term
-// that begins with a word character begins with that mark, so it can only be found
-// where a word starts, and the automaton does not wander through the middle of words:
-// inside a word it stays at the root.
-constexpr std::uint16_t kOther = 0;  // a character that no term holds
-constexpr std::uint16_t kBlank = 1;
-constexpr std::uint16_t kWordStart = 2;
-constexpr std::uint16_t kFirstChar = 3;
-
-// Code points below this have their symbol in a table (Latin letters with Turkish ones).
-constexpr char32_t kDirect = 0x250;
-// A state with this many children gets a full row.
-constexpr std::size_t kRowFrom = 4;
-// States this deep and shallower are numbered breadth first (the word-start mark and two
-// characters).
-constexpr std::size_t kTopDepth = 3;
-
-// Code points below this (one and two bytes of UTF-8) are read through a table.
-constexpr char32_t kNear = 0x800;
-constexpr std::uint32_t kWordBit = 1u << 16;
-constexpr std::uint32_t kSpaceBit = 1u << 17;
-constexpr std::size_t kPairBits = std::size_t{1} << 16;
-constexpr std::size_t kTripleBits = std::size_t{1} << 18;
-
-std::size_t triple_key(unsigned b0, unsigned b1, unsigned b2) {
-  const std::uint32_t x = (b0 << 16) | (b1 << 8) | b2;
-  return (x * 0x9E3779B1u) >> (32 - 18);
-}
-
-std::size_t pair_key(std::uint32_t first, std::uint32_t second) { return (first * 65599u + second) & (kPairBits - 1); }
 
 // Eight bytes of valid UTF-8 at once: the high bit of each byte that may belong to a
 // character that is no word character. Every such character has one: ASCII other than
@@ -107,243 +76,9 @@ std::uint64_t boundary_mask64(const unsigned char* p) {
 #endif
 }
 
-// The symbols of a trimmed term, the folded characters given symbols from `ids`.
-std::vector<std::uint16_t> term_symbols(std::string_view term, std::unordered_map<char32_t, std::uint16_t>& ids,
-                                        std::uint16_t& next_id, bool& ends_word) {
-  std::vector<std::uint16_t> out;
-  bool prev_word = false;
-  bool in_space = false;
-  ends_word = false;
-  for (std::size_t i = 0; i < term.size();) {
-    const char32_t c = next_code_point(term, i);
-    if (is_space_char(c)) {
-      if (!in_space) out.push_back(kBlank);
-      in_space = true;
-      prev_word = false;
-      ends_word = false;
-      continue;
-    }
-    in_space = false;
-    const bool w = turkish::is_word_char(c);
-    if (w && !prev_word) out.push_back(kWordStart);
-    prev_word = w;
-    ends_word = w;
-    const char32_t f = turkish::fold(c);
-    auto [it, added] = ids.try_emplace(f, next_id);
-    if (added) {
-      if (next_id == 0xFFFF) return {};  // more distinct characters than symbols: left out
-      ++next_id;
-    }
-    out.push_back(it->second);
-  }
-  return out;
-}
-
 }  // namespace
 
-TermMatcher::~TermMatcher() = default;
-TermMatcher::TermMatcher(TermMatcher&&) noexcept = default;
-TermMatcher& TermMatcher::operator=(TermMatcher&&) noexcept = default;
-
-// The trie as it is first built: (parent, symbol) -> child.
-struct TermMatcher::Trie {
-  std::unordered_map<char32_t, std::uint16_t> ids;  // folded character -> symbol
-  std::uint16_t next_id = kFirstChar;
-  std::unordered_map<std::uint64_t, std::int32_t> children;
-  std::vector<std::vector<std::int32_t>> ends = std::vector<std::vector<std::int32_t>>(1);  // terms ending at each state
-  // The first two symbols after the word-start mark (kNoSecond: the term has one).
-  std::vector<std::pair<std::uint16_t, std::uint16_t>> word_starts;
-  std::size_t longest = 1;
-};
-
-namespace {
-
-constexpr std::uint16_t kNoSecond = 0xFFFF;
-
-// The state the trie reaches on `symbols` from the root, added where it is missing.
-std::int32_t insert_path(std::unordered_map<std::uint64_t, std::int32_t>& children,
-                         std::vector<std::vector<std::int32_t>>& ends, const std::vector<std::uint16_t>& symbols) {
-  std::int32_t s = 0;
-  for (const std::uint16_t sym : symbols) {
-    const std::uint64_t key = (static_cast<std::uint64_t>(s) << 16) | sym;
-    auto [it, added] = children.try_emplace(key, static_cast<std::int32_t>(ends.size()));
-    if (added) ends.emplace_back();
-    s = it->second;
-  }
-  return s;
-}
-
-// The trie's states in their new order (old ids) and each old id's new one: breadth first
-// down to kTopDepth, where most walks end and most text is read; below it each subtree in
-// one piece, depth first, so that a long term's own states lie together. `flat`: the
-// edges sorted by parent, those of state u from first_child[u] to first_child[u + 1].
-void order_states(const std::vector<std::pair<std::uint64_t, std::int32_t>>& flat,
-                  const std::vector<std::size_t>& first_child, std::vector<std::int32_t>& order,
-                  std::vector<std::int32_t>& new_id) {
-  const std::size_t count = new_id.size();
-  order.reserve(count);
-  const auto place = [&](std::int32_t old) {
-    new_id[static_cast<std::size_t>(old)] = static_cast<std::int32_t>(order.size());
-    order.push_back(old);
-  };
-  place(0);
-  std::size_t level_begin = 0;
-  for (std::size_t depth = 0; depth < kTopDepth; ++depth) {
-    const std::size_t level_end = order.size();
-    for (std::size_t q = level_begin; q < level_end; ++q) {
-      const auto u = static_cast<std::size_t>(order[q]);
-      for (std::size_t e = first_child[u]; e < first_child[u + 1]; ++e) place(flat[e].second);
-    }
-    level_begin = level_end;
-  }
-  const std::size_t frontier_end = order.size();
-  std::vector<std::int32_t> stack;
-  for (std::size_t q = level_begin; q < frontier_end; ++q) {
-    stack.assign(1, order[q]);
-    while (!stack.empty()) {
-      const auto u = static_cast<std::size_t>(stack.back());
-      stack.pop_back();
-      if (new_id[u] < 0) place(static_cast<std::int32_t>(u));
-      for (std::size_t e = first_child[u + 1]; e-- > first_child[u];) stack.push_back(flat[e].second);
-    }
-  }
-}
-
-}  // namespace
-
-TermMatcher::TermMatcher(const std::vector<std::string_view>& terms) {
-  Trie trie;
-  add_terms(terms, trie);
-  build_symbol_tables(trie);
-  link_states(lay_out_states(trie));
-  build_start_filter(terms);
-}
-
-void TermMatcher::add_terms(const std::vector<std::string_view>& terms, Trie& trie) {
-  term_symbols_.assign(terms.size(), 0);
-  term_ends_word_.assign(terms.size(), 0);
-  for (std::size_t t = 0; t < terms.size(); ++t) {
-    const std::string_view term = trim_view(terms[t]);
-    if (term.empty() || !is_valid_utf8(term)) continue;
-    bool ends_word = false;
-    const std::vector<std::uint16_t> symbols = term_symbols(term, trie.ids, trie.next_id, ends_word);
-    if (symbols.empty() || symbols.size() > 0xFFFF) continue;
-    const std::int32_t s = insert_path(trie.children, trie.ends, symbols);
-    trie.ends[static_cast<std::size_t>(s)].push_back(static_cast<std::int32_t>(t));
-    if (symbols[0] == kWordStart) {
-      trie.word_starts.emplace_back(symbols[1], symbols.size() > 2 ? symbols[2] : kNoSecond);
-    }
-    term_symbols_[t] = static_cast<std::uint16_t>(symbols.size());
-    term_ends_word_[t] = ends_word ? 1 : 0;
-    trie.longest = std::max(trie.longest, symbols.size());
-    ++term_count_;
-  }
-}
-
-void TermMatcher::build_symbol_tables(const Trie& trie) {
-  symbol_count_ = trie.next_id;
-  pairs_.assign(kPairBits / 64, 0);
-  any_second_.assign(symbol_count_, 0);
-  for (const auto& [first, second] : trie.word_starts) {
-    if (second == kNoSecond) {
-      any_second_[first] = 1;
-    } else {
-      const std::size_t k = pair_key(first, second);
-      pairs_[k / 64] |= std::uint64_t{1} << (k % 64);
-    }
-  }
-  while (ring_ < trie.longest) ring_ <<= 1;
-
-  direct_.assign(kDirect, kOther);
-  for (const auto& [c, id] : trie.ids) {
-    if (c < kDirect) {
-      direct_[c] = id;
-    } else {
-      sparse_.emplace_back(c, id);
-    }
-  }
-  std::sort(sparse_.begin(), sparse_.end());
-  near_.resize(kNear);
-  for (char32_t c = 0; c < kNear; ++c) {
-    near_[c] = symbol_of(turkish::fold(c)) | (turkish::is_word_char(c) ? kWordBit : 0) |
-               (is_space_char(c) ? kSpaceBit : 0);
-  }
-}
-
-std::vector<std::vector<std::int32_t>> TermMatcher::lay_out_states(Trie& trie) {
-  // Children as sorted edges, one run per state, the states in the order of order_states:
-  // the shallow states, where most of the text is read, lie together.
-  const std::size_t count = trie.ends.size();
-  std::vector<std::pair<std::uint64_t, std::int32_t>> flat(trie.children.begin(), trie.children.end());
-  trie.children = {};
-  std::sort(flat.begin(), flat.end());
-  std::vector<std::size_t> first_child(count + 1, 0);
-  for (const auto& f : flat) ++first_child[static_cast<std::size_t>(f.first >> 16) + 1];
-  for (std::size_t s = 0; s < count; ++s) first_child[s + 1] += first_child[s];
-  std::vector<std::int32_t> new_id(count, -1);
-  std::vector<std::int32_t> order;
-  order_states(flat, first_child, order, new_id);
-  states_.assign(count, State{});
-  edges_.reserve(flat.size());
-  for (std::size_t q = 0; q < count; ++q) {
-    const auto u = static_cast<std::size_t>(order[q]);
-    State& st = states_[q];
-    st.first_edge = static_cast<std::int32_t>(edges_.size());
-    st.edge_count = static_cast<std::int32_t>(first_child[u + 1] - first_child[u]);
-    for (std::size_t e = first_child[u]; e < first_child[u + 1]; ++e) {
-      edges_.push_back({static_cast<std::uint16_t>(flat[e].first & 0xFFFF), new_id[static_cast<std::size_t>(flat[e].second)]});
-    }
-  }
-  std::vector<std::vector<std::int32_t>> ends(count);
-  for (std::size_t s = 0; s < count; ++s) ends[static_cast<std::size_t>(new_id[s])] = std::move(trie.ends[s]);
-  build_rows();
-  return ends;
-}
-
-void TermMatcher::build_rows() {
-  for (std::size_t s = 0; s < states_.size(); ++s) {
-    State& st = states_[s];
-    if (st.edge_count == 1) {
-      st.only_child = edges_[static_cast<std::size_t>(st.first_edge)].to;
-      st.only_symbol = edges_[static_cast<std::size_t>(st.first_edge)].symbol;
-    }
-    if (s != 0 && static_cast<std::size_t>(st.edge_count) < kRowFrom) continue;
-    st.row = static_cast<std::int32_t>(rows_.size());
-    rows_.resize(rows_.size() + symbol_count_, s == 0 ? 0 : -1);
-    for (std::int32_t e = 0; e < st.edge_count; ++e) {
-      const Edge& edge = edges_[static_cast<std::size_t>(st.first_edge + e)];
-      rows_[static_cast<std::size_t>(st.row) + edge.symbol] = edge.to;
-    }
-  }
-}
-
-void TermMatcher::link_states(const std::vector<std::vector<std::int32_t>>& ends) {
-  // Outputs, then failure and dictionary links breadth first.
-  const std::size_t count = states_.size();
-  for (std::size_t s = 0; s < count; ++s) {
-    for (auto it = ends[s].rbegin(); it != ends[s].rend(); ++it) {
-      outputs_.push_back({*it, states_[s].first_output});
-      states_[s].first_output = static_cast<std::int32_t>(outputs_.size() - 1);
-    }
-  }
-  std::vector<std::int32_t> queue;
-  queue.reserve(count);
-  queue.push_back(0);
-  for (std::size_t q = 0; q < queue.size(); ++q) {
-    const auto u = static_cast<std::size_t>(queue[q]);
-    const State& su = states_[u];
-    for (std::int32_t e = 0; e < su.edge_count; ++e) {
-      const Edge& edge = edges_[static_cast<std::size_t>(su.first_edge + e)];
-      State& v = states_[static_cast<std::size_t>(edge.to)];
-      const std::int32_t f = u == 0 ? 0 : step(su.fail, edge.symbol);
-      const State& sf = states_[static_cast<std::size_t>(f)];
-      v.fail = f;
-      v.dict = sf.first_output >= 0 ? f : sf.dict;
-      v.report = v.first_output >= 0 ? edge.to : v.dict;
-      queue.push_back(edge.to);
-    }
-  }
-}
+using namespace term_matcher_internal;  // the symbols and hashes the build made
 
 std::uint16_t TermMatcher::symbol_of(char32_t folded) const {
   if (folded < kDirect) return direct_[folded];
@@ -499,142 +234,15 @@ void TermMatcher::scan_automaton(std::string_view text, std::size_t from, bool v
   }
 }
 
-
 // ---------------------------------------------------------------- anchored walks
 
 namespace {
-
-// Every code point that folds to `folded`, itself included (the inverse of the fold, made
-// once from the whole code space).
-const std::vector<char32_t>& unfolded(char32_t folded) {
-  static const std::unordered_map<char32_t, std::vector<char32_t>> inverse = [] {
-    std::unordered_map<char32_t, std::vector<char32_t>> m;
-    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-      if (c >= 0xD800 && c <= 0xDFFF) continue;
-      const char32_t f = turkish::fold(c);
-      if (f != c) m[f].push_back(c);
-    }
-    return m;
-  }();
-  static ThreadScratch<std::vector<char32_t>> scratch;
-  std::vector<char32_t>& out = scratch.get();
-  out.assign(1, folded);
-  if (const auto it = inverse.find(folded); it != inverse.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-  return out;
-}
-
-std::string utf8_of(char32_t c) {
-  std::string s;
-  append_utf8(s, c);
-  return s;
-}
-
-// The first bytes of the white-space characters.
-constexpr unsigned char kSpaceLeads[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0xC2, 0xE1, 0xE2, 0xE3};
 
 // Bytes that failed walks may read beyond the text's length before the matcher goes on
 // as an automaton, which reads every character once.
 constexpr std::size_t kWalkBudget = std::size_t{1} << 16;
 
 }  // namespace
-
-void TermMatcher::build_start_filter(const std::vector<std::string_view>& terms) {
-  word_pairs_.assign(kPairBits / 64, 0);
-  other_pairs_.assign(kPairBits / 64, 0);
-  const auto set = [](std::vector<std::uint64_t>& bits, unsigned b0, unsigned b1) {
-    const std::size_t k = (b0 << 8) | b1;
-    bits[k / 64] |= std::uint64_t{1} << (k % 64);
-  };
-  for (const std::string_view raw : terms) {
-    const std::string_view term = trim_view(raw);
-    if (term.empty() || !is_valid_utf8(term)) continue;
-    std::size_t i = 0;
-    const char32_t c0 = next_code_point(term, i);
-    std::vector<std::uint64_t>& bits = turkish::is_word_char(c0) ? word_pairs_ : other_pairs_;
-    if (!turkish::is_word_char(c0)) other_starts_ = true;
-    std::vector<unsigned> seconds;  // first bytes the character after the first may have
-    if (i == term.size()) {
-      for (unsigned b = 0; b < 256; ++b) seconds.push_back(b);
-    } else {
-      const char32_t c1 = next_code_point(term, i);
-      if (is_space_char(c1)) {
-        seconds.assign(std::begin(kSpaceLeads), std::end(kSpaceLeads));
-      } else {
-        for (const char32_t v : unfolded(turkish::fold(c1))) seconds.push_back(static_cast<unsigned char>(utf8_of(v)[0]));
-      }
-    }
-    for (const char32_t v : std::vector<char32_t>(unfolded(turkish::fold(c0)))) {
-      const std::string u = utf8_of(v);
-      if (u.size() >= 2) {
-        set(bits, static_cast<unsigned char>(u[0]), static_cast<unsigned char>(u[1]));
-      } else {
-        for (const unsigned b : seconds) set(bits, static_cast<unsigned char>(u[0]), b);
-      }
-    }
-    if (&bits == &word_pairs_) add_triples(term);
-  }
-}
-
-void TermMatcher::add_triples(std::string_view term) {
-  // The first three bytes the term may have in the text, in any case. Where they are not
-  // all fixed (white space, or the term's end, within them) its first two bytes are
-  // marked open: no third byte is tested after them.
-  if (word_triples_.empty()) {
-    word_triples_.assign(kTripleBits / 64, 0);
-    open_pairs_.assign(kPairBits / 64, 0);
-  }
-  const auto open_pair = [&](unsigned b0, int b1) {
-    for (unsigned b = b1 < 0 ? 0 : static_cast<unsigned>(b1); b <= (b1 < 0 ? 255u : static_cast<unsigned>(b1)); ++b) {
-      const std::size_t k = (b0 << 8) | b;
-      open_pairs_[k / 64] |= std::uint64_t{1} << (k % 64);
-    }
-  };
-  std::vector<std::string> prefixes{std::string()};
-  bool open = false;
-  for (std::size_t i = 0; i < term.size();) {
-    if (std::all_of(prefixes.begin(), prefixes.end(), [](const std::string& p) { return p.size() >= 3; })) break;
-    const char32_t c = next_code_point(term, i);
-    if (is_space_char(c)) {
-      open = true;
-      break;
-    }
-    std::vector<std::string> next;
-    const std::vector<char32_t> variants = unfolded(turkish::fold(c));
-    for (const std::string& p : prefixes) {
-      if (p.size() >= 3) {
-        next.push_back(p);
-        continue;
-      }
-      for (const char32_t v : variants) next.push_back(p + utf8_of(v));
-    }
-    prefixes = std::move(next);
-    if (prefixes.size() > 4096) {  // a term of unusual letters: its pairs stay open
-      open = true;
-      break;
-    }
-  }
-  for (const std::string& p : prefixes) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(p[k]); };
-    if (p.size() >= 3 && !open) {
-      const std::size_t k = triple_key(b(0), b(1), b(2));
-      word_triples_[k / 64] |= std::uint64_t{1} << (k % 64);
-    } else if (p.size() >= 2) {
-      open_pair(b(0), b(1));
-    } else if (!p.empty()) {
-      open_pair(b(0), -1);
-    }
-  }
-  if (open) {
-    // A prefix that reached three bytes before the blank is still fixed.
-    for (const std::string& p : prefixes) {
-      if (p.size() >= 3) {
-        const std::size_t k = triple_key(static_cast<unsigned char>(p[0]), static_cast<unsigned char>(p[1]),
-                                         static_cast<unsigned char>(p[2]));
-        word_triples_[k / 64] |= std::uint64_t{1} << (k % 64);
-      }
-    }
-  }
-}
 
 std::size_t TermMatcher::walk(std::string_view text, std::size_t p, std::vector<Occurrence>& out) const {
   // The terms that start at `p`, which is a word start or a character that is no word

@@ -90,7 +90,7 @@ class RecognizerService::Progress final : public RecognizerProgress {
 RecognizerService::RecognizerService(const RecognizerSettings& settings)
     : RecognizerService(settings.model, hub_recognizer_job(settings),
                         [settings] { return hub_recognizer_will_fetch(settings); },
-                        RecognizerPolicy{.wait = settings.wait, .required = settings.required}) {
+                        RecognizerPolicy{.wait = settings.wait, .required = settings.required, .clock = {}}) {
   apply_compute_settings(settings);
 }
 
