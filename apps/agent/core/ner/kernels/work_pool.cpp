@@ -96,9 +96,9 @@ class Pool {
 // Read once, when the pool starts.
 std::atomic<int> thread_setting{0};
 
-// Set while a SerialLoops lives on this thread. A plain flag: nothing to destroy when the
-// thread ends.
-thread_local bool serial_here = false;
+// The innermost SerialLoops living on this thread, or nullptr. A pointer: nothing to
+// destroy when the thread ends.
+thread_local SerialLoops* serial_here = nullptr;
 
 Pool& pool() {
   // Lives until the process ends: its threads only ever wait for work, so nothing has
@@ -149,13 +149,13 @@ ComputeTurn::~ComputeTurn() {
   q.next.notify_all();
 }
 
-SerialLoops::SerialLoops() : was_serial_(serial_here) { serial_here = true; }
+SerialLoops::SerialLoops() : outer_(serial_here) { serial_here = this; }
 
-SerialLoops::~SerialLoops() { serial_here = was_serial_; }
+SerialLoops::~SerialLoops() { serial_here = outer_; }
 
 void parallel_for(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body) {
   if (n == 0) return;
-  if (serial_here) {
+  if (serial_here != nullptr) {
     body(0, n);
     return;
   }

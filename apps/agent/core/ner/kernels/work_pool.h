@@ -48,7 +48,7 @@ class SerialLoops {
   SerialLoops& operator=(const SerialLoops&) = delete;
 
  private:
-  bool was_serial_;
+  SerialLoops* outer_;
 };
 
 }  // namespace orv::ner
