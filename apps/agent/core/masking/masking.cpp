@@ -415,7 +415,7 @@ class MaskRun {
   void plan_ready();
   void plan_text(std::size_t t);
   void add_distinct(const MaskInput& in, Plan& plan);
-  bool leaves_a_value_in(const MaskInput& in, const Plan& plan, std::optional<term_masking::TermPlan>& with_terms);
+  bool leaves_a_value_in(const MaskInput& in, std::optional<term_masking::TermPlan>& with_terms);
   void keep_asks(bool typed);
 
   std::span<const MaskInput> inputs_;
@@ -512,8 +512,7 @@ void MaskRun::add_distinct(const MaskInput& in, Plan& plan) {
 }
 
 // Finds the text's occurrences; true when a value it counts would still stand in it.
-bool MaskRun::leaves_a_value_in(const MaskInput& in, const Plan& plan,
-                                std::optional<term_masking::TermPlan>& with_terms) {
+bool MaskRun::leaves_a_value_in(const MaskInput& in, std::optional<term_masking::TermPlan>& with_terms) {
   values_.clear();
   for (const LocalVault::TokenRequest& a : asks_) values_.push_back(a.real_value);
   if (with_terms) {
@@ -570,7 +569,7 @@ void MaskRun::plan_text(std::size_t t) {
     add_distinct(in, plan);
     // A text that would still show a value it counts as masked is refused with nothing
     // stored, or reported, before any token is recorded.
-    if (!asks_.empty() && leaves_a_value_in(in, plan, with_terms)) {
+    if (!asks_.empty() && leaves_a_value_in(in, with_terms)) {
       if (recognizer_ && recognizer_->required) value_left_refused_ = true;
       value_left_ = true;
     }
