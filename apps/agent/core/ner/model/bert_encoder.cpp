@@ -6,6 +6,7 @@
 #include "ner/kernels/packed_gemm.h"
 #include "ner/kernels/work_pool.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <stdexcept>
@@ -160,19 +161,52 @@ void BertEncoder::check_ids(const std::int32_t* ids, std::size_t len) const {
 void BertEncoder::forward(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const {
   check_ids(ids, len);
   ComputeTurn turn;
-  if (guard_ && guard_->fp32_mode) {
-    run_plan(*exact_, ids, len, logits, true);
-    guard_->windows.fetch_add(1, std::memory_order_relaxed);
-    guard_->fp32_first.fetch_add(1, std::memory_order_relaxed);
-    const bool needed = smallest_margin(logits, len, dims_.labels) < guard_->threshold();
-    guard_->note(needed);
-    if (chooser_) weigh_paths(needed);
-    return;
+  if (!guard_) return run_plan(*plan_, ids, len, logits, true);
+  const std::size_t row_at[] = {0, len};
+  guarded_each(ids, row_at, len, logits);
+}
+
+void BertEncoder::forward_each(const std::int32_t* ids, std::span<const std::size_t> lengths,
+                               std::vector<float>& logits, std::size_t capacity) const {
+  if (capacity == 0 || capacity > dims_.max_positions) capacity = dims_.max_positions;
+  std::vector<std::size_t> row_at(1, 0);
+  row_at.reserve(lengths.size() + 1);
+  for (const std::size_t len : lengths) {
+    check_ids(ids + row_at.back(), len);
+    row_at.push_back(row_at.back() + len);
   }
-  run_plan(*plan_, ids, len, logits, true);
-  if (!guard_) return;
-  const bool needed = guarded_step(ids, len, logits);
-  if (chooser_) weigh_paths(needed);
+  logits.assign(row_at.back() * dims_.labels, 0.0f);
+  if (lengths.empty()) return;
+  ComputeTurn turn;
+  if (guard_) return guarded_each(ids, row_at, capacity, logits);
+  std::vector<std::size_t> all(lengths.size());
+  for (std::size_t j = 0; j < all.size(); ++j) all[j] = j;
+  run_packed(*plan_, ids, row_at, all, capacity, logits.data());
+}
+
+void BertEncoder::run_packed(const Plan& plan, const std::int32_t* ids, std::span<const std::size_t> row_at,
+                             std::span<const std::size_t> which, std::size_t capacity, float* out) const {
+  const std::size_t C = dims_.labels;
+  std::vector<Block> blocks;
+  std::vector<std::int32_t> packed;
+  std::vector<float> result;
+  for (std::size_t first = 0; first < which.size();) {
+    blocks.clear();
+    packed.clear();
+    std::size_t last = first;
+    for (; last < which.size(); ++last) {
+      const std::size_t j = which[last], len = row_at[j + 1] - row_at[j];
+      if (!blocks.empty() && packed.size() + len > capacity) break;
+      blocks.push_back({packed.size(), len});
+      packed.insert(packed.end(), ids + row_at[j], ids + row_at[j + 1]);
+    }
+    run_plan(plan, packed.data(), blocks, result, true);
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      const std::size_t j = which[first + b];
+      std::copy_n(result.data() + blocks[b].start * C, blocks[b].len * C, out + row_at[j] * C);
+    }
+    first = last;
+  }
 }
 
 void BertEncoder::products_only(std::size_t len) const {

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -134,6 +135,15 @@ class BertEncoder {
   // std::invalid_argument): 1 <= len <= max_positions and every id < vocab_size.
   void forward(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const;
 
+  // Logits of several sequences, given one after the other in `ids` (lengths[i] ids each,
+  // every one as forward() takes it), one after the other in `logits`: each sequence's
+  // the bits forward() gives it alone. Consecutive sequences share a pass of at most
+  // `capacity` rows (max_positions where 0 or larger), so that short ones read the
+  // weights once per pass instead of once each. A guarded reduced plan decides for each
+  // sequence as forward() would, in order, and counts each as a window.
+  void forward_each(const std::int32_t* ids, std::span<const std::size_t> lengths, std::vector<float>& logits,
+                    std::size_t capacity = 0) const;
+
   // The guard's calibration: runs the window in the reduced and the FP32 precision and
   // raises the largest difference seen to theirs (returned); whether the calibration
   // windows needed FP32 sets whether the first windows run in FP32 alone. 0 and nothing
@@ -177,6 +187,7 @@ class BertEncoder {
   struct Chooser;
   struct Scratch;
   struct Guard;
+  struct Block;
   class Pass;
   friend struct BertEncoderTestAccess;  // tests hold the reduced pass on, and set `auto`'s measures
 
@@ -184,7 +195,14 @@ class BertEncoder {
   void pack_weights(Precision precision, bool exact);
   void run_plan(const Plan& plan, const std::int32_t* ids, std::size_t len, std::vector<float>& logits,
                 bool full) const;
-  bool guarded_step(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const;
+  void run_plan(const Plan& plan, const std::int32_t* ids, std::span<const Block> blocks, std::vector<float>& logits,
+                bool full) const;
+  // The sequences `which` (ascending; sequence j's ids at row_at[j] of ids) in packed
+  // passes of at most `capacity` rows, each one's logits at row row_at[j] of `out`.
+  void run_packed(const Plan& plan, const std::int32_t* ids, std::span<const std::size_t> row_at,
+                  std::span<const std::size_t> which, std::size_t capacity, float* out) const;
+  void guarded_each(const std::int32_t* ids, std::span<const std::size_t> row_at, std::size_t capacity,
+                    std::vector<float>& logits) const;
   float calibrate_window(const std::int32_t* ids, std::size_t len) const;
   void weigh_paths(bool needed) const;
   void switch_to(Precision precision) const;

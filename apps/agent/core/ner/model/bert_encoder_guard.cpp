@@ -63,11 +63,11 @@ PathMeasure encoder_internal::measure_paths(const EncoderDims& d) {
   return m;
 }
 
-float encoder_internal::smallest_margin(const std::vector<float>& logits, std::size_t rows, std::size_t C) {
+float encoder_internal::smallest_margin(const float* logits, std::size_t rows, std::size_t C) {
   float smallest = std::numeric_limits<float>::infinity();
   if (C < 2) return smallest;
   for (std::size_t r = 0; r < rows; ++r) {
-    const float* row = logits.data() + r * C;
+    const float* row = logits + r * C;
     float first = std::max(row[0], row[1]), second = std::min(row[0], row[1]);
     for (std::size_t c = 2; c < C; ++c) {
       second = std::max(second, std::min(first, row[c]));
@@ -78,15 +78,15 @@ float encoder_internal::smallest_margin(const std::vector<float>& logits, std::s
   return smallest;
 }
 
-bool encoder_internal::all_finite(const std::vector<float>& v) {
-  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+bool encoder_internal::all_finite(const float* v, std::size_t n) {
+  return std::all_of(v, v + n, [](float x) { return std::isfinite(x); });
 }
 
-float encoder_internal::largest_difference(const std::vector<float>& a, const std::vector<float>& b) {
+float encoder_internal::largest_difference(const float* a, const float* b, std::size_t n) {
   float d = 0.0f;
-  for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::fabs(a[i] - b[i]));
+  for (std::size_t i = 0; i < n; ++i) d = std::max(d, std::fabs(a[i] - b[i]));
   // A NaN in either makes the window unusable for calibration; treat it as unbounded.
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     if (std::isnan(a[i]) || std::isnan(b[i])) return std::numeric_limits<float>::infinity();
   }
   return d;
@@ -131,35 +131,103 @@ void BertEncoder::switch_to(Precision precision) const {
   for (const std::vector<std::int32_t>& ids : chooser_->calibration) calibrate_window(ids.data(), ids.size());
 }
 
-// After a reduced pass: the window again in FP32 where a margin is within the threshold
-// (its result replaces the reduced one), and every kSamplePeriod-th window to follow the
-// largest difference. Runs inside the caller's ComputeTurn.
-bool BertEncoder::guarded_step(const std::int32_t* ids, std::size_t len, std::vector<float>& logits) const {
+// Each sequence as one window, in order: after its reduced pass, again in FP32 where a
+// margin is within the threshold (that result replaces the reduced one), and every
+// kSamplePeriod-th window to follow the largest difference; in FP32 alone while most
+// windows need it. What a window decides changes the guard for the next, so the passes
+// run first for what the guard as it stands foresees (every sequence's reduced logits,
+// FP32 for those near a tie or sampled), packed; the decisions then follow one window
+// at a time, and where one needs a pass not foreseen (the threshold rose, the mode or
+// `auto`'s path changed), the passes the rest need from there run, packed again.
+// Runs inside the caller's ComputeTurn.
+void BertEncoder::guarded_each(const std::int32_t* ids, std::span<const std::size_t> row_at, std::size_t capacity,
+                               std::vector<float>& logits) const {
   Guard& g = *guard_;
-  const std::uint64_t window = g.windows.fetch_add(1, std::memory_order_relaxed);
-  std::vector<float>& exact = scratch_->exact;
-  if (!all_finite(logits)) {
-    // Not a near-tie: FP32 decides whether the window is broken (the caller sees its
-    // logits), and the guard learns nothing from it.
-    run_plan(*exact_, ids, len, exact, true);
-    logits.swap(exact);
+  const std::size_t n = row_at.size() - 1, C = dims_.labels;
+  logits.assign(row_at[n] * C, 0.0f);
+  std::vector<float> reduced(row_at[n] * C), exact(row_at[n] * C);
+  std::vector<char> have_reduced(n, 0), have_exact(n, 0);
+  std::vector<std::size_t> want;
+  const auto fill = [&](const Plan& plan, std::vector<float>& into, std::vector<char>& have) {
+    run_packed(plan, ids, row_at, want, capacity, into.data());
+    for (const std::size_t j : want) have[j] = 1;
+  };
+  const auto rows = [&](std::size_t j) { return row_at[j + 1] - row_at[j]; };
+  const auto sampled = [](std::uint64_t window) { return window % kSamplePeriod == kSamplePeriod - 1; };
+  // One window's decision; false while a pass it needs has not run.
+  const auto step = [&](std::size_t j) {
+    const std::size_t len = rows(j), at = row_at[j] * C;
+    const float* r = reduced.data() + at;
+    const float* e = exact.data() + at;
+    bool needed;
+    if (g.fp32_mode) {
+      if (!have_exact[j]) return false;
+      std::copy_n(e, len * C, logits.data() + at);
+      g.windows.fetch_add(1, std::memory_order_relaxed);
+      g.fp32_first.fetch_add(1, std::memory_order_relaxed);
+      needed = smallest_margin(e, len, C) < g.threshold();
+      g.note(needed);
+    } else {
+      if (!have_reduced[j]) return false;
+      const bool finite = all_finite(r, len * C);
+      const bool rerun = finite && smallest_margin(r, len, C) < g.threshold();
+      const bool sample = finite && sampled(g.windows.load(std::memory_order_relaxed));
+      if ((!finite || rerun || sample) && !have_exact[j]) return false;
+      g.windows.fetch_add(1, std::memory_order_relaxed);
+      const float* use = r;
+      if (!finite) {
+        // Not a near-tie: FP32 decides whether the window is broken (the caller sees its
+        // logits), and the guard learns nothing from it.
+        use = e;
+        needed = true;
+      } else {
+        g.note(rerun);
+        needed = rerun;
+        if (rerun || sample) {
+          if (!all_finite(e, len * C)) {
+            use = e;
+            needed = true;
+          } else {
+            g.raise(largest_difference(r, e, len * C));
+            if (rerun) {
+              g.reruns.fetch_add(1, std::memory_order_relaxed);
+              use = e;
+            }
+          }
+        }
+      }
+      std::copy_n(use, len * C, logits.data() + at);
+    }
+    if (chooser_) {
+      const std::uint64_t switches = g.switches.load(std::memory_order_relaxed);
+      weigh_paths(needed);
+      // Another path: the later sequences' reduced logits are those of the old one.
+      if (g.switches.load(std::memory_order_relaxed) != switches) std::fill(have_reduced.begin() + j + 1, have_reduced.end(), 0);
+    }
     return true;
+  };
+  for (std::size_t i = 0; i < n;) {
+    want.clear();
+    if (!g.fp32_mode) {
+      for (std::size_t j = i; j < n; ++j) {
+        if (!have_reduced[j]) want.push_back(j);
+      }
+      fill(*plan_, reduced, have_reduced);
+    }
+    want.clear();
+    const float threshold = g.threshold();
+    const std::uint64_t window = g.windows.load(std::memory_order_relaxed);
+    for (std::size_t j = i; j < n; ++j) {
+      if (have_exact[j]) continue;
+      const float* r = reduced.data() + row_at[j] * C;
+      if (g.fp32_mode || !all_finite(r, rows(j) * C) || smallest_margin(r, rows(j), C) < threshold ||
+          sampled(window + (j - i))) {
+        want.push_back(j);
+      }
+    }
+    fill(*exact_, exact, have_exact);
+    while (i < n && step(i)) ++i;
   }
-  const bool rerun = smallest_margin(logits, len, dims_.labels) < g.threshold();
-  const bool sample = window % kSamplePeriod == kSamplePeriod - 1;
-  g.note(rerun);
-  if (!rerun && !sample) return false;
-  run_plan(*exact_, ids, len, exact, true);
-  if (!all_finite(exact)) {
-    logits.swap(exact);
-    return true;
-  }
-  g.raise(largest_difference(logits, exact));
-  if (rerun) {
-    g.reruns.fetch_add(1, std::memory_order_relaxed);
-    logits.swap(exact);
-  }
-  return rerun;
 }
 
 void BertEncoder::pretend_path_seconds(double bf16, double int8, double fp32) const {
@@ -189,10 +257,13 @@ float BertEncoder::calibrate_window(const std::int32_t* ids, std::size_t len) co
   run_plan(*plan_, ids, len, reduced, true);
   run_plan(*exact_, ids, len, scratch_->exact, true);
   // A broken window says nothing of the reduced pass's error (the model is refused).
-  if (!all_finite(reduced) || !all_finite(scratch_->exact)) return std::numeric_limits<float>::infinity();
-  const float d = largest_difference(reduced, scratch_->exact);
+  const std::vector<float>& exact = scratch_->exact;
+  if (!all_finite(reduced.data(), reduced.size()) || !all_finite(exact.data(), exact.size())) {
+    return std::numeric_limits<float>::infinity();
+  }
+  const float d = largest_difference(reduced.data(), exact.data(), reduced.size());
   guard_->raise(d);
-  guard_->note_calibration(smallest_margin(reduced, len, dims_.labels) < guard_->threshold());
+  guard_->note_calibration(smallest_margin(reduced.data(), len, dims_.labels) < guard_->threshold());
   return d;
 }
 
@@ -203,7 +274,7 @@ float BertEncoder::reduced_difference(const std::int32_t* ids, std::size_t len) 
   ComputeTurn turn;
   run_plan(*plan_, ids, len, reduced, true);
   run_plan(*exact_, ids, len, exact, true);
-  return largest_difference(reduced, exact);
+  return largest_difference(reduced.data(), exact.data(), reduced.size());
 }
 
 GuardStats BertEncoder::guard_stats() const {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace orv::ner {
@@ -39,13 +40,12 @@ PathMeasure measure_paths(const EncoderDims& d);
 GemmKind kind_of(Precision p);
 
 // Largest minus second largest of each row of logits[rows, C]; the smallest of them.
-float smallest_margin(const std::vector<float>& logits, std::size_t rows, std::size_t C);
+float smallest_margin(const float* logits, std::size_t rows, std::size_t C);
 
-bool all_finite(const std::vector<float>& v);
+bool all_finite(const float* v, std::size_t n);
 
-// The largest difference of two equally long sets of logits; infinite where either holds
-// a NaN.
-float largest_difference(const std::vector<float>& a, const std::vector<float>& b);
+// The largest difference of two sets of n logits; infinite where either holds a NaN.
+float largest_difference(const float* a, const float* b, std::size_t n);
 
 }  // namespace encoder_internal
 
@@ -80,6 +80,12 @@ struct BertEncoder::Plan {
   bool direct_keys = false;  // the Q/K/V product stores keys and values in their panels
 };
 
+// One sequence of a pass: its rows [start, start + len), positions from 0, attending to
+// its own rows only.
+struct BertEncoder::Block {
+  std::size_t start = 0, len = 0;
+};
+
 struct BertEncoder::Scratch {
   std::vector<float> x, qkv, ctx, next, inter, kpack, vpack;
   std::vector<std::uint16_t> kpack16, vpack16;  // the bf16 path's keys and values
@@ -88,6 +94,10 @@ struct BertEncoder::Scratch {
   std::vector<std::byte> tiles_a, tiles_b;
   std::vector<std::byte> act;
   std::vector<float> exact;  // the guard's FP32 logits
+  // A pass of several sequences: each row's position, each sequence's keys' and values'
+  // place in a head's panels, and attention's tasks (sequence, first row).
+  std::vector<std::size_t> positions, key_at, value_at;
+  std::vector<std::pair<std::size_t, std::size_t>> chunks;
 };
 
 // The margin guard of the reduced plans: a window whose logits have two classes of a row

@@ -1,6 +1,13 @@
-// The forward pass of one window under a plan, a function per phase: embeddings, then per
-// layer Q/K/V, attention per head and block of query rows, attention output, intermediate
-// and output, then the classifier.
+// The forward pass of one window, or of several short sequences packed into one, under a
+// plan, a function per phase: embeddings, then per layer Q/K/V, attention per head and
+// block of query rows, attention output, intermediate and output, then the classifier.
+//
+// Packed sequences share every per-row phase (their rows are the product's rows) and
+// attend each within its own rows, with its keys and values in panels of their own, as
+// a pass of it alone lays them out. Every kernel sums a row's products in one order
+// wherever the row sits in its tile (a tile of fewer rows runs the same loop), int8
+// quantizes per row, and LayerNorm, softmax and GELU work per row or element: each
+// sequence's logits are the bits of its pass alone.
 #include "ner/model/bert_encoder.h"
 #include "ner/model/bert_encoder_internal.h"
 
@@ -11,6 +18,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -20,15 +28,26 @@ namespace orv::ner {
 // only the linear layers' products run (the benchmark's yardstick).
 class BertEncoder::Pass {
  public:
-  Pass(const BertEncoder& e, const Plan& plan, std::size_t len, bool full)
-      : e_(e), p_(plan), s_(*e.scratch_), L_(len), H_(e.dims_.hidden), I_(e.dims_.intermediate),
-        NH_(e.dims_.heads), D_(H_ / NH_), full_(full) {
+  Pass(const BertEncoder& e, const Plan& plan, std::span<const Block> blocks, bool full)
+      : e_(e), p_(plan), s_(*e.scratch_), blocks_(blocks), L_(blocks.back().start + blocks.back().len),
+        H_(e.dims_.hidden), I_(e.dims_.intermediate), NH_(e.dims_.heads), D_(H_ / NH_), full_(full),
+        single_(blocks.size() == 1) {
     const auto grow = [](auto& v, std::size_t n) {
       if (v.size() < n) v.resize(n);
     };
+    // Each sequence's keys and values take the panels of a pass of it alone, one after
+    // the other within a head's.
+    s_.key_at.assign(1, 0);
+    s_.value_at.assign(1, 0);
+    for (const Block& b : blocks_) {
+      s_.key_at.push_back(s_.key_at.back() + (p_.half ? packed_bf16_halves(b.len, D_, p_.family)
+                                                      : packed_f32_floats(b.len, D_, p_.family)));
+      s_.value_at.push_back(s_.value_at.back() + (p_.half ? packed_bf16_halves(D_, b.len, p_.family)
+                                                          : packed_f32_floats(D_, b.len, p_.family)));
+    }
     // Grown to the longest window seen and kept: no fresh pages per forward pass.
-    kpack_head_ = p_.half ? packed_bf16_halves(L_, D_, p_.family) : packed_f32_floats(L_, D_, p_.family);
-    vpack_head_ = p_.half ? packed_bf16_halves(D_, L_, p_.family) : packed_f32_floats(D_, L_, p_.family);
+    kpack_head_ = s_.key_at.back();
+    vpack_head_ = s_.value_at.back();
     grow(s_.x, L_ * H_);
     grow(s_.qkv, L_ * 3 * H_);
     grow(s_.ctx, L_ * H_);
@@ -57,10 +76,14 @@ class BertEncoder::Pass {
   void embeddings(const std::int32_t* ids) {
     if (!full_) return;
     const EncoderWeights& w = e_.w_;
+    s_.positions.resize(L_);
+    for (const Block& b : blocks_) {
+      for (std::size_t t = 0; t < b.len; ++t) s_.positions[b.start + t] = t;
+    }
     by_tiles([&](std::size_t r0, std::size_t r1) {
       for (std::size_t t = r0; t < r1; ++t) {
         const float* we = w.word_embeddings + static_cast<std::size_t>(ids[t]) * H_;
-        const float* pe = w.position_embeddings + t * H_;
+        const float* pe = w.position_embeddings + s_.positions[t] * H_;
         float* row = x_ + t * H_;
         for (std::size_t j = 0; j < H_; ++j) row[j] = we[j] + pe[j] + w.token_type_row[j];
       }
@@ -112,11 +135,11 @@ class BertEncoder::Pass {
     }
   }
 
-  std::byte* kpack(std::size_t h) const {
-    return static_cast<std::byte*>(kpack_) + h * kpack_head_ * (p_.half ? 2 : 4);
+  std::byte* kpack(std::size_t h, std::size_t b = 0) const {
+    return static_cast<std::byte*>(kpack_) + (h * kpack_head_ + s_.key_at[b]) * (p_.half ? 2 : 4);
   }
-  std::byte* vpack(std::size_t h) const {
-    return static_cast<std::byte*>(vpack_) + h * vpack_head_ * (p_.half ? 2 : 4);
+  std::byte* vpack(std::size_t h, std::size_t b = 0) const {
+    return static_cast<std::byte*>(vpack_) + (h * vpack_head_ + s_.value_at[b]) * (p_.half ? 2 : 4);
   }
 
   void qkv(const Packed::Layer& pl) {
@@ -133,26 +156,29 @@ class BertEncoder::Pass {
         pack_keys_rows(p_.kind, first, 3 * H_, r0, r1, d0, D_, kpack(h), p_.family);
       }
     };
-    const bool direct = full_ && p_.direct_keys;
+    // Packed sequences' blocks of rows do not follow their sequences' bounds: their keys
+    // and values are packed per sequence after the product.
+    const bool direct = full_ && p_.direct_keys && single_;
     linear(pl.qkv, x_, H_, s_.tiles_a.data(), s_.qkv.data(), 3 * H_, kAddBias, pl.qkv_bias.data(), nullptr,
            direct ? &keys_values : nullptr);
     if (!full_ || direct) return;
-    // Each head's keys (as K^T) and values in the kernels' panel layout.
-    parallel_for(2 * NH_, 1, [&](std::size_t j0, std::size_t j1) {
+    // Each head's keys (as K^T) and values in the kernels' panel layout, per sequence.
+    parallel_for(2 * NH_ * blocks_.size(), 1, [&](std::size_t j0, std::size_t j1) {
       for (std::size_t j = j0; j < j1; ++j) {
-        const std::size_t h = j / 2;
-        const float* keys = s_.qkv.data() + H_ + h * D_;
-        const float* values = s_.qkv.data() + 2 * H_ + h * D_;
+        const std::size_t h = j / 2 % NH_, bi = j / (2 * NH_);
+        const Block& b = blocks_[bi];
+        const float* keys = s_.qkv.data() + b.start * 3 * H_ + H_ + h * D_;
+        const float* values = s_.qkv.data() + b.start * 3 * H_ + 2 * H_ + h * D_;
         if (p_.half) {
           if (j % 2 == 0) {
-            pack_bf16(keys, D_, L_, 1, 3 * H_, reinterpret_cast<std::uint16_t*>(kpack(h)), p_.family);
+            pack_bf16(keys, D_, b.len, 1, 3 * H_, reinterpret_cast<std::uint16_t*>(kpack(h, bi)), p_.family);
           } else {
-            pack_bf16(values, L_, D_, 3 * H_, 1, reinterpret_cast<std::uint16_t*>(vpack(h)), p_.family);
+            pack_bf16(values, b.len, D_, 3 * H_, 1, reinterpret_cast<std::uint16_t*>(vpack(h, bi)), p_.family);
           }
         } else if (j % 2 == 0) {
-          pack_f32(keys, D_, L_, 1, 3 * H_, reinterpret_cast<float*>(kpack(h)), p_.family);
+          pack_f32(keys, D_, b.len, 1, 3 * H_, reinterpret_cast<float*>(kpack(h, bi)), p_.family);
         } else {
-          pack_f32(values, L_, D_, 3 * H_, 1, reinterpret_cast<float*>(vpack(h)), p_.family);
+          pack_f32(values, b.len, D_, 3 * H_, 1, reinterpret_cast<float*>(vpack(h, bi)), p_.family);
         }
       }
     });
@@ -160,49 +186,67 @@ class BertEncoder::Pass {
 
   // Per head and block of query rows: scores, softmax, context. A single sequence has no
   // padding, so no key is masked.
+  // Score rows a little longer than a multiple of 64 bytes' worth of floats: at a stride
+  // of whole kilobytes the tile's twelve rows fall into two cache sets, and the context
+  // product reads them from L2 instead of L1.
+  static std::size_t score_stride(std::size_t keys) { return (keys + 15) / 16 * 16 + 16; }
+
   void attention() {
     if (!full_) return;
     const std::size_t block = 24;  // whole kernel tiles, enough tasks for every thread
-    const std::size_t row_blocks = (L_ + block - 1) / block;
-    // Score rows a little longer than a multiple of 64 bytes' worth of floats: at a stride
-    // of whole kilobytes the tile's twelve rows fall into two cache sets, and the context
-    // product reads them from L2 instead of L1.
-    const std::size_t ls = (L_ + 15) / 16 * 16 + 16;
+    // Tasks of one head and block of one sequence's query rows.
+    s_.chunks.clear();
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+      for (std::size_t r = 0; r < blocks_[b].len; r += block) s_.chunks.emplace_back(b, r);
+    }
+    const std::size_t row_blocks = s_.chunks.size();
     parallel_for(NH_ * row_blocks, 1, [&](std::size_t t0, std::size_t t1) {
       static ThreadScratch<std::vector<float>> scores_scratch;
       std::vector<float>& scores = scores_scratch.get();
-      if (scores.size() < block * ls) scores.resize(block * ls);
       for (std::size_t t = t0; t < t1; ++t) {
-        const std::size_t h = t / row_blocks, r0 = (t % row_blocks) * block, rows = std::min(block, L_ - r0);
-        head_block(h, r0, rows, scores.data(), ls);
+        const auto [b, r] = s_.chunks[t % row_blocks];
+        const std::size_t keys = blocks_[b].len, ls = score_stride(keys);
+        if (scores.size() < block * ls) scores.resize(block * ls);
+        head_block(t / row_blocks, b, r, std::min(block, keys - r), scores.data(), ls);
       }
     });
+    // Packed, a block of one sequence's rows need not start a tile: the context goes into
+    // the next product's tiles once every head has made it.
+    if (p_.tiled && !single_) {
+      by_tiles([&](std::size_t r0, std::size_t r1) {
+        pack_tiles(p_.kind, s_.ctx.data(), H_, r0, r1, H_, s_.tiles_b.data(), p_.family);
+      });
+    }
   }
 
-  void head_block(std::size_t h, std::size_t r0, std::size_t rows, float* scores, std::size_t ls) {
+  // Rows [r, r + rows) of sequence b against its own keys and values in head h.
+  void head_block(std::size_t h, std::size_t b, std::size_t r, std::size_t rows, float* scores, std::size_t ls) {
+    const std::size_t r0 = blocks_[b].start + r, keys_len = blocks_[b].len;
     const float* q = s_.qkv.data() + r0 * 3 * H_ + h * D_;
     float* ctx = s_.ctx.data() + r0 * H_ + h * D_;
     if (p_.half) {
       static ThreadScratch<std::vector<std::uint32_t>> tiles_scratch;
       std::vector<std::uint32_t>& tiles = tiles_scratch.get();
-      const auto* keys = reinterpret_cast<const std::uint16_t*>(kpack(h));
-      const auto* values = reinterpret_cast<const std::uint16_t*>(vpack(h));
-      gemm_bf16_serial(rows, L_, D_, q, 3 * H_, keys, scores, ls, tiles, p_.family);
-      softmax_gemm_bf16_serial(rows, D_, L_, scores, ls, values, ctx, H_, tiles, p_.family);
+      const auto* keys = reinterpret_cast<const std::uint16_t*>(kpack(h, b));
+      const auto* values = reinterpret_cast<const std::uint16_t*>(vpack(h, b));
+      gemm_bf16_serial(rows, keys_len, D_, q, 3 * H_, keys, scores, ls, tiles, p_.family);
+      softmax_gemm_bf16_serial(rows, D_, keys_len, scores, ls, values, ctx, H_, tiles, p_.family);
     } else {
-      const auto* keys = reinterpret_cast<const float*>(kpack(h));
-      const auto* values = reinterpret_cast<const float*>(vpack(h));
-      gemm_f32_serial(rows, L_, D_, q, 3 * H_, keys, scores, ls, p_.family);
+      const auto* keys = reinterpret_cast<const float*>(kpack(h, b));
+      const auto* values = reinterpret_cast<const float*>(vpack(h, b));
+      gemm_f32_serial(rows, keys_len, D_, q, 3 * H_, keys, scores, ls, p_.family);
       if (p_.tiled) {
         static ThreadScratch<std::vector<float>> tiles_scratch;
         std::vector<float>& tiles = tiles_scratch.get();
-        softmax_gemm_f32_serial(rows, D_, L_, scores, ls, values, ctx, H_, tiles, p_.family);
+        softmax_gemm_f32_serial(rows, D_, keys_len, scores, ls, values, ctx, H_, tiles, p_.family);
       } else {
-        for (std::size_t r = 0; r < rows; ++r) softmax_rows(scores + r * ls, 1, L_);
-        gemm_f32_serial(rows, D_, L_, scores, ls, values, ctx, H_, p_.family);
+        for (std::size_t i = 0; i < rows; ++i) softmax_rows(scores + i * ls, 1, keys_len);
+        gemm_f32_serial(rows, D_, keys_len, scores, ls, values, ctx, H_, p_.family);
       }
     }
-    if (p_.tiled) pack_tile_columns(p_.kind, ctx, H_, r0, rows, h * D_, D_, H_, s_.tiles_b.data(), p_.family);
+    if (p_.tiled && single_) {
+      pack_tile_columns(p_.kind, ctx, H_, r0, rows, h * D_, D_, H_, s_.tiles_b.data(), p_.family);
+    }
   }
 
   void attention_output(const Packed::Layer& pl, const LayerWeights& lw) {
@@ -234,8 +278,9 @@ class BertEncoder::Pass {
   const BertEncoder& e_;
   const Plan& p_;
   Scratch& s_;
+  const std::span<const Block> blocks_;
   const std::size_t L_, H_, I_, NH_, D_;
-  const bool full_;
+  const bool full_, single_;
   std::size_t grain_ = 1, kpack_head_ = 0, vpack_head_ = 0;
   float* x_ = nullptr;
   float* next_ = nullptr;
@@ -245,7 +290,13 @@ class BertEncoder::Pass {
 
 void BertEncoder::run_plan(const Plan& plan, const std::int32_t* ids, std::size_t len, std::vector<float>& logits,
                            bool full) const {
-  Pass pass(*this, plan, len, full);
+  const Block one{0, len};
+  run_plan(plan, ids, std::span<const Block>(&one, 1), logits, full);
+}
+
+void BertEncoder::run_plan(const Plan& plan, const std::int32_t* ids, std::span<const Block> blocks,
+                           std::vector<float>& logits, bool full) const {
+  Pass pass(*this, plan, blocks, full);
   pass.embeddings(ids);
   for (std::size_t li = 0; li < dims_.layers; ++li) pass.layer(li);
   pass.classifier(logits);

@@ -406,6 +406,16 @@ struct BertNerModel::Buffers {
   std::vector<std::int32_t> ids;
   std::vector<float> out;
   std::vector<PiecePrediction> preds;
+  // Texts of one window waiting for a packed pass: their pieces, [CLS] pieces [SEP] each
+  // in `ids`, and where each one's records go.
+  struct Waiting {
+    std::string_view text;
+    std::vector<Piece> pieces;
+    std::vector<NerRecord>* records;
+  };
+  std::vector<Waiting> waiting;
+  std::vector<std::size_t> lengths;
+  std::size_t waiting_positions = 0;
 };
 
 std::vector<NerRecord> BertNerModel::run(const std::string& text) const {
@@ -416,12 +426,104 @@ std::vector<NerRecord> BertNerModel::run(const std::string& text) const {
 std::optional<std::vector<std::vector<NerRecord>>> BertNerModel::run_each(
     std::span<const std::string_view> texts) const {
   // Each text in windows of its own, as run() would take it: a window that held two
-  // texts would let each one's context change the other's labels.
-  std::vector<std::vector<NerRecord>> out;
-  out.reserve(texts.size());
+  // texts would let each one's context change the other's labels. Texts of one window
+  // share packed passes, each attending to itself alone (BertEncoder::forward_each);
+  // longer ones run in their windows as run() takes them, in the texts' order.
+  std::vector<std::vector<NerRecord>> out(texts.size());
   Buffers b;
-  for (const std::string_view text : texts) out.push_back(records_of(text, b));
+  const std::size_t batch_positions = kBatchWindows * (window_ + 2);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::vector<Piece> pieces = tokenizer_.tokenize(texts[i]);
+    if (pieces.empty()) continue;
+    if (pieces.size() > window_) {
+      run_waiting(b);
+      out[i] = records_of(texts[i], b);
+      continue;
+    }
+    b.waiting_positions += pieces.size() + 2;
+    b.waiting.push_back({texts[i], std::move(pieces), &out[i]});
+    if (b.waiting_positions >= batch_positions) run_waiting(b);
+  }
+  run_waiting(b);
   return out;
+}
+
+namespace {
+
+std::size_t bytes_of_code_points(std::string_view text, std::vector<std::size_t>& byte_at) {
+  byte_at.clear();
+  for (std::size_t pos = 0; pos < text.size();) {
+    byte_at.push_back(pos);
+    next_code_point(text, pos);
+  }
+  byte_at.push_back(text.size());
+  return byte_at.size();
+}
+
+}  // namespace
+
+void BertNerModel::run_waiting(Buffers& b) const {
+  if (b.waiting.empty()) return;
+  b.ids.clear();
+  b.lengths.clear();
+  double flops = 0;
+  for (const Buffers::Waiting& w : b.waiting) {
+    b.ids.push_back(tokenizer_.cls_id());
+    for (const Piece& p : w.pieces) b.ids.push_back(p.id);
+    b.ids.push_back(tokenizer_.sep_id());
+    b.lengths.push_back(w.pieces.size() + 2);
+    flops += window_flops(encoder_.dims(), w.pieces.size() + 2);
+  }
+  {
+    // As for one window: a pass of a small model's packed texts is a few microseconds of
+    // arithmetic in each loop.
+    const std::size_t capacity = window_ + 2;
+    const double passes = std::ceil(static_cast<double>(b.ids.size()) / static_cast<double>(capacity));
+    std::optional<SerialLoops> serial;
+    if (flops / passes < kSerialWindowFlops) serial.emplace();
+    encoder_.forward_each(b.ids.data(), b.lengths, b.out, capacity);
+  }
+  const std::size_t C = labels_.size();
+  std::size_t row = 0;
+  for (Buffers::Waiting& w : b.waiting) {
+    const float* rows = b.out.data() + row * C;
+    row += w.pieces.size() + 2;
+    if (!std::all_of(rows, rows + (w.pieces.size() + 2) * C, [](float x) { return std::isfinite(x); })) {
+      b.waiting.clear();
+      b.waiting_positions = 0;
+      throw NonFiniteLogits();
+    }
+    bytes_of_code_points(w.text, b.byte_at);
+    *w.records = window_records(w.text, w.pieces, 0, w.pieces.size(), rows + C, b);
+  }
+  b.waiting.clear();
+  b.waiting_positions = 0;
+}
+
+std::vector<NerRecord> BertNerModel::window_records(std::string_view text, const std::vector<Piece>& pieces,
+                                                    std::size_t begin, std::size_t end, const float* rows,
+                                                    Buffers& b) const {
+  const std::size_t C = labels_.size();
+  std::vector<PiecePrediction>& preds = b.preds;
+  preds.clear();
+  for (std::size_t i = begin; i < end; ++i) {
+    const float* row = rows + (i - begin) * C;
+    const float mx = *std::max_element(row, row + C);
+    float sum = 0;
+    for (std::size_t c = 0; c < C; ++c) sum += std::exp(row[c] - mx);
+    const std::size_t best = static_cast<std::size_t>(std::max_element(row, row + C) - row);
+    const Piece& p = pieces[i];
+    PiecePrediction pred;
+    pred.word = p.id == tokenizer_.unk_id()
+                    ? std::string(text.substr(b.byte_at[p.start], b.byte_at[p.end] - b.byte_at[p.start]))
+                    : tokenizer_.token(p.id);
+    pred.label = best;
+    pred.score = std::exp(row[best] - mx) / sum;
+    pred.start = p.start;
+    pred.end = p.end;
+    preds.push_back(std::move(pred));
+  }
+  return group_entities(preds, labels_);
 }
 
 std::vector<NerRecord> BertNerModel::records_of(std::string_view text, Buffers& b) const {
@@ -429,19 +531,12 @@ std::vector<NerRecord> BertNerModel::records_of(std::string_view text, Buffers& 
   if (pieces.empty()) return {};
 
   // Byte position of every code point, for the [UNK] pieces that take the original text.
-  std::vector<std::size_t>& byte_at = b.byte_at;
-  byte_at.clear();
-  for (std::size_t pos = 0; pos < text.size();) {
-    byte_at.push_back(pos);
-    next_code_point(text, pos);
-  }
-  byte_at.push_back(text.size());
+  bytes_of_code_points(text, b.byte_at);
 
   const std::size_t C = labels_.size();
   std::vector<NerRecord> records;
   std::vector<std::int32_t>& ids = b.ids;
   std::vector<float>& out = b.out;
-  std::vector<PiecePrediction>& preds = b.preds;
   std::size_t windows = 0;
   for (std::size_t begin = 0;; begin += window_ - overlap_) {
     const std::size_t end = std::min(begin + window_, pieces.size());
@@ -456,26 +551,7 @@ std::vector<NerRecord> BertNerModel::records_of(std::string_view text, Buffers& 
       encoder_.forward(ids.data(), ids.size(), out);
     }
     if (!std::all_of(out.begin(), out.end(), [](float x) { return std::isfinite(x); })) throw NonFiniteLogits();
-
-    preds.clear();
-    for (std::size_t i = begin; i < end; ++i) {
-      const float* row = out.data() + (i - begin + 1) * C;
-      const float mx = *std::max_element(row, row + C);
-      float sum = 0;
-      for (std::size_t c = 0; c < C; ++c) sum += std::exp(row[c] - mx);
-      const std::size_t best = static_cast<std::size_t>(std::max_element(row, row + C) - row);
-      const Piece& p = pieces[i];
-      PiecePrediction pred;
-      pred.word = p.id == tokenizer_.unk_id()
-                      ? std::string(text.substr(byte_at[p.start], byte_at[p.end] - byte_at[p.start]))
-                      : tokenizer_.token(p.id);
-      pred.label = best;
-      pred.score = std::exp(row[best] - mx) / sum;
-      pred.start = p.start;
-      pred.end = p.end;
-      preds.push_back(std::move(pred));
-    }
-    for (NerRecord& r : group_entities(preds, labels_)) records.push_back(std::move(r));
+    for (NerRecord& r : window_records(text, pieces, begin, end, out.data() + C, b)) records.push_back(std::move(r));
     ++windows;
     if (end == pieces.size()) break;
   }

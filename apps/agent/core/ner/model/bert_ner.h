@@ -94,10 +94,20 @@ class BertNerModel final : public NerComponent {
   // A window with less arithmetic than this (about a tenth of a millisecond on one core)
   // runs its loops on the calling thread alone.
   static constexpr double kSerialWindowFlops = 4e6;
+  // run_each's texts of one window go to the encoder this many windows' worth at a time:
+  // enough that the guard's FP32 re-runs of a few of them share passes too, little
+  // enough that their pieces and logits stay small.
+  static constexpr std::size_t kBatchWindows = 16;
 
  private:
   struct Buffers;
   std::vector<NerRecord> records_of(std::string_view text, Buffers& b) const;
+  // The records of the texts waiting in `b`, from packed passes.
+  void run_waiting(Buffers& b) const;
+  // Records of pieces [begin, end) from their rows of logits (the row after [CLS] first);
+  // b.byte_at holds the text's code points' bytes.
+  std::vector<NerRecord> window_records(std::string_view text, const std::vector<Piece>& pieces, std::size_t begin,
+                                        std::size_t end, const float* rows, Buffers& b) const;
 
   WordPieceTokenizer tokenizer_;
   BertEncoder encoder_;
