@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -560,6 +561,207 @@ TEST(NerModel, LinearLayersArePackedOneAtATime) {
     from_source.forward(ids.data(), ids.size(), b);
     EXPECT_EQ(a, b);
   }
+}
+
+// A made-up encoder whose heads are 32 wide, as bert-base's are a multiple of: where the
+// kernels allow it, its keys and values go into their panels straight from the Q/K/V
+// product, which a packed pass does per sequence instead.
+struct WideHeadEncoder {
+  EncoderDims dims;
+  std::vector<std::vector<float>> tensors;
+  EncoderWeights weights{};
+
+  WideHeadEncoder() {
+    dims.vocab_size = 32, dims.max_positions = 64, dims.hidden = 64, dims.heads = 2, dims.intermediate = 96;
+    dims.layers = 2, dims.labels = 5;
+    const std::size_t H = dims.hidden, I = dims.intermediate;
+    std::mt19937 rng(31);
+    std::normal_distribution<float> normal(0.0f, 0.3f);
+    const auto random = [&](std::size_t n) {
+      std::vector<float> v(n);
+      for (float& x : v) x = normal(rng);
+      return tensors.emplace_back(std::move(v)).data();
+    };
+    tensors.reserve(64);
+    weights.word_embeddings = random(dims.vocab_size * H);
+    weights.position_embeddings = random(dims.max_positions * H);
+    weights.token_type_row = random(H);
+    weights.embed_norm_g = random(H);
+    weights.embed_norm_b = random(H);
+    for (std::size_t l = 0; l < dims.layers; ++l) {
+      weights.layers.push_back({random(H * H), random(H), random(H * H), random(H), random(H * H), random(H),
+                                random(H * H), random(H), random(H), random(H), random(I * H), random(I),
+                                random(H * I), random(H), random(H), random(H)});
+    }
+    weights.classifier_w = random(dims.labels * H);
+    weights.classifier_b = random(dims.labels);
+  }
+};
+
+// Sequences of every length from 1 to `longest`, then as many of random lengths, in a
+// random order, of random ids from [first, vocab).
+std::vector<std::vector<std::int32_t>> mixed_sequences(std::size_t longest, std::size_t vocab, std::int32_t first,
+                                                       unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::vector<std::int32_t>> out;
+  for (std::size_t i = 0; i < 2 * longest; ++i) {
+    const std::size_t len = i < longest ? i + 1 : 1 + rng() % longest;
+    std::vector<std::int32_t> ids(len);
+    for (auto& id : ids) id = first + static_cast<std::int32_t>(rng() % (vocab - static_cast<std::size_t>(first)));
+    out.push_back(std::move(ids));
+  }
+  std::shuffle(out.begin(), out.end(), rng);
+  return out;
+}
+
+// forward_each on the sequences (capacity as given) against forward() on each alone:
+// how many sequences' logits differ in any bit.
+std::size_t packed_differ_from_alone(const BertEncoder& packed, const BertEncoder& alone,
+                                     const std::vector<std::vector<std::int32_t>>& seqs, std::size_t capacity) {
+  std::vector<std::int32_t> ids;
+  std::vector<std::size_t> lengths;
+  for (const auto& s : seqs) {
+    ids.insert(ids.end(), s.begin(), s.end());
+    lengths.push_back(s.size());
+  }
+  std::vector<float> all, one;
+  packed.forward_each(ids.data(), lengths, all, capacity);
+  const std::size_t C = packed.dims().labels;
+  EXPECT_EQ(all.size(), ids.size() * C);
+  std::size_t differing = 0, row = 0;
+  for (const auto& s : seqs) {
+    alone.forward(s.data(), s.size(), one);
+    differing += one.size() != s.size() * C ||
+                 std::memcmp(one.data(), all.data() + row * C, one.size() * sizeof(float)) != 0;
+    row += s.size();
+  }
+  return differing;
+}
+
+// Short sequences packed into shared passes, each attending to itself alone, get the bits
+// of their passes alone: in FP32 (on the test model and on wide heads), and with bf16's
+// and int8's reduced products unguarded (their logits as the reduced pass makes them),
+// on every kernel family the test runs are given, at full capacity and at a capacity
+// that leaves a pass room for one or two of them.
+TEST(NerModel, PackedSequencesGetTheBitsOfEachAlone) {
+  {
+    SCOPED_TRACE("test model, fp32");
+    const BertEncoder& e = tiny_model().encoder();
+    const auto seqs = mixed_sequences(e.dims().max_positions, tiny_model().tokenizer().vocab_size(), 0, 41);
+    EXPECT_EQ(packed_differ_from_alone(e, e, seqs, 0), 0u);
+    EXPECT_EQ(packed_differ_from_alone(e, e, seqs, e.dims().max_positions / 2 + 3), 0u);
+  }
+  for (const Precision p : {Precision::kBf16, Precision::kInt8}) {
+    const auto model = BertNerModel::load(snapshot_dir(), p, {}, false);
+    if (model->precision() != p) continue;  // this CPU lacks the units
+    SCOPED_TRACE(std::string("test model, ") + precision_name(p));
+    const BertEncoder& e = model->encoder();
+    const auto seqs = mixed_sequences(e.dims().max_positions, model->tokenizer().vocab_size(), 0, 42);
+    EXPECT_EQ(packed_differ_from_alone(e, e, seqs, 0), 0u);
+  }
+  const WideHeadEncoder made;
+  for (const Precision p : {Precision::kFp32, Precision::kBf16, Precision::kInt8}) {
+    const BertEncoder e(made.dims, made.weights, p, false);
+    if (e.precision() != p) continue;  // this CPU lacks the units
+    SCOPED_TRACE(std::string("wide heads, ") + precision_name(p));
+    const auto seqs = mixed_sequences(made.dims.max_positions, made.dims.vocab_size, 0, 43);
+    EXPECT_EQ(packed_differ_from_alone(e, e, seqs, 0), 0u);
+    EXPECT_EQ(packed_differ_from_alone(e, e, seqs, 37), 0u);
+  }
+}
+
+// Guarded, the packed passes' sequences are decided one window at a time as alone: two
+// loads of the test model (whose margins are narrow: many windows run again, and with
+// FP32 alone allowed, the guard soon runs FP32 alone), one given the sequences packed in
+// batches, the other each alone in the same order, end with the same logits bit for bit
+// and the same guard: windows, re-runs, FP32-alone windows, largest difference.
+TEST(NerModel, PackedGuardDecidesEachSequenceAsAlone) {
+  const auto seqs = mixed_sequences(tiny_model().encoder().dims().max_positions,
+                                    tiny_model().tokenizer().vocab_size(), 5, 47);
+  for (const Precision p : {Precision::kAuto, Precision::kBf16, Precision::kInt8}) {
+    for (const bool fp32_first : {true, false}) {
+      const auto packed = BertNerModel::load(snapshot_dir(), p), alone = BertNerModel::load(snapshot_dir(), p);
+      if (packed->precision() == Precision::kFp32) continue;  // this CPU lacks the units
+      // `auto` times its two paths at load: two loads may choose differently.
+      if (packed->precision() != alone->precision()) continue;
+      SCOPED_TRACE(std::string(precision_name(p)) + ": " + precision_name(packed->precision()) +
+                   (fp32_first ? "" : ", reduced pass held on"));
+      BertEncoderTestAccess::allow_fp32_first(packed->encoder(), fp32_first);
+      BertEncoderTestAccess::allow_fp32_first(alone->encoder(), fp32_first);
+      std::size_t differing = 0;
+      for (std::size_t b = 0; b < seqs.size(); b += 25) {
+        const std::vector batch(seqs.begin() + static_cast<std::ptrdiff_t>(b),
+                                seqs.begin() + static_cast<std::ptrdiff_t>(std::min(seqs.size(), b + 25)));
+        differing += packed_differ_from_alone(packed->encoder(), alone->encoder(), batch, 0);
+      }
+      EXPECT_EQ(differing, 0u);
+      const GuardStats a = packed->encoder().guard_stats(), b = alone->encoder().guard_stats();
+      EXPECT_EQ(a.windows, seqs.size());
+      EXPECT_EQ(a.windows, b.windows);
+      EXPECT_EQ(a.reruns, b.reruns);
+      EXPECT_EQ(a.fp32_first, b.fp32_first);
+      EXPECT_EQ(a.largest_difference, b.largest_difference);
+      EXPECT_GT(fp32_first ? a.fp32_first : a.reruns, 0u) << "the guard ran windows again";
+    }
+  }
+}
+
+// `auto` changing path in the middle of a packed call goes on as alone: the sequences
+// after the change get the new path's reduced logits. Mostly clear sequences and some
+// that tie (the encoder of AutoChangesToTheFasterGuardedPath), told that the path in use
+// is ten times slower, in one call against each alone.
+TEST(NerModel, PackedAutoChangesPathWhereAloneWould) {
+  if (!packed_kernels_available(GemmKind::kBf16) || !packed_kernels_available(GemmKind::kInt8)) {
+    GTEST_SKIP() << "this CPU lacks one of the guarded paths";
+  }
+  EncoderDims dims;
+  dims.vocab_size = 3, dims.max_positions = 16, dims.hidden = 64, dims.heads = 2, dims.intermediate = 128;
+  dims.layers = 1, dims.labels = 3;
+  const std::size_t H = dims.hidden, I = dims.intermediate;
+  std::mt19937 rng(6);
+  std::normal_distribution<float> small(0.0f, 0.02f);
+  const auto random = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = small(rng);
+    return v;
+  };
+  std::vector<float> words(3 * H), zeros(16 * H, 0.0f), ones(H, 1.0f), classifier(3 * H, 0.0f);
+  for (std::size_t i = 0; i < H; ++i) {
+    const float sign = i % 2 ? -1.0f : 1.0f;
+    words[i] = sign, words[H + i] = -sign, words[2 * H + i] = 50.0f * small(rng);
+    classifier[i] = 10.0f * sign / static_cast<float>(H);
+  }
+  const std::vector<float> q = random(H * H), k = random(H * H), v = random(H * H), o = random(H * H),
+                           inter = random(I * H), out = random(H * I);
+  EncoderWeights w{words.data(), zeros.data(), zeros.data(), ones.data(), zeros.data(), {}, classifier.data(),
+                   zeros.data()};
+  w.layers.push_back({q.data(), zeros.data(), k.data(), zeros.data(), v.data(), zeros.data(), o.data(), zeros.data(),
+                      ones.data(), zeros.data(), inter.data(), zeros.data(), out.data(), zeros.data(), ones.data(),
+                      zeros.data()});
+  // `auto` times its two paths at construction: both start on the same one.
+  const BertEncoder alone(dims, w, Precision::kAuto, true);
+  std::optional<BertEncoder> made;
+  for (int attempt = 0; attempt < 20 && (!made || made->precision() != alone.precision()); ++attempt) {
+    made.emplace(dims, w, Precision::kAuto, true);
+  }
+  if (made->precision() != alone.precision()) GTEST_SKIP() << "the two paths' timings keep changing";
+  const BertEncoder& packed = *made;
+  const std::vector<std::int32_t> calibration{2, 0, 2, 2, 0, 2, 2, 2};
+  for (const BertEncoder* e : {&packed, &alone}) {
+    e->calibrate(calibration.data(), calibration.size());
+    const bool bf16 = e->precision() == Precision::kBf16;
+    BertEncoderTestAccess::pretend_path_seconds(*e, bf16 ? 10.0 : 1.0, bf16 ? 1.0 : 10.0, 10.0);
+  }
+  std::vector<std::vector<std::int32_t>> seqs;
+  for (std::size_t i = 0; i < 3 * BertEncoder::kChoiceWindows; ++i) {
+    seqs.emplace_back(1 + rng() % dims.max_positions, rng() % 10 == 0 ? 1 : 0);
+    if (rng() % 4 == 0) seqs.back()[0] = 2;
+  }
+  EXPECT_EQ(packed_differ_from_alone(packed, alone, seqs, 0), 0u);
+  EXPECT_GE(packed.guard_stats().switches, 1u);
+  EXPECT_EQ(packed.guard_stats().switches, alone.guard_stats().switches);
+  EXPECT_EQ(packed.guard_stats().reruns, alone.guard_stats().reruns);
+  EXPECT_EQ(packed.precision(), alone.precision());
 }
 
 TEST(NerModel, PrecisionNamesAndSetting) {
