@@ -450,14 +450,15 @@ std::optional<std::vector<std::vector<NerRecord>>> BertNerModel::run_each(
 
 namespace {
 
-std::size_t bytes_of_code_points(std::string_view text, std::vector<std::size_t>& byte_at) {
+// The byte where each code point of `text` starts, and its end: for the [UNK] pieces,
+// which take the original text.
+void bytes_of_code_points(std::string_view text, std::vector<std::size_t>& byte_at) {
   byte_at.clear();
   for (std::size_t pos = 0; pos < text.size();) {
     byte_at.push_back(pos);
     next_code_point(text, pos);
   }
   byte_at.push_back(text.size());
-  return byte_at.size();
 }
 
 }  // namespace
@@ -530,7 +531,6 @@ std::vector<NerRecord> BertNerModel::records_of(std::string_view text, Buffers& 
   const std::vector<Piece> pieces = tokenizer_.tokenize(text);
   if (pieces.empty()) return {};
 
-  // Byte position of every code point, for the [UNK] pieces that take the original text.
   bytes_of_code_points(text, b.byte_at);
 
   const std::size_t C = labels_.size();
