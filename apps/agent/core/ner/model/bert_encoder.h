@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -203,6 +204,13 @@ class BertEncoder {
                   std::span<const std::size_t> which, std::size_t capacity, float* out) const;
   void guarded_each(const std::int32_t* ids, std::span<const std::size_t> row_at, std::size_t capacity,
                     std::vector<float>& logits) const;
+  struct GuardedRun;
+  void foresee(GuardedRun& run, std::size_t i) const;
+  bool decide(GuardedRun& run, std::size_t j) const;
+  // A window's decision in FP32 alone, or after its reduced pass: whether it needed FP32,
+  // or nothing while a pass it needs has not run.
+  std::optional<bool> fp32_window(GuardedRun& run, std::size_t j) const;
+  std::optional<bool> reduced_window(GuardedRun& run, std::size_t j) const;
   float calibrate_window(const std::int32_t* ids, std::size_t len) const;
   void weigh_paths(bool needed) const;
   void switch_to(Precision precision) const;

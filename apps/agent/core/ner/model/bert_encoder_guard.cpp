@@ -11,12 +11,20 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 namespace orv::ner {
 
 using namespace encoder_internal;
+
+namespace {
+
+// The windows that run in FP32 too, to follow the largest difference.
+bool sampled(std::uint64_t window) { return window % BertEncoder::kSamplePeriod == BertEncoder::kSamplePeriod - 1; }
+
+}  // namespace
 
 PathMeasure encoder_internal::measure_paths(const EncoderDims& d) {
   const std::size_t H = d.hidden, I = d.intermediate;
@@ -142,92 +150,113 @@ void BertEncoder::switch_to(Precision precision) const {
 // Runs inside the caller's ComputeTurn.
 void BertEncoder::guarded_each(const std::int32_t* ids, std::span<const std::size_t> row_at, std::size_t capacity,
                                std::vector<float>& logits) const {
-  Guard& g = *guard_;
-  const std::size_t n = row_at.size() - 1, C = dims_.labels;
-  logits.assign(row_at[n] * C, 0.0f);
-  std::vector<float> reduced(row_at[n] * C), exact(row_at[n] * C);
-  std::vector<char> have_reduced(n, 0), have_exact(n, 0);
-  std::vector<std::size_t> want;
-  const auto fill = [&](const Plan& plan, std::vector<float>& into, std::vector<char>& have) {
-    run_packed(plan, ids, row_at, want, capacity, into.data());
-    for (const std::size_t j : want) have[j] = 1;
-  };
-  const auto rows = [&](std::size_t j) { return row_at[j + 1] - row_at[j]; };
-  const auto sampled = [](std::uint64_t window) { return window % kSamplePeriod == kSamplePeriod - 1; };
-  // One window's decision; false while a pass it needs has not run.
-  const auto step = [&](std::size_t j) {
-    const std::size_t len = rows(j), at = row_at[j] * C;
-    const float* r = reduced.data() + at;
-    const float* e = exact.data() + at;
-    bool needed;
-    if (g.fp32_mode) {
-      if (!have_exact[j]) return false;
-      std::copy_n(e, len * C, logits.data() + at);
-      g.windows.fetch_add(1, std::memory_order_relaxed);
-      g.fp32_first.fetch_add(1, std::memory_order_relaxed);
-      needed = smallest_margin(e, len, C) < g.threshold();
-      g.note(needed);
-    } else {
-      if (!have_reduced[j]) return false;
-      const bool finite = all_finite(r, len * C);
-      const bool rerun = finite && smallest_margin(r, len, C) < g.threshold();
-      const bool sample = finite && sampled(g.windows.load(std::memory_order_relaxed));
-      if ((!finite || rerun || sample) && !have_exact[j]) return false;
-      g.windows.fetch_add(1, std::memory_order_relaxed);
-      const float* use = r;
-      if (!finite) {
-        // Not a near-tie: FP32 decides whether the window is broken (the caller sees its
-        // logits), and the guard learns nothing from it.
-        use = e;
-        needed = true;
-      } else {
-        g.note(rerun);
-        needed = rerun;
-        if (rerun || sample) {
-          if (!all_finite(e, len * C)) {
-            use = e;
-            needed = true;
-          } else {
-            g.raise(largest_difference(r, e, len * C));
-            if (rerun) {
-              g.reruns.fetch_add(1, std::memory_order_relaxed);
-              use = e;
-            }
-          }
-        }
-      }
-      std::copy_n(use, len * C, logits.data() + at);
-    }
-    if (chooser_) {
-      const std::uint64_t switches = g.switches.load(std::memory_order_relaxed);
-      weigh_paths(needed);
-      // Another path: the later sequences' reduced logits are those of the old one.
-      if (g.switches.load(std::memory_order_relaxed) != switches) std::fill(have_reduced.begin() + j + 1, have_reduced.end(), 0);
-    }
-    return true;
-  };
+  const std::size_t n = row_at.size() - 1;
+  logits.assign(row_at[n] * dims_.labels, 0.0f);
+  GuardedRun run;
+  run.ids = ids;
+  run.row_at = row_at;
+  run.capacity = capacity;
+  run.logits = logits.data();
+  run.reduced.resize(logits.size());
+  run.exact.resize(logits.size());
+  run.have_reduced.assign(n, 0);
+  run.have_exact.assign(n, 0);
   for (std::size_t i = 0; i < n;) {
-    want.clear();
-    if (!g.fp32_mode) {
-      for (std::size_t j = i; j < n; ++j) {
-        if (!have_reduced[j]) want.push_back(j);
-      }
-      fill(*plan_, reduced, have_reduced);
-    }
-    want.clear();
-    const float threshold = g.threshold();
-    const std::uint64_t window = g.windows.load(std::memory_order_relaxed);
-    for (std::size_t j = i; j < n; ++j) {
-      if (have_exact[j]) continue;
-      const float* r = reduced.data() + row_at[j] * C;
-      if (g.fp32_mode || !all_finite(r, rows(j) * C) || smallest_margin(r, rows(j), C) < threshold ||
-          sampled(window + (j - i))) {
-        want.push_back(j);
-      }
-    }
-    fill(*exact_, exact, have_exact);
-    while (i < n && step(i)) ++i;
+    foresee(run, i);
+    while (i < n && decide(run, i)) ++i;
   }
+}
+
+// The passes that sequences [i, n) need as the guard stands: the first one's exactly.
+void BertEncoder::foresee(GuardedRun& run, std::size_t i) const {
+  const Guard& g = *guard_;
+  const std::size_t n = run.have_exact.size(), C = dims_.labels;
+  const auto fill = [&](const Plan& plan, std::vector<float>& into, std::vector<char>& have) {
+    run_packed(plan, run.ids, run.row_at, run.want, run.capacity, into.data());
+    for (const std::size_t j : run.want) have[j] = 1;
+  };
+  run.want.clear();
+  if (!g.fp32_mode) {
+    for (std::size_t j = i; j < n; ++j) {
+      if (!run.have_reduced[j]) run.want.push_back(j);
+    }
+    fill(*plan_, run.reduced, run.have_reduced);
+  }
+  run.want.clear();
+  const float threshold = g.threshold();
+  const std::uint64_t window = g.windows.load(std::memory_order_relaxed);
+  for (std::size_t j = i; j < n; ++j) {
+    const float* r = run.reduced.data() + run.row_at[j] * C;
+    if (!run.have_exact[j] && (g.fp32_mode || !all_finite(r, run.rows(j) * C) ||
+                               smallest_margin(r, run.rows(j), C) < threshold || sampled(window + (j - i)))) {
+      run.want.push_back(j);
+    }
+  }
+  fill(*exact_, run.exact, run.have_exact);
+}
+
+// Sequence j's window as forward() would run it now; false while a pass it needs has not
+// run.
+bool BertEncoder::decide(GuardedRun& run, std::size_t j) const {
+  Guard& g = *guard_;
+  const std::optional<bool> needed = g.fp32_mode ? fp32_window(run, j) : reduced_window(run, j);
+  if (!needed) return false;
+  if (chooser_) {
+    const std::uint64_t switches = g.switches.load(std::memory_order_relaxed);
+    weigh_paths(*needed);
+    // Another path: the later sequences' reduced logits are those of the old one.
+    if (g.switches.load(std::memory_order_relaxed) != switches) {
+      std::fill(run.have_reduced.begin() + static_cast<std::ptrdiff_t>(j + 1), run.have_reduced.end(), 0);
+    }
+  }
+  return true;
+}
+
+std::optional<bool> BertEncoder::fp32_window(GuardedRun& run, std::size_t j) const {
+  if (!run.have_exact[j]) return std::nullopt;
+  Guard& g = *guard_;
+  const std::size_t C = dims_.labels, at = run.row_at[j] * C;
+  std::copy_n(run.exact.data() + at, run.rows(j) * C, run.logits + at);
+  g.windows.fetch_add(1, std::memory_order_relaxed);
+  g.fp32_first.fetch_add(1, std::memory_order_relaxed);
+  const bool needed = smallest_margin(run.exact.data() + at, run.rows(j), C) < g.threshold();
+  g.note(needed);
+  return needed;
+}
+
+std::optional<bool> BertEncoder::reduced_window(GuardedRun& run, std::size_t j) const {
+  if (!run.have_reduced[j]) return std::nullopt;
+  Guard& g = *guard_;
+  const std::size_t C = dims_.labels, at = run.row_at[j] * C, len = run.rows(j);
+  const float* r = run.reduced.data() + at;
+  const float* e = run.exact.data() + at;
+  const bool finite = all_finite(r, len * C);
+  const bool rerun = finite && smallest_margin(r, len, C) < g.threshold();
+  const bool sample = finite && sampled(g.windows.load(std::memory_order_relaxed));
+  if ((!finite || rerun || sample) && !run.have_exact[j]) return std::nullopt;
+  g.windows.fetch_add(1, std::memory_order_relaxed);
+  bool needed = rerun;
+  const float* use = r;
+  if (!finite) {
+    // Not a near-tie: FP32 decides whether the window is broken (the caller sees its
+    // logits), and the guard learns nothing from it.
+    use = e;
+    needed = true;
+  } else {
+    g.note(rerun);
+    if ((rerun || sample) && !all_finite(e, len * C)) {
+      use = e;
+      needed = true;
+    } else if (rerun || sample) {
+      g.raise(largest_difference(r, e, len * C));
+      if (rerun) {
+        g.reruns.fetch_add(1, std::memory_order_relaxed);
+        use = e;
+      }
+    }
+  }
+  std::copy_n(use, len * C, run.logits + at);
+  return needed;
 }
 
 void BertEncoder::pretend_path_seconds(double bf16, double int8, double fp32) const {

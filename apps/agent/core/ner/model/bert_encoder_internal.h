@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -154,6 +155,20 @@ struct BertEncoder::Guard {
   static constexpr float kFp32FirstAbove = 0.5f;
   static constexpr float kFp32FirstBelow = 0.3f;
   static constexpr float kRecentWeight = 1.0f / 16.0f;
+};
+
+// A guarded call's sequences (sequence j's ids at row row_at[j] of ids), the passes run
+// for them so far, and the logits they are given.
+struct BertEncoder::GuardedRun {
+  const std::int32_t* ids = nullptr;
+  std::span<const std::size_t> row_at;
+  std::size_t capacity = 0;
+  float* logits = nullptr;
+  std::vector<float> reduced, exact;
+  std::vector<char> have_reduced, have_exact;
+  std::vector<std::size_t> want;  // the sequences of the next packed passes
+
+  std::size_t rows(std::size_t j) const { return row_at[j + 1] - row_at[j]; }
 };
 
 // `auto` between bf16 and int8, both guarded: what the load measured of them (see
