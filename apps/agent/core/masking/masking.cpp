@@ -356,6 +356,23 @@ MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string
 
 namespace {
 
+class SpanInputs final : public MaskInputs {
+ public:
+  explicit SpanInputs(std::span<const MaskInput> inputs) : inputs_(inputs) {}
+  std::size_t size() const override { return inputs_.size(); }
+  MaskInput at(std::size_t i) const override { return inputs_[i]; }
+
+ private:
+  std::span<const MaskInput> inputs_;
+};
+
+// Positions in a planned text are kept in 32 bits: many small texts hold most of a
+// request's occurrences, and a text of 4 GiB is far beyond any body.
+std::uint32_t narrow(std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("text too long to mask");
+  return static_cast<std::uint32_t>(n);
+}
+
 // Copies of texts that stay where they are for the arena's life, in blocks.
 class TextArena {
  public:
@@ -391,43 +408,59 @@ class TextArena {
 // replacement.
 class MaskRun {
  public:
-  MaskRun(std::span<const MaskInput> inputs, NerProvider* ner, const DetectorSet& detectors, const TermSet* terms)
+  MaskRun(const MaskInputs& inputs, NerProvider* ner, const DetectorSet& detectors, const TermSet* terms)
       : inputs_(inputs), ner_(ner), detectors_(detectors), terms_(terms), plans_(inputs.size()) {}
 
   void detect_and_plan();
   NerState searched() const;
   // Each distinct (scope, type, value) once, in the order of first asking.
   const std::vector<LocalVault::TokenRequest>& asks() const { return distinct_asks_; }
+  std::size_t size() const { return plans_.size(); }
+  std::int64_t count(std::size_t t) const { return plans_[t].count; }
+  // Calls `piece` with the masked text of input `t` in pieces.
+  template <class Piece>
+  void pieces(std::size_t t, const std::vector<std::string>& tokens, const Piece& piece) const;
   std::vector<MaskResult> replace(const std::vector<std::string>& tokens);
 
  private:
-  // A text's values as a range of slots_, its occurrences as a range of hits_.
+  // A text's values as a range of slots_, its occurrences as a range of hits_: a request
+  // of 100,000 fields holds one of each per field.
   struct Plan {
-    DetectionResult found;  // until the text is planned
-    std::size_t first = 0;
-    std::size_t count = 0;
-    std::size_t first_hit = 0;
-    std::size_t hits = 0;
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    std::uint64_t first_hit = 0;
   };
+  // An occurrence as the plan keeps it until the replacement.
+  struct PlannedHit {
+    std::uint32_t begin;
+    std::uint32_t end;
+    std::int32_t value;
+  };
+  std::size_t hits_of(std::size_t t) const {
+    return static_cast<std::size_t>((t + 1 < plans_.size() && t + 1 < planned_ ? plans_[t + 1].first_hit : hits_.size()) -
+                                    plans_[t].first_hit);
+  }
 
   void queue_names(std::string_view text, DetectionResult& found);
   void run_batch();
   void plan_ready();
   void plan_text(std::size_t t);
-  void add_distinct(const MaskInput& in, Plan& plan);
+  void add_distinct(const MaskInput& in, const DetectionResult& found);
   bool leaves_a_value_in(const MaskInput& in, std::optional<term_masking::TermPlan>& with_terms);
   void keep_asks(bool typed);
 
-  std::span<const MaskInput> inputs_;
+  const MaskInputs& inputs_;
   NerProvider* ner_;
   const DetectorSet& detectors_;
   const TermSet* terms_;
   std::vector<Plan> plans_;
+  // The detection results of the texts [planned_, queued_), in order.
+  std::deque<DetectionResult> found_;
   std::vector<LocalVault::TokenRequest> asks_;  // the values of the text being planned
   masking_internal::Occurrences occurrences_;    // and its occurrences
   // Every planned text's occurrences, in blocks: grown a block at a time, never copied
   // into a buffer twice the size.
-  std::deque<ValueMatcher::Hit> hits_;
+  std::deque<PlannedHit> hits_;
   std::vector<std::uint64_t> distinct_;  // set of the values of the current text
   std::vector<std::string_view> values_;
   // The call's distinct asks, their texts kept in the arena, and per value of every
@@ -481,12 +514,13 @@ void MaskRun::plan_ready() {
 }
 
 void MaskRun::detect_and_plan() {
-  for (std::size_t t = 0; t < inputs_.size(); ++t) {
-    const MaskInput& in = inputs_[t];
+  for (std::size_t t = 0; t < plans_.size(); ++t) {
+    const MaskInput in = inputs_.at(t);
+    DetectionResult& found = found_.emplace_back();
     if (in.type.empty() && !in.text.empty()) {
       if (ner_ != nullptr && !recognizer_) recognizer_ = ask(*ner_, true);
-      add_detected(in.text, detectors_, plans_[t].found);
-      if (recognizer_ && recognizer_->state != NerState::kOff) queue_names(in.text, plans_[t].found);
+      add_detected(in.text, detectors_, found);
+      if (recognizer_ && recognizer_->state != NerState::kOff) queue_names(in.text, found);
     }
     queued_ = t + 1;
     if (batch_.empty()) plan_ready();
@@ -498,10 +532,10 @@ void MaskRun::detect_and_plan() {
   if (value_left_refused_) throw NerUnavailable(msg::kNerValueLeft, std::nullopt);
 }
 
-void MaskRun::add_distinct(const MaskInput& in, Plan& plan) {
+void MaskRun::add_distinct(const MaskInput& in, const DetectionResult& found) {
   distinct_.clear();
   std::size_t used = 0;
-  for (const DetectionResult::Entry& entry : plan.found.entries()) {
+  for (const DetectionResult::Entry& entry : found.entries()) {
     for (const std::string& value : entry.values) {
       if (insert_distinct(distinct_, used, value, static_cast<std::uint32_t>(asks_.size()),
                           [&](std::uint32_t k) { return asks_[k].real_value; })) {
@@ -551,10 +585,13 @@ void MaskRun::keep_asks(bool typed) {
 }
 
 void MaskRun::plan_text(std::size_t t) {
-  const MaskInput& in = inputs_[t];
+  const MaskInput in = inputs_.at(t);
   Plan& plan = plans_[t];
-  plan.first = slots_.size();
+  plan.first = narrow(slots_.size());
   plan.first_hit = hits_.size();
+  narrow(in.text.size());
+  DetectionResult found = std::move(found_.front());
+  found_.pop_front();
   asks_.clear();
   occurrences_.clear();
   if (!in.type.empty()) {
@@ -563,10 +600,10 @@ void MaskRun::plan_text(std::size_t t) {
     // The user's terms: mask terms first, keep terms filtering the rest.
     std::optional<term_masking::TermPlan> with_terms;
     if (terms_ != nullptr) {
-      with_terms.emplace(*terms_, in.text, std::move(plan.found));
-      plan.found = std::move(with_terms->found);
+      with_terms.emplace(*terms_, in.text, std::move(found));
+      found = std::move(with_terms->found);
     }
-    add_distinct(in, plan);
+    add_distinct(in, found);
     // A text that would still show a value it counts as masked is refused with nothing
     // stored, or reported, before any token is recorded.
     if (!asks_.empty() && leaves_a_value_in(in, with_terms)) {
@@ -575,10 +612,11 @@ void MaskRun::plan_text(std::size_t t) {
     }
   }
   keep_asks(!in.type.empty());
-  hits_.insert(hits_.end(), occurrences_.begin(), occurrences_.end());
-  plan.found = DetectionResult();
-  plan.count = asks_.size();
-  plan.hits = occurrences_.size();
+  narrow(slots_.size());
+  for (const ValueMatcher::Hit& h : occurrences_) {
+    hits_.push_back({static_cast<std::uint32_t>(h.begin), static_cast<std::uint32_t>(h.end), h.value});
+  }
+  plan.count = static_cast<std::uint32_t>(asks_.size());
 }
 
 NerState MaskRun::searched() const {
@@ -590,19 +628,41 @@ NerState MaskRun::searched() const {
   return names_missed_ || state == NerState::kFailed ? NerState::kFailed : NerState::kReady;
 }
 
+template <class Piece>
+void MaskRun::pieces(std::size_t t, const std::vector<std::string>& tokens, const Piece& piece) const {
+  const Plan& plan = plans_[t];
+  const MaskInput in = inputs_.at(t);
+  if (!in.type.empty()) {
+    piece(std::string_view(tokens[slots_[plan.first]]));
+    return;
+  }
+  std::size_t pos = 0;
+  const auto first = hits_.begin() + static_cast<std::ptrdiff_t>(plan.first_hit);
+  const auto last = first + static_cast<std::ptrdiff_t>(hits_of(t));
+  for (auto h = first; h != last; ++h) {
+    if (h->begin > pos) piece(in.text.substr(pos, h->begin - pos));
+    piece(std::string_view(tokens[slots_[plan.first + static_cast<std::size_t>(h->value)]]));
+    pos = h->end;
+  }
+  if (pos < in.text.size()) piece(in.text.substr(pos));
+}
+
 std::vector<MaskResult> MaskRun::replace(const std::vector<std::string>& tokens) {
-  std::vector<MaskResult> results(inputs_.size());
-  for (std::size_t t = 0; t < inputs_.size(); ++t) {
+  std::vector<MaskResult> results(plans_.size());
+  for (std::size_t t = 0; t < plans_.size(); ++t) {
     const Plan& plan = plans_[t];
     MaskResult& r = results[t];
     r.count = static_cast<std::int64_t>(plan.count);
-    if (!inputs_[t].type.empty()) {
+    const MaskInput in = inputs_.at(t);
+    if (!in.type.empty()) {
       r.masked_text = tokens[slots_[plan.first]];
       continue;
     }
     const auto first = hits_.begin() + static_cast<std::ptrdiff_t>(plan.first_hit);
-    occurrences_.assign(first, first + static_cast<std::ptrdiff_t>(plan.hits));
-    r.masked_text = put_tokens(inputs_[t].text, occurrences_, [&](std::int32_t v) -> const std::string& {
+    const auto last = first + static_cast<std::ptrdiff_t>(hits_of(t));
+    occurrences_.clear();
+    for (auto h = first; h != last; ++h) occurrences_.push_back({h->begin, h->end, h->value});
+    r.masked_text = put_tokens(in.text, occurrences_, [&](std::int32_t v) -> const std::string& {
       return tokens[slots_[plan.first + static_cast<std::size_t>(v)]];
     });
   }
@@ -611,11 +671,51 @@ std::vector<MaskResult> MaskRun::replace(const std::vector<std::string>& tokens)
 
 }  // namespace
 
+struct MaskedTexts::Run {
+  Run(const MaskInputs& inputs, NerProvider* ner, const DetectorSet& detectors, const TermSet* terms)
+      : run(inputs, ner, detectors, terms) {}
+  MaskRun run;
+  std::vector<std::string> tokens;
+};
+
+MaskedTexts::MaskedTexts(std::unique_ptr<Run> run) : run_(std::move(run)) {}
+MaskedTexts::MaskedTexts(MaskedTexts&&) noexcept = default;
+MaskedTexts& MaskedTexts::operator=(MaskedTexts&&) noexcept = default;
+MaskedTexts::~MaskedTexts() = default;
+
+std::size_t MaskedTexts::size() const { return run_->run.size(); }
+std::int64_t MaskedTexts::count(std::size_t t) const { return run_->run.count(t); }
+
+void MaskedTexts::for_each_piece(std::size_t t, void (*call)(const void*, std::string_view), const void* piece) const {
+  run_->run.pieces(t, run_->tokens, [&](std::string_view s) { call(piece, s); });
+}
+
+std::string MaskedTexts::text(std::size_t t) const {
+  std::size_t length = 0;
+  pieces(t, [&](std::string_view s) { length += s.size(); });
+  std::string out;
+  out.reserve(length);
+  pieces(t, [&](std::string_view s) { out += s; });
+  return out;
+}
+
+MaskedTexts mask_texts_planned(const MaskInputs& inputs, LocalVault& vault, const std::string& user_id,
+                               NerProvider* ner, NerState* searched, const DetectorSet& detectors,
+                               const TermSet* terms) {
+  if (terms != nullptr && terms->empty()) terms = nullptr;
+  auto r = std::make_unique<MaskedTexts::Run>(inputs, ner, detectors, terms);
+  r->run.detect_and_plan();
+  if (searched != nullptr) *searched = r->run.searched();
+  if (!r->run.asks().empty()) r->tokens = vault.get_or_create_tokens(user_id, r->run.asks());
+  return MaskedTexts(std::move(r));
+}
+
 std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault& vault,
                                    const std::string& user_id, NerProvider* ner, NerState* searched,
                                    const DetectorSet& detectors, const TermSet* terms) {
   if (terms != nullptr && terms->empty()) terms = nullptr;
-  MaskRun run(inputs, ner, detectors, terms);
+  const SpanInputs each(inputs);
+  MaskRun run(each, ner, detectors, terms);
   run.detect_and_plan();
   if (searched != nullptr) *searched = run.searched();
   const std::vector<std::string> tokens =
