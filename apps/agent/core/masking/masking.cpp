@@ -366,8 +366,8 @@ class SpanInputs final : public MaskInputs {
   std::span<const MaskInput> inputs_;
 };
 
-// Positions in a planned text are kept in 32 bits: many small texts hold most of a
-// request's occurrences, and a text of 4 GiB is far beyond any body.
+// A plan's place among the call's values is kept in 32 bits: a request of many small texts
+// holds one plan per text, and 4 billion values are far beyond any body.
 std::uint32_t narrow(std::size_t n) {
   if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("text too long to mask");
   return static_cast<std::uint32_t>(n);
@@ -430,16 +430,14 @@ class MaskRun {
     std::uint32_t count = 0;
     std::uint64_t first_hit = 0;
   };
-  // An occurrence as the plan keeps it until the replacement.
-  struct PlannedHit {
-    std::uint32_t begin;
-    std::uint32_t end;
-    std::int32_t value;
-  };
+  // The bytes of text `t`'s occurrences in hits_.
   std::size_t hits_of(std::size_t t) const {
     return static_cast<std::size_t>((t + 1 < plans_.size() && t + 1 < planned_ ? plans_[t + 1].first_hit : hits_.size()) -
                                     plans_[t].first_hit);
   }
+  // Calls `hit(begin, end, value)` for each occurrence of text `t`, left to right.
+  template <class Hit>
+  void each_hit(std::size_t t, const Hit& hit) const;
 
   void queue_names(std::string_view text, DetectionResult& found);
   void run_batch();
@@ -460,7 +458,10 @@ class MaskRun {
   masking_internal::Occurrences occurrences_;    // and its occurrences
   // Every planned text's occurrences, in blocks: grown a block at a time, never copied
   // into a buffer twice the size.
-  std::deque<PlannedHit> hits_;
+  // Each occurrence as three variable-length numbers (its start after the previous end,
+  // its length, its value): a few bytes, where most of a request's occurrences are
+  // short names a few bytes apart.
+  std::deque<std::uint8_t> hits_;
   std::vector<std::uint64_t> distinct_;  // set of the values of the current text
   std::vector<std::string_view> values_;
   // The call's distinct asks, their texts kept in the arena, and per value of every
@@ -589,7 +590,6 @@ void MaskRun::plan_text(std::size_t t) {
   Plan& plan = plans_[t];
   plan.first = narrow(slots_.size());
   plan.first_hit = hits_.size();
-  narrow(in.text.size());
   DetectionResult found = std::move(found_.front());
   found_.pop_front();
   asks_.clear();
@@ -613,8 +613,16 @@ void MaskRun::plan_text(std::size_t t) {
   }
   keep_asks(!in.type.empty());
   narrow(slots_.size());
+  const auto put = [&](std::size_t n) {
+    for (; n >= 0x80; n >>= 7) hits_.push_back(static_cast<std::uint8_t>(n | 0x80));
+    hits_.push_back(static_cast<std::uint8_t>(n));
+  };
+  std::size_t pos = 0;
   for (const ValueMatcher::Hit& h : occurrences_) {
-    hits_.push_back({static_cast<std::uint32_t>(h.begin), static_cast<std::uint32_t>(h.end), h.value});
+    put(h.begin - pos);
+    put(h.end - h.begin);
+    put(static_cast<std::size_t>(h.value));
+    pos = h.end;
   }
   plan.count = static_cast<std::uint32_t>(asks_.size());
 }
@@ -628,6 +636,27 @@ NerState MaskRun::searched() const {
   return names_missed_ || state == NerState::kFailed ? NerState::kFailed : NerState::kReady;
 }
 
+template <class Hit>
+void MaskRun::each_hit(std::size_t t, const Hit& hit) const {
+  auto at = hits_.begin() + static_cast<std::ptrdiff_t>(plans_[t].first_hit);
+  const auto last = at + static_cast<std::ptrdiff_t>(hits_of(t));
+  const auto get = [&] {
+    std::size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const std::uint8_t b = *at++;
+      n |= static_cast<std::size_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return n;
+    }
+  };
+  std::size_t pos = 0;
+  while (at != last) {
+    const std::size_t begin = pos + get();
+    const std::size_t end = begin + get();
+    hit(begin, end, static_cast<std::int32_t>(get()));
+    pos = end;
+  }
+}
+
 template <class Piece>
 void MaskRun::pieces(std::size_t t, const std::vector<std::string>& tokens, const Piece& piece) const {
   const Plan& plan = plans_[t];
@@ -637,13 +666,11 @@ void MaskRun::pieces(std::size_t t, const std::vector<std::string>& tokens, cons
     return;
   }
   std::size_t pos = 0;
-  const auto first = hits_.begin() + static_cast<std::ptrdiff_t>(plan.first_hit);
-  const auto last = first + static_cast<std::ptrdiff_t>(hits_of(t));
-  for (auto h = first; h != last; ++h) {
-    if (h->begin > pos) piece(in.text.substr(pos, h->begin - pos));
-    piece(std::string_view(tokens[slots_[plan.first + static_cast<std::size_t>(h->value)]]));
-    pos = h->end;
-  }
+  each_hit(t, [&](std::size_t begin, std::size_t end, std::int32_t value) {
+    if (begin > pos) piece(in.text.substr(pos, begin - pos));
+    piece(std::string_view(tokens[slots_[plan.first + static_cast<std::size_t>(value)]]));
+    pos = end;
+  });
   if (pos < in.text.size()) piece(in.text.substr(pos));
 }
 
@@ -658,10 +685,10 @@ std::vector<MaskResult> MaskRun::replace(const std::vector<std::string>& tokens)
       r.masked_text = tokens[slots_[plan.first]];
       continue;
     }
-    const auto first = hits_.begin() + static_cast<std::ptrdiff_t>(plan.first_hit);
-    const auto last = first + static_cast<std::ptrdiff_t>(hits_of(t));
     occurrences_.clear();
-    for (auto h = first; h != last; ++h) occurrences_.push_back({h->begin, h->end, h->value});
+    each_hit(t, [&](std::size_t begin, std::size_t end, std::int32_t value) {
+      occurrences_.push_back({begin, end, value});
+    });
     r.masked_text = put_tokens(in.text, occurrences_, [&](std::int32_t v) -> const std::string& {
       return tokens[slots_[plan.first + static_cast<std::size_t>(v)]];
     });
