@@ -28,8 +28,17 @@ std::string_view JsonReader::Arena::keep(std::string_view text) {
   return kept;
 }
 
-JsonReader::JsonReader(std::string_view text, Arena& arena)
-    : p_(text.data()), end_(text.data() + text.size()), arena_(arena) {
+namespace {
+
+// The full parser takes a NUL byte where a token may begin for the end of the text, and
+// reads nothing after it; anywhere else (in a string or a literal) it is a fault there too.
+std::string_view up_to_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+}  // namespace
+
+JsonReader::JsonReader(std::string_view whole, Arena& arena)
+    : p_(whole.data()), end_(whole.data() + up_to_nul(whole).size()), arena_(arena) {
+  const std::string_view text = up_to_nul(whole);
   // The whole text at once: an escape gives one whole character, which neither completes
   // nor is completed by the raw bytes around it, so every decoded string is valid exactly
   // when the text is.

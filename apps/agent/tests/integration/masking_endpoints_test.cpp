@@ -182,6 +182,8 @@ TEST_F(MaskingEndpoints, MaskFieldsFaultsInTheirOrder) {
       {R"({"fields": {"a": {"value": [1]}, "a": {"value": "x"}, "b": {"type": 1}}})", 400, msg::kWrongMemberType},
       {R"({"fields": {"a": "x", "a": {"type": "kişi"}}})", 400, msg::kBadFieldType},
       {R"({"fields": {"a": true}, "fields": {"b": {"value": "x"}}})", 200, nullptr},
+      // The JSON parser reads up to a NUL byte between tokens and nothing after it.
+      {std::string(R"({"fields": {"b": {"value": "x"}}})") + std::string("\0\xFF{", 3), 200, nullptr},
   };
   httplib::Client raw = agent.client();
   for (const Case& c : cases) {

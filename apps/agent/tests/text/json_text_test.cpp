@@ -202,7 +202,8 @@ TEST(JsonReader, AcceptsWhatParseJsonAcceptsAndReadsTheSameStrings) {
       "1e+", "null", "nul", "true", "false", "[1,]", "{\"a\":1,}", "{,}", "{\"a\" 1}", "{\"a\":1 \"b\":2}",
       "[1 2]", "\xEF\xBB\xBF{}", " \xEF\xBB\xBF{}", "{} x", "{}  \n", "\"\\ud800\"", "\"\\udc00\"",
       "\"\\ud83d\\ude00\"", "\"\\ud83d\\u0041\"", "\"\\x\"", "\"a\nb\"", "\"\xC3\"", "\"\xC3\xBC\"", "\"\\u00FC\"",
-      "{\"a\":{\"b\":[null,{\"c\":\"d\"}]}}", "{\"a\":1,\"a\":2}", deep_ok, deep_bad, "", " ", "[\"\\/\"]",
+      "{\"a\":{\"b\":[null,{\"c\":\"d\"}]}}", "{\"a\":1,\"a\":2}", std::string("{}\0\xFF", 4), std::string("1\0", 2),
+      std::string("\"a\0\"", 4), std::string("[\0]", 3), std::string("tr\0ue", 6), deep_ok, deep_bad, "", " ", "[\"\\/\"]",
   };
   for (const std::string& text : texts) {
     std::optional<Json> parsed;
