@@ -8,12 +8,13 @@
 //                 with a name and every tenth with an identity number
 //   /mask/text    the same sentences as one text, one a line: what the fields would
 //                 cost as one text of their size
+//   /mask/fields  1,000 typed fields (AD_SOYAD)
 //
 // The recognizer is the tests' tiny Turkish model (a folder path), so that names are
 // searched as in use; --model "" turns it off (patterns only).
 //
 // Usage: mask_memory_bench [--agent PATH] [--corpus PATH] [--model DIR] [--sizes 1,50,200]
-//                          [--fields N]
+//                          [--fields N] [--typed N]
 #include "agent_process.h"
 
 #include <httplib.h>
@@ -40,6 +41,7 @@ struct Options {
   std::string model = ORV_BENCH_MODEL;
   std::vector<std::size_t> sizes_mb = {1, 50, 200};
   std::size_t fields = 100000;
+  std::size_t typed = 1000;
 };
 
 std::string read_file(const std::string& path) {
@@ -135,6 +137,7 @@ Options parse_args(int argc, char** argv) {
     else if (k == "--model") o.model = v;
     else if (k == "--sizes") o.sizes_mb = parse_sizes(v);
     else if (k == "--fields") o.fields = std::stoul(v);
+    else if (k == "--typed") o.typed = std::stoul(v);
     else throw std::runtime_error("unknown option " + k);
   }
   return o;
@@ -189,6 +192,18 @@ int main(int argc, char** argv) try {
                   f.before_mib, f.peak_mib, f.seconds, f.peak_mib / body_mib);
       std::fflush(stdout);
     }
+  }
+  if (o.typed > 0) {
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    for (std::size_t i = 0; i < o.typed; ++i) {
+      fields["f" + std::to_string(i)] = {{"value", "Müvekkil " + std::to_string(i)}, {"type", "AD_SOYAD"}};
+    }
+    const std::string body = nlohmann::json({{"fields", fields}}).dump();
+    const double body_mib = static_cast<double>(body.size()) / (1 << 20);
+    const Figure f = measure(o, "/mask/fields", body);
+    std::printf("%-34s %10.1f %10.1f %12.1f %12.1f %10.2f %8.1f\n",
+                ("/mask/fields " + std::to_string(o.typed) + " typed").c_str(), body_mib, f.answer_mib, f.before_mib,
+                f.peak_mib, f.seconds, f.peak_mib / body_mib);
   }
   return 0;
 } catch (const std::exception& e) {

@@ -3,7 +3,10 @@
 // and writing that value again must give the same text. parse_json also has a fast path
 // of its own for flat objects, so for texts without numbers (where the two readers mean
 // the same thing) it must agree with the JSON library's own parser, acceptance included.
+// The value-by-value reader of large bodies accepts exactly what parse_json accepts, and
+// finds the same top value falsy.
 #include "fuzz_support.h"
+#include "text/json_reader.h"
 #include "text/json_text.h"
 
 #include <algorithm>
@@ -48,6 +51,19 @@ std::optional<Json> library_parse(std::string_view text) {
   }
 }
 
+// The value-by-value reader's falsiness of the text's value, or nullopt when it refuses it.
+std::optional<bool> reader_falsy(std::string_view text) {
+  try {
+    orv::JsonReader::Arena arena;
+    orv::JsonReader r(text, arena);
+    const bool falsy = r.skip();
+    r.finish();
+    return falsy;
+  } catch (const orv::JsonError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -59,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const orv::JsonError&) {
     accepted = false;
   }
+  const std::optional<bool> read = reader_falsy(text);
+  FUZZ_CHECK(read.has_value() == accepted);
+  if (read) FUZZ_CHECK(*read == orv::is_falsy_json(value));
   const std::optional<Json> lib = library_parse(text);
   if (lib) {
     Walk lw;

@@ -6,7 +6,13 @@
 #include "masking/masking.h"
 #include "masking/term_book.h"
 #include "masking/restore.h"
+#include "text/json_reader.h"
 #include "text/messages.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
 
 #include <deque>
 #include <unordered_set>
@@ -15,61 +21,271 @@
 namespace orv::endpoints {
 namespace {
 
-// The members of a /mask/fields body, read and checked before any token is made so that
-// a refused request records nothing. Everything points into the parsed body, which
-// outlives it, so that 100,000 fields cost no copy of their texts.
-struct FieldRequests {
+// A /mask/fields body, read without a DOM: a DOM of 100,000 small members costs several
+// times the body. Each field is one compact record whose views point into the body or the
+// reader's arena, both kept until the answer is written. Every member is read and checked
+// before any token is made, so that a refused request records nothing, and the faults are
+// reported in the order the DOM's readers found them: a malformed body first, then the
+// user id, then `fields`, then the fields in their order (a repeated name keeps its first
+// place and takes its last value, as in the DOM).
+class FieldRequests final : public MaskInputs {
+ public:
+  FieldRequests(const Request& req, const DetectorSet& detectors);
+
+  const std::optional<std::string>& user_id() const { return user_id_; }
+  std::size_t size() const override { return fields_.size(); }
+  MaskInput at(std::size_t i) const override {
+    const Field& f = fields_[i];
+    if (f.passthrough) return {};
+    return {f.text, scopes_[f.scope], types_[f.type]};
+  }
+  std::string_view key(std::size_t i) const { return fields_[i].key; }
+  // The JSON of a value answered as it is (an empty one), else nullopt.
+  std::optional<std::string_view> passthrough(std::size_t i) const {
+    const Field& f = fields_[i];
+    return f.passthrough ? std::optional(f.text) : std::nullopt;
+  }
+
+ private:
+  enum class Fault : std::uint8_t { kNone, kWrongType, kBadFieldType };
   struct Field {
     std::string_view key;
-    const Json* passthrough = nullptr;  // the result when the value is empty, else nullptr
+    std::string_view text;    // the value's text, or the JSON of a value answered as it is
+    std::uint32_t scope = 0;  // in scopes_
+    std::uint32_t type = 0;   // in types_; 0 is untyped
+    Fault fault = Fault::kNone;
+    bool passthrough = false;
   };
-  std::vector<Field> fields;       // in the body's order
-  std::vector<MaskInput> inputs;   // the fields with a value, in the same order
-  std::deque<std::string> numbers;  // the texts of values that are numbers
+  // What a member of an entry holds.
+  struct Member {
+    enum class Kind : std::uint8_t { kAbsent, kNull, kString, kOther } kind = Kind::kAbsent;
+    std::string_view text;
+  };
+
+  void read_fields(JsonReader& r);
+  Field read_entry(JsonReader& r);
+  Fault value_of(JsonReader& r, Field& f);
+  std::uint32_t intern(std::vector<std::string_view>& names, std::string_view name);
+  // The place of `key` among the fields read, or fields_.size() when it is new (then added
+  // to the set).
+  std::size_t place_of(std::string_view key);
+
+  const DetectorSet& detectors_;
+  JsonReader::Arena arena_;
+  std::optional<std::string> user_id_;
+  std::deque<Field> fields_;  // in the body's order; grown without copies
+  std::vector<std::uint64_t> places_;  // open addressing: hash tag << 32 | index + 1
+  std::vector<std::string_view> scopes_{"clients"};
+  std::vector<std::string_view> types_{""};
 };
 
-// A caller's type becomes part of a token sent to the cloud: it must read as a token's
-// type and carry no value that the detectors in use would mask.
-FieldRequests read_field_requests(const Json& body, const DetectorSet& detectors) {
-  static const Json kEmptyText("");
-  static const Json kEmptyEntry = Json::object();
-  static const std::string kDefaultScope = "clients";
-  FieldRequests out;
-  const Json* fields = member(body, "fields");
-  if (fields == nullptr || is_falsy_json(*fields)) return out;
-  if (!fields->is_object()) throw HttpError{400, msg::kWrongMemberType};
-  out.fields.reserve(fields->size());
-  for (const auto& [key, entry] : fields->get_ref<const Json::object_t&>()) {
-    const Json& s = is_falsy_json(entry) ? kEmptyEntry : entry;
-    if (!s.is_object()) throw HttpError{400, msg::kWrongMemberType};
-    MaskInput in;
-    const Json* scope = member(s, "scope");
-    if (scope != nullptr && !scope->is_string()) throw HttpError{400, msg::kWrongMemberType};
-    in.scope = scope == nullptr ? kDefaultScope : scope->get_ref<const std::string&>();
-    if (const Json* type = member(s, "type"); type != nullptr && !type->is_null()) {
-      if (!type->is_string()) throw HttpError{400, msg::kWrongMemberType};
-      in.type = type->get_ref<const std::string&>();
-    }
-    if (!in.type.empty() && !is_field_type(in.type, detectors)) throw HttpError{400, msg::kBadFieldType};
-    const Json* value = member(s, "value");
-    const Json& v = value == nullptr ? kEmptyText : *value;
-    if (is_falsy_json(v)) {
-      out.fields.push_back({key, &v});
-      continue;
-    }
-    if (v.is_string()) {
-      in.text = v.get_ref<const std::string&>();
-    } else if (auto digits = integer_text(v)) {
-      in.text = out.numbers.emplace_back(std::move(*digits));
-    } else if (v.is_number_float()) {
-      in.text = out.numbers.emplace_back(v.dump());
-    } else {
-      throw HttpError{400, msg::kWrongMemberType};
-    }
-    out.fields.push_back({key, nullptr});
-    out.inputs.push_back(in);
+std::uint32_t FieldRequests::intern(std::vector<std::string_view>& names, std::string_view name) {
+  // Requests name a few scopes and types: a linear search of the last few, else a
+  // new entry (a request of many different names costs one entry per field, as before).
+  const std::size_t from = names.size() > 8 ? names.size() - 8 : 0;
+  for (std::size_t i = names.size(); i-- > from;) {
+    if (names[i] == name) return static_cast<std::uint32_t>(i);
   }
-  return out;
+  if (names[0] == name) return 0;
+  names.push_back(name);
+  return static_cast<std::uint32_t>(names.size() - 1);
+}
+
+std::size_t FieldRequests::place_of(std::string_view key) {
+  const std::size_t hash = std::hash<std::string_view>{}(key);
+  const auto tag = static_cast<std::uint32_t>(hash >> 32);
+  if ((fields_.size() + 1) * 2 > places_.size()) {
+    std::vector<std::uint64_t> old = std::move(places_);
+    places_.assign(std::max<std::size_t>(16, old.size() * 2), 0);
+    const std::size_t mask = places_.size() - 1;
+    for (const std::uint64_t v : old) {
+      if (v == 0) continue;
+      std::size_t i = std::hash<std::string_view>{}(fields_[static_cast<std::uint32_t>(v) - 1].key) & mask;
+      while (places_[i] != 0) i = (i + 1) & mask;
+      places_[i] = v;
+    }
+  }
+  const std::size_t mask = places_.size() - 1;
+  std::size_t i = hash & mask;
+  for (; places_[i] != 0; i = (i + 1) & mask) {
+    const std::uint64_t v = places_[i];
+    const std::size_t at = static_cast<std::uint32_t>(v) - 1;
+    if ((v >> 32) == tag && fields_[at].key == key) return at;
+  }
+  places_[i] = std::uint64_t{tag} << 32 | (std::uint64_t{fields_.size()} + 1);
+  return fields_.size();
+}
+
+FieldRequests::FieldRequests(const Request& req, const DetectorSet& detectors) : detectors_(detectors) {
+  if (!req.has_header("Content-Type") || !is_json_media_type(req.get_header_value("Content-Type"))) {
+    throw HttpError{415, msg::kUnsupportedMediaType};
+  }
+  enum class Shape { kAbsent, kNull, kString, kOther } user = Shape::kAbsent;
+  std::string_view user_text;
+  bool fields_refused = false;
+  try {
+    JsonReader r(req.body, arena_);
+    if (r.kind() != JsonReader::Kind::kObject) throw HttpError{400, msg::kBadBody};
+    r.begin_object();
+    for (std::string_view name; r.next_member(name);) {
+      if (name == "user_id") {
+        const JsonReader::Kind k = r.kind();
+        if (k == JsonReader::Kind::kString) {
+          user = Shape::kString;
+          user_text = r.string();
+        } else {
+          user = k == JsonReader::Kind::kNull ? Shape::kNull : Shape::kOther;
+          r.skip();
+        }
+      } else if (name == "fields") {
+        fields_.clear();
+        places_.clear();
+        fields_refused = false;
+        if (r.kind() == JsonReader::Kind::kObject) {
+          read_fields(r);
+        } else {
+          fields_refused = !r.skip();
+        }
+      } else {
+        r.skip();
+      }
+    }
+    r.finish();
+  } catch (const JsonError&) {
+    throw HttpError{400, msg::kBadBody};
+  }
+  std::vector<std::uint64_t>().swap(places_);
+  if (user == Shape::kOther) throw HttpError{400, msg::kWrongMemberType};
+  if (user == Shape::kString) user_id_.emplace(user_text);
+  if (fields_refused) throw HttpError{400, msg::kWrongMemberType};
+  for (const Field& f : fields_) {
+    if (f.fault == Fault::kWrongType) throw HttpError{400, msg::kWrongMemberType};
+    if (f.fault == Fault::kBadFieldType) throw HttpError{400, msg::kBadFieldType};
+  }
+}
+
+void FieldRequests::read_fields(JsonReader& r) {
+  r.begin_object();
+  for (std::string_view key; r.next_member(key);) {
+    Field f = read_entry(r);
+    f.key = key;
+    const std::size_t at = place_of(key);
+    if (at == fields_.size()) {
+      fields_.push_back(f);
+    } else {
+      f.key = fields_[at].key;
+      fields_[at] = f;
+    }
+  }
+}
+
+// One entry, with the fault the DOM's reader would have found first in it: its shape,
+// its scope, its type, then its value.
+FieldRequests::Field FieldRequests::read_entry(JsonReader& r) {
+  Field f;
+  if (r.kind() != JsonReader::Kind::kObject) {
+    // A falsy entry is an empty one; any other that is no object is refused.
+    if (r.skip()) {
+      f.passthrough = true;
+      f.text = "\"\"";
+    } else {
+      f.fault = Fault::kWrongType;
+    }
+    return f;
+  }
+  Member scope;
+  Member type;
+  // The value is read where it stands (a later repeat replaces it), with its fault.
+  Field value;
+  Fault value_fault = Fault::kNone;
+  bool has_value = false;
+  r.begin_object();
+  for (std::string_view name; r.next_member(name);) {
+    Member* m = name == "scope" ? &scope : name == "type" ? &type : nullptr;
+    if (m != nullptr) {
+      const JsonReader::Kind k = r.kind();
+      if (k == JsonReader::Kind::kString) {
+        *m = {Member::Kind::kString, r.string()};
+      } else {
+        *m = {k == JsonReader::Kind::kNull ? Member::Kind::kNull : Member::Kind::kOther, {}};
+        r.skip();
+      }
+    } else if (name == "value") {
+      value = Field();
+      value_fault = value_of(r, value);
+      has_value = true;
+    } else {
+      r.skip();
+    }
+  }
+  if (scope.kind != Member::Kind::kAbsent && scope.kind != Member::Kind::kString) {
+    f.fault = Fault::kWrongType;
+    return f;
+  }
+  if (scope.kind == Member::Kind::kString) f.scope = intern(scopes_, scope.text);
+  if (type.kind == Member::Kind::kOther) {
+    f.fault = Fault::kWrongType;
+    return f;
+  }
+  if (type.kind == Member::Kind::kString && !type.text.empty()) {
+    if (!is_field_type(type.text, detectors_)) {
+      f.fault = Fault::kBadFieldType;
+      return f;
+    }
+    f.type = intern(types_, type.text);
+  }
+  if (!has_value) {
+    f.passthrough = true;
+    f.text = "\"\"";
+    return f;
+  }
+  f.fault = value_fault;
+  f.passthrough = value.passthrough;
+  f.text = value.text;
+  return f;
+}
+
+// The value member at the cursor: its text, or the JSON of a falsy value answered as it
+// is, or the fault of a value of another type.
+FieldRequests::Fault FieldRequests::value_of(JsonReader& r, Field& f) {
+  switch (r.kind()) {
+    case JsonReader::Kind::kString:
+      f.text = r.string();
+      if (f.text.empty()) {
+        f.passthrough = true;
+        f.text = "\"\"";
+      }
+      return Fault::kNone;
+    case JsonReader::Kind::kNumber: {
+      const Json v = r.number();
+      if (is_falsy_json(v)) {
+        f.passthrough = true;
+        f.text = arena_.keep(v.dump());
+      } else if (auto digits = integer_text(v)) {
+        f.text = arena_.keep(*digits);
+      } else {
+        f.text = arena_.keep(v.dump());
+      }
+      return Fault::kNone;
+    }
+    case JsonReader::Kind::kNull:
+    case JsonReader::Kind::kFalse:
+    case JsonReader::Kind::kArray:
+    case JsonReader::Kind::kObject: {
+      const JsonReader::Kind k = r.kind();
+      if (!r.skip()) return Fault::kWrongType;
+      f.passthrough = true;
+      f.text = k == JsonReader::Kind::kNull    ? "null"
+               : k == JsonReader::Kind::kFalse ? "false"
+               : k == JsonReader::Kind::kArray ? "[]"
+                                               : "{}";
+      return Fault::kNone;
+    }
+    case JsonReader::Kind::kTrue:
+      r.skip();
+      return Fault::kWrongType;
+  }
+  return Fault::kWrongType;
 }
 
 // A text member moved out of the body, so that a long text stands in memory once.
@@ -122,37 +338,38 @@ void mask_text(EndpointContext& c, const Request& req, Response& res, const Unlo
 }
 
 void mask_fields(EndpointContext& c, const Request& req, Response& res, const UnlockedState& guard) {
-  const Json body = take_object_body(req);
-  const std::string user = effective_user_id(guard.user_id, optional_text_member(body, "user_id"));
-  FieldRequests work = read_field_requests(body, c.detectors);
+  const FieldRequests work(req, c.detectors);
+  const std::string user = effective_user_id(guard.user_id, work.user_id());
 
   // Every field's tokens in one vault call: a request's new values cost one commit.
   NerState searched = NerState::kOff;
   const std::shared_ptr<const TermSet> terms = c.terms.for_user(user);
-  std::vector<MaskResult> masked =
-      mask_texts(work.inputs, c.vault, user, &c.names, &searched, c.detectors, terms.get());
-  std::vector<MaskInput>().swap(work.inputs);
-  // The answer written as send_json writes it, in one piece of its length, without a DOM
-  // of every member beside it.
+  const MaskedTexts masked = mask_texts_planned(work, c.vault, user, &c.names, &searched, c.detectors, terms.get());
+  // The answer written as send_json writes it, in one piece of its length, each masked
+  // text written from its pieces without being made.
   std::size_t length = 32;
-  for (std::size_t i = 0, next = 0; i < work.fields.size(); ++i) {
-    const FieldRequests::Field& f = work.fields[i];
-    length += json_string_length(f.key) + 2;
-    length += f.passthrough != nullptr ? f.passthrough->dump().size() : json_string_length(masked[next++].masked_text);
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    length += json_string_length(work.key(i)) + 2;
+    if (const auto same = work.passthrough(i)) {
+      length += same->size();
+    } else {
+      length += 2;
+      masked.pieces(i, [&](std::string_view piece) { length += json_string_length(piece) - 2; });
+    }
   }
   std::string answer;
   answer.reserve(length);
   answer += "{\"fields\":{";
-  for (std::size_t i = 0, next = 0; i < work.fields.size(); ++i) {
-    const FieldRequests::Field& f = work.fields[i];
+  for (std::size_t i = 0; i < work.size(); ++i) {
     if (i > 0) answer += ',';
-    append_json_string(answer, f.key);
+    append_json_string(answer, work.key(i));
     answer += ':';
-    if (f.passthrough != nullptr) {
-      answer += f.passthrough->dump();
+    if (const auto same = work.passthrough(i)) {
+      answer += *same;
     } else {
-      append_json_string(answer, masked[next].masked_text);
-      std::string().swap(masked[next++].masked_text);
+      answer += '"';
+      masked.pieces(i, [&](std::string_view piece) { append_json_chars(answer, piece); });
+      answer += '"';
     }
   }
   answer += "},\"ner\":\"";

@@ -27,61 +27,14 @@
 namespace orv {
 namespace {
 
+using masking_internal::add_names;
+using masking_internal::add_names_batch;
+using masking_internal::ask;
+using masking_internal::kNamesBatchBytes;
+using masking_internal::names_cut;
+
 // "\[([A-Z0-9ÇĞİÖŞÜ]{2,})_(\d+)\]", scanned by pii_patterns.
 constexpr pii::Pattern kTokenPattern = pii::Pattern::kToken;
-
-// Byte offsets of code-point positions in one text, for the recognizer's spans. Records
-// come mostly in text order, so the cursor walks forward and starts over only when a
-// span lies before it.
-class CodePointCursor {
- public:
-  explicit CodePointCursor(std::string_view text) : text_(text) {}
-  // Throws std::out_of_range for a position beyond the text.
-  std::size_t byte_at(std::size_t code_point) {
-    if (code_point < cp_) cp_ = byte_ = 0;
-    while (cp_ < code_point) {
-      if (byte_ >= text_.size()) throw std::out_of_range("span beyond the text");
-      next_code_point(text_, byte_);
-      ++cp_;
-    }
-    return byte_;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t cp_ = 0;
-  std::size_t byte_ = 0;
-};
-
-// A record's label: its group's, else its piece's.
-std::string_view record_label(const NerRecord& record) {
-  if (record.entity_group && !record.entity_group->empty()) return *record.entity_group;
-  if (record.entity) return *record.entity;
-  return {};
-}
-
-// The value of a group is the text on its span: the group's rebuilt text (pieces joined
-// by blanks, lower-cased by an uncased model) is often not in the text at all. A record
-// without a span gives its text. A broken span is the recognizer's failure.
-void add_ner_records(const std::vector<NerRecord>& records, std::string_view text, DetectionResult& result) {
-  CodePointCursor at(text);
-  for (const NerRecord& record : records) {
-    const std::optional<std::string_view> type = ner_label_type(record_label(record));
-    if (!type) continue;
-    if (record.start || record.end) {
-      if (!record.start || !record.end || *record.start > *record.end) throw std::out_of_range("broken span");
-      const std::size_t begin = at.byte_at(*record.start);
-      const std::size_t end = at.byte_at(*record.end);
-      result.add(*type, text.substr(begin, end - begin));
-    } else if (record.word) {
-      result.add(*type, *record.word);
-    }
-  }
-}
-
-void add_ner_values(const NerComponent& ner, std::string_view text, DetectionResult& result) {
-  add_ner_records(ner.run(std::string(text)), text, result);
-}
 
 // Bytes that failed walks may read, beyond the text's length and the values' bytes,
 // before the matcher below turns into an automaton: far more than ordinary texts need,
@@ -233,111 +186,6 @@ std::string replace_values_with_budget(std::string_view text, const std::vector<
 
 }  // namespace masking_internal
 
-namespace {
-
-// The recognizer's step; false when names were not searched in `text`.
-bool add_names(std::string_view text, const NerComponent* ner, DetectionResult& result) {
-  if (ner == nullptr) return false;
-  try {
-    add_ner_values(*ner, text, result);
-    return true;
-  } catch (...) {
-    // A failing recognizer ends its own step only; what was found so far stays.
-    return false;
-  }
-}
-
-using masking_internal::kNamesBatchBytes;
-
-// A record of the joined texts, given to each text its span falls in (a name the model
-// groups across a text's end counts in each text with its own part).
-void add_joined_record(const NerRecord& record, std::string_view type, std::string_view joined, CodePointCursor& at,
-                       std::span<const std::size_t> starts, std::span<const std::string_view> texts,
-                       std::span<DetectionResult* const> results) {
-  if (record.start || record.end) {
-    if (!record.start || !record.end || *record.start > *record.end) throw std::out_of_range("broken span");
-    const std::size_t begin = at.byte_at(*record.start);
-    const std::size_t end = at.byte_at(*record.end);
-    std::size_t k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin());
-    for (k = k == 0 ? 0 : k - 1; k < texts.size() && starts[k] < end; ++k) {
-      const std::size_t lo = std::max(begin, starts[k]);
-      const std::size_t hi = std::min(end, starts[k] + texts[k].size());
-      if (lo < hi) results[k]->add(type, joined.substr(lo, hi - lo));
-    }
-  } else if (record.word) {
-    for (std::size_t k = 0; k < texts.size(); ++k) {
-      if (texts[k].find(*record.word) != std::string_view::npos) results[k]->add(type, *record.word);
-    }
-  }
-}
-
-// The recognizer's step for `texts` at once. A component that takes a batch gives each
-// text the records of a run on it alone. Any other gets one run over them joined by line
-// breaks, which the tokenizer makes into no piece: a group that reaches over a break
-// counts in each text with its own part, and a record without a span goes to each text
-// that holds its text. A single text is run as it is. False when the recognizer failed
-// on the batch: then names were not searched in any of its texts (what was found so far
-// stays).
-bool add_names_batch(const NerComponent* ner, std::span<const std::string_view> texts,
-                     std::span<DetectionResult* const> results) {
-  if (ner == nullptr) return false;
-  if (texts.size() == 1) return add_names(texts[0], ner, *results[0]);
-  try {
-    if (const std::optional<std::vector<std::vector<NerRecord>>> each = ner->run_each(texts)) {
-      if (each->size() != texts.size()) return false;
-      for (std::size_t k = 0; k < texts.size(); ++k) add_ner_records((*each)[k], texts[k], *results[k]);
-      return true;
-    }
-  } catch (...) {
-    return false;
-  }
-  std::string joined;
-  std::size_t length = texts.size();
-  for (const std::string_view t : texts) length += t.size();
-  joined.reserve(length);
-  std::vector<std::size_t> starts;  // byte offset of each text in `joined`
-  starts.reserve(texts.size());
-  for (const std::string_view t : texts) {
-    if (!joined.empty()) joined += '\n';
-    starts.push_back(joined.size());
-    joined += t;
-  }
-  try {
-    const std::vector<NerRecord> records = ner->run(joined);
-    CodePointCursor at(joined);
-    for (const NerRecord& record : records) {
-      const std::optional<std::string_view> type = ner_label_type(record_label(record));
-      if (!type) continue;
-      add_joined_record(record, *type, joined, at, starts, texts, results);
-    }
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-// Where a text longer than a batch is cut for the recognizer: after the last line break
-// in the second half of the first `limit` bytes, else after the last blank there (names
-// do not run over a line break), else at the last character's start before `limit`.
-std::size_t names_cut(std::string_view text, std::size_t limit) {
-  const std::string_view head = text.substr(0, limit);
-  for (const char* breaks : {"\n", " \t"}) {
-    const std::size_t at = head.find_last_of(breaks);
-    if (at != std::string_view::npos && at >= limit / 2) return at + 1;
-  }
-  std::size_t at = limit;
-  while (at > 1 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
-NerLookup ask(NerProvider& provider, bool wait) {
-  NerLookup l = provider.lookup(wait);
-  if (wait && l.refused) throw NerUnavailable(l.refusal, l.retry_after);
-  return l;
-}
-
-}  // namespace
-
 DetectionResult detect(std::string_view text, NerProvider* ner_provider, const DetectorSet& detectors) {
   DetectionResult result;
   add_detected(text, detectors, result);
@@ -355,6 +203,23 @@ MaskResult mask_text(std::string_view text, LocalVault& vault, const std::string
 }
 
 namespace {
+
+class SpanInputs final : public MaskInputs {
+ public:
+  explicit SpanInputs(std::span<const MaskInput> inputs) : inputs_(inputs) {}
+  std::size_t size() const override { return inputs_.size(); }
+  MaskInput at(std::size_t i) const override { return inputs_[i]; }
+
+ private:
+  std::span<const MaskInput> inputs_;
+};
+
+// A plan's place among the call's values is kept in 32 bits: a request of many small texts
+// holds one plan per text, and 4 billion values are far beyond any body.
+std::uint32_t narrow(std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("text too long to mask");
+  return static_cast<std::uint32_t>(n);
+}
 
 // Copies of texts that stay where they are for the arena's life, in blocks.
 class TextArena {
@@ -391,43 +256,60 @@ class TextArena {
 // replacement.
 class MaskRun {
  public:
-  MaskRun(std::span<const MaskInput> inputs, NerProvider* ner, const DetectorSet& detectors, const TermSet* terms)
+  MaskRun(const MaskInputs& inputs, NerProvider* ner, const DetectorSet& detectors, const TermSet* terms)
       : inputs_(inputs), ner_(ner), detectors_(detectors), terms_(terms), plans_(inputs.size()) {}
 
   void detect_and_plan();
   NerState searched() const;
   // Each distinct (scope, type, value) once, in the order of first asking.
   const std::vector<LocalVault::TokenRequest>& asks() const { return distinct_asks_; }
+  std::size_t size() const { return plans_.size(); }
+  std::int64_t count(std::size_t t) const { return plans_[t].count; }
+  // Calls `piece` with the masked text of input `t` in pieces.
+  template <class Piece>
+  void pieces(std::size_t t, const std::vector<std::string>& tokens, const Piece& piece) const;
   std::vector<MaskResult> replace(const std::vector<std::string>& tokens);
 
  private:
-  // A text's values as a range of slots_, its occurrences as a range of hits_.
+  // A text's values as a range of slots_, its occurrences as a range of hits_: a request
+  // of 100,000 fields holds one of each per field.
   struct Plan {
-    DetectionResult found;  // until the text is planned
-    std::size_t first = 0;
-    std::size_t count = 0;
-    std::size_t first_hit = 0;
-    std::size_t hits = 0;
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    std::uint64_t first_hit = 0;
   };
+  // The bytes of text `t`'s occurrences in hits_.
+  std::size_t hits_of(std::size_t t) const {
+    return static_cast<std::size_t>((t + 1 < plans_.size() && t + 1 < planned_ ? plans_[t + 1].first_hit : hits_.size()) -
+                                    plans_[t].first_hit);
+  }
+  // Calls `hit(begin, end, value)` for each occurrence of text `t`, left to right.
+  template <class Hit>
+  void each_hit(std::size_t t, const Hit& hit) const;
 
   void queue_names(std::string_view text, DetectionResult& found);
   void run_batch();
   void plan_ready();
   void plan_text(std::size_t t);
-  void add_distinct(const MaskInput& in, Plan& plan);
+  void add_distinct(const MaskInput& in, const DetectionResult& found);
   bool leaves_a_value_in(const MaskInput& in, std::optional<term_masking::TermPlan>& with_terms);
   void keep_asks(bool typed);
 
-  std::span<const MaskInput> inputs_;
+  const MaskInputs& inputs_;
   NerProvider* ner_;
   const DetectorSet& detectors_;
   const TermSet* terms_;
   std::vector<Plan> plans_;
+  // The detection results of the texts [planned_, queued_), in order.
+  std::deque<DetectionResult> found_;
   std::vector<LocalVault::TokenRequest> asks_;  // the values of the text being planned
   masking_internal::Occurrences occurrences_;    // and its occurrences
   // Every planned text's occurrences, in blocks: grown a block at a time, never copied
   // into a buffer twice the size.
-  std::deque<ValueMatcher::Hit> hits_;
+  // Each occurrence as three variable-length numbers (its start after the previous end,
+  // its length, its value): a few bytes, where most of a request's occurrences are
+  // short names a few bytes apart.
+  std::deque<std::uint8_t> hits_;
   std::vector<std::uint64_t> distinct_;  // set of the values of the current text
   std::vector<std::string_view> values_;
   // The call's distinct asks, their texts kept in the arena, and per value of every
@@ -481,12 +363,13 @@ void MaskRun::plan_ready() {
 }
 
 void MaskRun::detect_and_plan() {
-  for (std::size_t t = 0; t < inputs_.size(); ++t) {
-    const MaskInput& in = inputs_[t];
+  for (std::size_t t = 0; t < plans_.size(); ++t) {
+    const MaskInput in = inputs_.at(t);
+    DetectionResult& found = found_.emplace_back();
     if (in.type.empty() && !in.text.empty()) {
       if (ner_ != nullptr && !recognizer_) recognizer_ = ask(*ner_, true);
-      add_detected(in.text, detectors_, plans_[t].found);
-      if (recognizer_ && recognizer_->state != NerState::kOff) queue_names(in.text, plans_[t].found);
+      add_detected(in.text, detectors_, found);
+      if (recognizer_ && recognizer_->state != NerState::kOff) queue_names(in.text, found);
     }
     queued_ = t + 1;
     if (batch_.empty()) plan_ready();
@@ -498,10 +381,10 @@ void MaskRun::detect_and_plan() {
   if (value_left_refused_) throw NerUnavailable(msg::kNerValueLeft, std::nullopt);
 }
 
-void MaskRun::add_distinct(const MaskInput& in, Plan& plan) {
+void MaskRun::add_distinct(const MaskInput& in, const DetectionResult& found) {
   distinct_.clear();
   std::size_t used = 0;
-  for (const DetectionResult::Entry& entry : plan.found.entries()) {
+  for (const DetectionResult::Entry& entry : found.entries()) {
     for (const std::string& value : entry.values) {
       if (insert_distinct(distinct_, used, value, static_cast<std::uint32_t>(asks_.size()),
                           [&](std::uint32_t k) { return asks_[k].real_value; })) {
@@ -551,10 +434,12 @@ void MaskRun::keep_asks(bool typed) {
 }
 
 void MaskRun::plan_text(std::size_t t) {
-  const MaskInput& in = inputs_[t];
+  const MaskInput in = inputs_.at(t);
   Plan& plan = plans_[t];
-  plan.first = slots_.size();
+  plan.first = narrow(slots_.size());
   plan.first_hit = hits_.size();
+  DetectionResult found = std::move(found_.front());
+  found_.pop_front();
   asks_.clear();
   occurrences_.clear();
   if (!in.type.empty()) {
@@ -563,10 +448,10 @@ void MaskRun::plan_text(std::size_t t) {
     // The user's terms: mask terms first, keep terms filtering the rest.
     std::optional<term_masking::TermPlan> with_terms;
     if (terms_ != nullptr) {
-      with_terms.emplace(*terms_, in.text, std::move(plan.found));
-      plan.found = std::move(with_terms->found);
+      with_terms.emplace(*terms_, in.text, std::move(found));
+      found = std::move(with_terms->found);
     }
-    add_distinct(in, plan);
+    add_distinct(in, found);
     // A text that would still show a value it counts as masked is refused with nothing
     // stored, or reported, before any token is recorded.
     if (!asks_.empty() && leaves_a_value_in(in, with_terms)) {
@@ -575,10 +460,19 @@ void MaskRun::plan_text(std::size_t t) {
     }
   }
   keep_asks(!in.type.empty());
-  hits_.insert(hits_.end(), occurrences_.begin(), occurrences_.end());
-  plan.found = DetectionResult();
-  plan.count = asks_.size();
-  plan.hits = occurrences_.size();
+  narrow(slots_.size());
+  const auto put = [&](std::size_t n) {
+    for (; n >= 0x80; n >>= 7) hits_.push_back(static_cast<std::uint8_t>(n | 0x80));
+    hits_.push_back(static_cast<std::uint8_t>(n));
+  };
+  std::size_t pos = 0;
+  for (const ValueMatcher::Hit& h : occurrences_) {
+    put(h.begin - pos);
+    put(h.end - h.begin);
+    put(static_cast<std::size_t>(h.value));
+    pos = h.end;
+  }
+  plan.count = static_cast<std::uint32_t>(asks_.size());
 }
 
 NerState MaskRun::searched() const {
@@ -590,19 +484,60 @@ NerState MaskRun::searched() const {
   return names_missed_ || state == NerState::kFailed ? NerState::kFailed : NerState::kReady;
 }
 
+template <class Hit>
+void MaskRun::each_hit(std::size_t t, const Hit& hit) const {
+  auto at = hits_.begin() + static_cast<std::ptrdiff_t>(plans_[t].first_hit);
+  const auto last = at + static_cast<std::ptrdiff_t>(hits_of(t));
+  const auto get = [&] {
+    std::size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const std::uint8_t b = *at++;
+      n |= static_cast<std::size_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return n;
+    }
+  };
+  std::size_t pos = 0;
+  while (at != last) {
+    const std::size_t begin = pos + get();
+    const std::size_t end = begin + get();
+    hit(begin, end, static_cast<std::int32_t>(get()));
+    pos = end;
+  }
+}
+
+template <class Piece>
+void MaskRun::pieces(std::size_t t, const std::vector<std::string>& tokens, const Piece& piece) const {
+  const Plan& plan = plans_[t];
+  const MaskInput in = inputs_.at(t);
+  if (!in.type.empty()) {
+    piece(std::string_view(tokens[slots_[plan.first]]));
+    return;
+  }
+  std::size_t pos = 0;
+  each_hit(t, [&](std::size_t begin, std::size_t end, std::int32_t value) {
+    if (begin > pos) piece(in.text.substr(pos, begin - pos));
+    piece(std::string_view(tokens[slots_[plan.first + static_cast<std::size_t>(value)]]));
+    pos = end;
+  });
+  if (pos < in.text.size()) piece(in.text.substr(pos));
+}
+
 std::vector<MaskResult> MaskRun::replace(const std::vector<std::string>& tokens) {
-  std::vector<MaskResult> results(inputs_.size());
-  for (std::size_t t = 0; t < inputs_.size(); ++t) {
+  std::vector<MaskResult> results(plans_.size());
+  for (std::size_t t = 0; t < plans_.size(); ++t) {
     const Plan& plan = plans_[t];
     MaskResult& r = results[t];
     r.count = static_cast<std::int64_t>(plan.count);
-    if (!inputs_[t].type.empty()) {
+    const MaskInput in = inputs_.at(t);
+    if (!in.type.empty()) {
       r.masked_text = tokens[slots_[plan.first]];
       continue;
     }
-    const auto first = hits_.begin() + static_cast<std::ptrdiff_t>(plan.first_hit);
-    occurrences_.assign(first, first + static_cast<std::ptrdiff_t>(plan.hits));
-    r.masked_text = put_tokens(inputs_[t].text, occurrences_, [&](std::int32_t v) -> const std::string& {
+    occurrences_.clear();
+    each_hit(t, [&](std::size_t begin, std::size_t end, std::int32_t value) {
+      occurrences_.push_back({begin, end, value});
+    });
+    r.masked_text = put_tokens(in.text, occurrences_, [&](std::int32_t v) -> const std::string& {
       return tokens[slots_[plan.first + static_cast<std::size_t>(v)]];
     });
   }
@@ -611,11 +546,51 @@ std::vector<MaskResult> MaskRun::replace(const std::vector<std::string>& tokens)
 
 }  // namespace
 
+struct MaskedTexts::Run {
+  Run(const MaskInputs& inputs, NerProvider* ner, const DetectorSet& detectors, const TermSet* terms)
+      : run(inputs, ner, detectors, terms) {}
+  MaskRun run;
+  std::vector<std::string> tokens;
+};
+
+MaskedTexts::MaskedTexts(std::unique_ptr<Run> run) : run_(std::move(run)) {}
+MaskedTexts::MaskedTexts(MaskedTexts&&) noexcept = default;
+MaskedTexts& MaskedTexts::operator=(MaskedTexts&&) noexcept = default;
+MaskedTexts::~MaskedTexts() = default;
+
+std::size_t MaskedTexts::size() const { return run_->run.size(); }
+std::int64_t MaskedTexts::count(std::size_t t) const { return run_->run.count(t); }
+
+void MaskedTexts::for_each_piece(std::size_t t, void (*call)(const void*, std::string_view), const void* piece) const {
+  run_->run.pieces(t, run_->tokens, [&](std::string_view s) { call(piece, s); });
+}
+
+std::string MaskedTexts::text(std::size_t t) const {
+  std::size_t length = 0;
+  pieces(t, [&](std::string_view s) { length += s.size(); });
+  std::string out;
+  out.reserve(length);
+  pieces(t, [&](std::string_view s) { out += s; });
+  return out;
+}
+
+MaskedTexts mask_texts_planned(const MaskInputs& inputs, LocalVault& vault, const std::string& user_id,
+                               NerProvider* ner, NerState* searched, const DetectorSet& detectors,
+                               const TermSet* terms) {
+  if (terms != nullptr && terms->empty()) terms = nullptr;
+  auto r = std::make_unique<MaskedTexts::Run>(inputs, ner, detectors, terms);
+  r->run.detect_and_plan();
+  if (searched != nullptr) *searched = r->run.searched();
+  if (!r->run.asks().empty()) r->tokens = vault.get_or_create_tokens(user_id, r->run.asks());
+  return MaskedTexts(std::move(r));
+}
+
 std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault& vault,
                                    const std::string& user_id, NerProvider* ner, NerState* searched,
                                    const DetectorSet& detectors, const TermSet* terms) {
   if (terms != nullptr && terms->empty()) terms = nullptr;
-  MaskRun run(inputs, ner, detectors, terms);
+  const SpanInputs each(inputs);
+  MaskRun run(each, ner, detectors, terms);
   run.detect_and_plan();
   if (searched != nullptr) *searched = run.searched();
   const std::vector<std::string> tokens =

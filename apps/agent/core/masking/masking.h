@@ -18,6 +18,7 @@
 #include "ner_api/ner_provider.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -124,6 +125,51 @@ std::vector<MaskResult> mask_texts(std::span<const MaskInput> inputs, LocalVault
                                    const std::string& user_id, NerProvider* ner = nullptr,
                                    NerState* searched = nullptr, const DetectorSet& detectors = {},
                                    const TermSet* terms = nullptr);
+
+// The texts of a mask_texts call read one at a time, for callers that hold many small
+// texts in a form more compact than MaskInput. The views an input gives stay valid for
+// the call; the same index gives the same input.
+class MaskInputs {
+ public:
+  virtual ~MaskInputs() = default;
+  virtual std::size_t size() const = 0;
+  virtual MaskInput at(std::size_t i) const = 0;
+};
+
+// What a mask_texts call made, kept as the places of the tokens in the inputs rather than
+// as masked texts, so that a caller writing them out holds each only as it writes it. The
+// inputs must outlive it. Not thread-safe; movable.
+class MaskedTexts {
+ public:
+  MaskedTexts(MaskedTexts&&) noexcept;
+  MaskedTexts& operator=(MaskedTexts&&) noexcept;
+  ~MaskedTexts();
+
+  std::size_t size() const;
+  // MaskResult::count of input `t`.
+  std::int64_t count(std::size_t t) const;
+  // The masked text of input `t` in pieces, left to right: stretches of the input and the
+  // tokens put in place of its values. Pieces are valid UTF-8 when the input is.
+  template <class Piece>
+  void pieces(std::size_t t, const Piece& piece) const {
+    for_each_piece(t, [](const void* p, std::string_view s) { (*static_cast<const Piece*>(p))(s); }, &piece);
+  }
+  std::string text(std::size_t t) const;
+
+ private:
+  struct Run;
+  friend MaskedTexts mask_texts_planned(const MaskInputs&, LocalVault&, const std::string&, NerProvider*, NerState*,
+                                        const DetectorSet&, const TermSet*);
+  explicit MaskedTexts(std::unique_ptr<Run> run);
+  void for_each_piece(std::size_t t, void (*call)(const void*, std::string_view), const void* piece) const;
+  std::unique_ptr<Run> run_;
+};
+
+// mask_texts without the masked texts made: the same detection, vault call, failures and
+// `searched`; the results as places of tokens.
+MaskedTexts mask_texts_planned(const MaskInputs& inputs, LocalVault& vault, const std::string& user_id,
+                               NerProvider* ner = nullptr, NerState* searched = nullptr,
+                               const DetectorSet& detectors = {}, const TermSet* terms = nullptr);
 
 // Replaces each match of the token pattern that the vault knows in this user's scope by
 // its value; unknown tokens stay. Values put in are not scanned again.

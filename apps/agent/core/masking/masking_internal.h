@@ -2,20 +2,41 @@
 #pragma once
 
 #include "masking/value_matcher.h"
+#include "ner_api/ner_provider.h"
 
 #include <atomic>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace orv::masking_internal {
+namespace orv {
+
+class DetectionResult;
+
+namespace masking_internal {
 
 // Untyped texts of one request go to the recognizer together, up to about this many
 // bytes a run (a longer text in pieces of it): short fields then fill whole windows
 // instead of taking one run and one window each, and the recognizer's own memory, many
 // times its text, stays that of a text of this size.
 inline constexpr std::size_t kNamesBatchBytes = std::size_t{64} << 10;
+
+// The recognizer's step for one text (names_step.cpp); false when names were not searched
+// in it. A failing recognizer ends its own step only: what was found so far stays.
+bool add_names(std::string_view text, const NerComponent* ner, DetectionResult& result);
+
+// The same for `texts` at once, each with its own result; false when the recognizer failed
+// on the batch (then names were searched in none of them).
+bool add_names_batch(const NerComponent* ner, std::span<const std::string_view> texts,
+                     std::span<DetectionResult* const> results);
+
+// Where a text longer than a batch is cut for the recognizer, at most `limit` bytes in.
+std::size_t names_cut(std::string_view text, std::size_t limit);
+
+// The provider's recognizer; throws NerUnavailable when it refuses and `wait` is set.
+NerLookup ask(NerProvider& provider, bool wait);
 
 // One left-to-right pass over `text`: at each position the longest of `values` that starts
 // there is replaced by the token of the same index, and the scan goes on after it; where
@@ -49,4 +70,5 @@ class ReplacementSeam {
   }
 };
 
-}  // namespace orv::masking_internal
+}  // namespace masking_internal
+}  // namespace orv

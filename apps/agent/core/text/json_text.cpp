@@ -1,4 +1,5 @@
 #include "text/json_text.h"
+#include "text/json_text_internal.h"
 
 #include "text/unicode_text.h"
 
@@ -119,9 +120,10 @@ class Builder : public nlohmann::detail::json_sax_dom_parser<Json> {
   int depth_ = 0;
 };
 
-// Bytes from `p` up to the first quotation mark, reverse solidus or byte below 0x20 (the
-// bytes that end a run of a JSON string as written or as read), or up to `end`. Sixteen
-// bytes a step: the long texts of the masking routes are runs of thousands of bytes.
+}  // namespace
+
+namespace json_internal {
+
 std::size_t plain_run(const char* p, const char* end) {
   const char* const start = p;
 #if defined(__SSE2__)
@@ -146,24 +148,6 @@ std::size_t plain_run(const char* p, const char* end) {
   return static_cast<std::size_t>(p - start);
 }
 
-// ---- fast path of parse_json --------------------------------------------------------
-//
-// The bodies of the masking routes are objects and lists of texts ({"text": "..."},
-// {"tokens": [...]}, {"fields": {"k": {"value": "..."}}}), and the full parser reads a text
-// a character at a time. This path reads exactly that shape: objects and arrays whose
-// leaves are texts, true, false or null. It either gives what the full parser gives or
-// declines, and the full parser then reads the text (and reports any fault) as before.
-// Numbers always decline, so that their digits keep the full parser's rules (integers
-// beyond 64 bits kept exactly).
-
-// Members of an object up to which the fast path finds a repeated name by the ordered
-// object's own search.
-constexpr std::size_t kIndexedMembers = 16;
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The four hex digits after `p` (which is at the "u" of an escape); `p` ends on the
-// last of them.
 bool read_hex4(const char*& p, const char* end, char32_t& value) {
   if (end - p < 5) return false;
   value = 0;
@@ -184,6 +168,28 @@ bool read_hex4(const char*& p, const char* end, char32_t& value) {
   p += 4;
   return true;
 }
+
+}  // namespace json_internal
+
+namespace {
+
+using json_internal::is_json_space;
+using json_internal::plain_run;
+using json_internal::read_hex4;
+
+// ---- fast path of parse_json --------------------------------------------------------
+//
+// The bodies of the masking routes are objects and lists of texts ({"text": "..."},
+// {"tokens": [...]}, {"fields": {"k": {"value": "..."}}}), and the full parser reads a text
+// a character at a time. This path reads exactly that shape: objects and arrays whose
+// leaves are texts, true, false or null. It either gives what the full parser gives or
+// declines, and the full parser then reads the text (and reports any fault) as before.
+// Numbers always decline, so that their digits keep the full parser's rules (integers
+// beyond 64 bits kept exactly).
+
+// Members of an object up to which the fast path finds a repeated name by the ordered
+// object's own search.
+constexpr std::size_t kIndexedMembers = 16;
 
 class FlatReader {
  public:
@@ -388,16 +394,13 @@ std::size_t json_string_length(std::string_view s) {
   return length;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  if (!is_valid_utf8(s)) throw JsonError("invalid UTF-8 in JSON string");
+namespace {
+
+// The escaped characters of `s`, which is valid UTF-8.
+void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* p = s.data();
   const char* const end = p + s.size();
-  // The written length first: a long text with line breaks would otherwise outgrow a
-  // reservation of its own size and stand in memory twice more while the answer grows.
-  const std::size_t length = json_string_length(s);
-  out.reserve(out.size() + length);
-  out.push_back('"');
   for (;;) {
     const std::size_t run = plain_run(p, end);
     out.append(p, run);
@@ -418,7 +421,23 @@ void append_json_string(std::string& out, std::string_view s) {
         out.push_back(kHex[c & 0xF]);
     }
   }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  if (!is_valid_utf8(s)) throw JsonError("invalid UTF-8 in JSON string");
+  // The written length first: a long text with line breaks would otherwise outgrow a
+  // reservation of its own size and stand in memory twice more while the answer grows.
+  out.reserve(out.size() + json_string_length(s));
   out.push_back('"');
+  append_escaped(out, s);
+  out.push_back('"');
+}
+
+void append_json_chars(std::string& out, std::string_view s) {
+  if (!is_valid_utf8(s)) throw JsonError("invalid UTF-8 in JSON string");
+  append_escaped(out, s);
 }
 
 std::string to_ascii_json(const Json& value) {

@@ -45,6 +45,9 @@ std::size_t json_string_length(std::string_view s);
 // as \u00xx), everything else as it is. For answers built without a DOM. Throws
 // JsonError when `s` is not valid UTF-8.
 void append_json_string(std::string& out, std::string_view s);
+// append_json_string without the quotation marks, for a string written in pieces: the
+// pieces of a valid UTF-8 text that are each valid UTF-8 give the text's own bytes.
+void append_json_chars(std::string& out, std::string_view s);
 
 // An integer literal too large for 64 bits is held as a binary value with this subtype,
 // its decimal digits (with a leading "-" when negative) as the bytes.

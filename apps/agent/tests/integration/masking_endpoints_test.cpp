@@ -112,6 +112,90 @@ TEST_F(MaskingEndpoints, MaskFieldsHandlesTypedFreeAndEmptyValues) {
   EXPECT_EQ(api.post("/mask/fields", {{"fields", nullptr}}).body, OJson({{"fields", OJson::object()}, {"ner", "failed"}}));
 }
 
+// The answer's bytes against a reference built from the request as nlohmann's own parser
+// reads it (its DOM: a repeated name keeps its first place and takes its last value) and
+// written by its own dump: each untyped value as /mask/text masks it alone, each typed
+// one a token that /unmask/tokens reads back as the value.
+TEST_F(MaskingEndpoints, MaskFieldsAnswerIsTheDomsBytes) {
+  const std::string bodies[] = {
+      R"({"fields": {"a": {"value": "TC 12345678901, e-posta ali@ornek.com"}, "b": {"value": "düz metin"}}})",
+      R"({"fields": {"ş\u00fc \"k\"": {"value": "sat\u0131r\n\tiki \\ 12345678901 \ud83d\ude00"}, "e": {}}})",
+      R"({"fields": {"n": {"value": 12345678901}, "f": {"value": 1.5}, "z": {"value": 0}, "zf": {"value": -0.0},)"
+      R"( "e1": {"value": ""}, "e2": {"value": null}, "e3": {"value": false}, "e4": {"value": []},)"
+      R"( "e5": {"value": { }}, "e6": null, "e7": 0, "e8": [], "e9": ""}})",
+      R"({"fields": {"t": {"value": "Ali Veli", "type": "KISI"}, "u": {"value": "TR330006100519786457841326",)"
+      R"( "type": null, "scope": "dosya"}, "v": {"value": " 12345678901 ", "type": ""}}})",
+      R"({"fields": {"d": {"value": "ilk 11111111111"}, "x": {"value": "x"}, "d": {"value": "son 12345678901"}},)"
+      R"( "user_id": null, "fields": {"y": {"value": "98765432109"}, "y": {"value": "12345678901", "value": "tek"}}})",
+      "\xEF\xBB\xBF" R"( { "other": [1, {"a": [true]}, -2.5e3], "fields" : { "k" : { "value" : "a@b.co" , "x": 1 } } } )",
+  };
+  httplib::Client raw = agent.client();
+  for (const std::string& body : bodies) {
+    const auto r = raw.Post("/mask/fields", {{"X-ORV-Pair", api.token()}}, body, "application/json");
+    ASSERT_TRUE(r) << body;
+    ASSERT_EQ(r->status, 200) << body << "\n" << r->body;
+    const OJson answer = OJson::parse(r->body);
+    const OJson request = OJson::parse(body.starts_with("\xEF\xBB\xBF") ? body.substr(3) : body);
+    OJson expected = OJson::object();
+    for (const auto& [key, entry] : request["fields"].items()) {
+      const OJson e = entry.is_object() ? entry : OJson::object();
+      const OJson v = e.contains("value") ? e["value"] : OJson("");
+      const bool falsy = v.is_null() || v == false || v == 0 || v == "" || (v.is_structured() && v.empty());
+      const std::string scope = e.value("scope", "clients");
+      const std::string type = e.contains("type") && e["type"].is_string() ? e["type"].get<std::string>() : "";
+      if (falsy) {
+        expected[key] = v;
+      } else if (!type.empty()) {
+        const std::string token = answer["fields"][key];
+        EXPECT_TRUE(token.starts_with("[" + type + "_")) << token;
+        const Answer back = api.post("/unmask/tokens", {{"tokens", {token}}, {"scope", scope}});
+        EXPECT_EQ(back.body["map"][token], v.get<std::string>());
+        expected[key] = token;
+      } else {
+        const std::string text = v.is_string() ? v.get<std::string>() : v.dump();
+        expected[key] = api.post("/mask/text", {{"text", text}, {"scope", scope}}).body["masked_text"];
+      }
+    }
+    EXPECT_EQ(r->body, OJson({{"fields", expected}, {"ner", "failed"}}).dump()) << body;
+  }
+}
+
+// Of two faults, the one the DOM's readers met first: a malformed body, then the user id,
+// then `fields`, then the fields in order (each entry: its shape, scope, type, value).
+TEST_F(MaskingEndpoints, MaskFieldsFaultsInTheirOrder) {
+  struct Case {
+    std::string body;
+    int status;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {R"({"user_id": 5, "fields": {"a": {"value": "x"}, })", 400, msg::kBadBody},
+      {R"({"fields": {"a": {"value": 1e400}}, "user_id": 5})", 400, msg::kBadBody},
+      {R"({"fields": {"a": {"value": "\ud800"}}})", 400, msg::kBadBody},
+      {R"([{"fields": {}}])", 400, msg::kBadBody},
+      {R"({"fields": {"a": {"type": "kişi"}}, "user_id": []})", 400, msg::kWrongMemberType},
+      {R"({"fields": "x", "user_id": "u"})", 400, msg::kWrongMemberType},
+      {R"({"fields": {"a": {"type": "kişi"}, "b": {"value": true}}})", 400, msg::kBadFieldType},
+      {R"({"fields": {"a": {"value": true, "type": "kişi"}}})", 400, msg::kBadFieldType},
+      {R"({"fields": {"a": {"type": "kişi", "scope": null}}})", 400, msg::kWrongMemberType},
+      {R"({"fields": {"a": {"value": [1]}, "b": {"type": "kişi"}}})", 400, msg::kWrongMemberType},
+      {R"({"fields": {"a": {"value": [1]}, "a": {"value": "x"}, "b": {"type": 1}}})", 400, msg::kWrongMemberType},
+      {R"({"fields": {"a": "x", "a": {"type": "kişi"}}})", 400, msg::kBadFieldType},
+      {R"({"fields": {"a": true}, "fields": {"b": {"value": "x"}}})", 200, nullptr},
+      // The JSON parser reads up to a NUL byte between tokens and nothing after it.
+      {std::string(R"({"fields": {"b": {"value": "x"}}})") + std::string("\0\xFF{", 3), 200, nullptr},
+  };
+  httplib::Client raw = agent.client();
+  for (const Case& c : cases) {
+    const auto r = raw.Post("/mask/fields", {{"X-ORV-Pair", api.token()}}, c.body, "application/json");
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    if (c.detail != nullptr) EXPECT_EQ(OJson::parse(r->body)["detail"], c.detail) << c.body;
+  }
+  const auto typed = raw.Post("/mask/fields", {{"X-ORV-Pair", api.token()}}, "{}", "text/plain");
+  EXPECT_EQ(typed->status, 415);
+}
+
 TEST_F(MaskingEndpoints, WrongMemberTypesAreRefusedAndRecordNothing) {
   const OJson bad[] = {
       {{"fields", {1, 2}}},

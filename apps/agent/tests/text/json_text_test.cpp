@@ -1,9 +1,11 @@
 #include "text/json_text.h"
+#include "text/json_reader.h"
 
 #include "text/unicode_text.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -187,6 +189,57 @@ TEST(JsonString, WritesWhatDumpWrites) {
       ASSERT_THROW(append_json_string(out, s), JsonError) << s;
     }
   }
+}
+
+// The value-by-value reader of large bodies against parse_json (whose full path is the
+// JSON library's parser): the same texts accepted, the same value falsy, the same strings.
+TEST(JsonReader, AcceptsWhatParseJsonAcceptsAndReadsTheSameStrings) {
+  const std::string deep_ok = std::string(512, '[') + std::string(512, ']');
+  const std::string deep_bad = std::string(513, '[') + std::string(513, ']');
+  const std::string texts[] = {
+      "{}", "{ }", "[]", "[ ]", "\"\"", "\"a\"", "0", "-0", "0.0", "-0.0", "0e5", "1e-400", "1e400", "-1e400",
+      "1", "1.5", "123456789012345678901234567890", std::string(400, '9'), "01", "1.", ".5", "-", "+1", "1e",
+      "1e+", "null", "nul", "true", "false", "[1,]", "{\"a\":1,}", "{,}", "{\"a\" 1}", "{\"a\":1 \"b\":2}",
+      "[1 2]", "\xEF\xBB\xBF{}", " \xEF\xBB\xBF{}", "{} x", "{}  \n", "\"\\ud800\"", "\"\\udc00\"",
+      "\"\\ud83d\\ude00\"", "\"\\ud83d\\u0041\"", "\"\\x\"", "\"a\nb\"", "\"\xC3\"", "\"\xC3\xBC\"", "\"\\u00FC\"",
+      "{\"a\":{\"b\":[null,{\"c\":\"d\"}]}}", "{\"a\":1,\"a\":2}", std::string("{}\0\xFF", 4), std::string("1\0", 2),
+      std::string("\"a\0\"", 4), std::string("[\0]", 3), std::string("tr\0ue", 6), deep_ok, deep_bad, "", " ", "[\"\\/\"]",
+  };
+  for (const std::string& text : texts) {
+    std::optional<Json> parsed;
+    try {
+      parsed = parse_json(text);
+    } catch (const JsonError&) {
+    }
+    JsonReader::Arena arena;
+    std::optional<bool> falsy;
+    try {
+      JsonReader r(text, arena);
+      const bool f = r.skip();
+      r.finish();
+      falsy = f;
+    } catch (const JsonError&) {
+    }
+    ASSERT_EQ(falsy.has_value(), parsed.has_value()) << text;
+    if (parsed) EXPECT_EQ(*falsy, is_falsy_json(*parsed)) << text;
+  }
+  // Strings with and without escapes, as parse_json decodes them; numbers as it reads them.
+  const std::string body = R"({"k\u00fc": "a\"b\\c\n\u0131\ud83d\ude00", "plain": "düz", "n": 12345678901234567890123, "f": -2.5e3})";
+  const Json dom = parse_json(body);
+  JsonReader::Arena arena;
+  JsonReader r(body, arena);
+  r.begin_object();
+  std::vector<std::string> names;
+  for (std::string_view name; r.next_member(name);) {
+    names.emplace_back(name);
+    if (r.kind() == JsonReader::Kind::kString) {
+      EXPECT_EQ(r.string(), dom[names.back()].get<std::string>());
+    } else {
+      EXPECT_EQ(r.number(), dom[names.back()]);
+    }
+  }
+  r.finish();
+  EXPECT_EQ(names, (std::vector<std::string>{"kü", "plain", "n", "f"}));
 }
 
 }  // namespace
