@@ -6,6 +6,7 @@
 #include "masking/term_masking.h"
 #include "masking/terms.h"
 #include "text/messages.h"
+#include "text/text_arena.h"
 #include "text/unicode_text.h"
 #include "masking/value_matcher.h"
 #include "vault/vault.h"
@@ -220,31 +221,6 @@ std::uint32_t narrow(std::size_t n) {
   if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("text too long to mask");
   return static_cast<std::uint32_t>(n);
 }
-
-// Copies of texts that stay where they are for the arena's life, in blocks.
-class TextArena {
- public:
-  std::string_view keep(std::string_view text) {
-    if (text.empty()) return {};
-    if (text.size() > room_) {
-      const std::size_t size = std::max(kBlock, text.size());
-      blocks_.push_back(std::make_unique<char[]>(size));
-      next_ = blocks_.back().get();
-      room_ = size;
-    }
-    std::memcpy(next_, text.data(), text.size());
-    const std::string_view kept(next_, text.size());
-    next_ += text.size();
-    room_ -= text.size();
-    return kept;
-  }
-
- private:
-  static constexpr std::size_t kBlock = std::size_t{64} << 10;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* next_ = nullptr;
-  std::size_t room_ = 0;
-};
 
 // One mask_texts call. Texts are detected in order (the recognizer over them in
 // batches), and each is planned as soon as its detection is complete: its distinct

@@ -12,22 +12,6 @@ using json_internal::is_json_space;
 using json_internal::plain_run;
 using json_internal::read_hex4;
 
-std::string_view JsonReader::Arena::keep(std::string_view text) {
-  static constexpr std::size_t kBlock = std::size_t{64} << 10;
-  if (text.empty()) return {};
-  if (text.size() > room_) {
-    const std::size_t size = std::max(kBlock, text.size());
-    blocks_.push_back(std::make_unique<char[]>(size));
-    next_ = blocks_.back().get();
-    room_ = size;
-  }
-  std::memcpy(next_, text.data(), text.size());
-  const std::string_view kept(next_, text.size());
-  next_ += text.size();
-  room_ -= text.size();
-  return kept;
-}
-
 namespace {
 
 // The full parser takes a NUL byte where a token may begin for the end of the text, and

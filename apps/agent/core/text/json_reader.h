@@ -7,6 +7,7 @@
 #pragma once
 
 #include "text/json_text.h"
+#include "text/text_arena.h"
 
 #include <cstddef>
 #include <memory>
@@ -20,16 +21,7 @@ class JsonReader {
  public:
   enum class Kind { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
 
-  // Copies of texts that stay where they are for the arena's life, in blocks.
-  class Arena {
-   public:
-    std::string_view keep(std::string_view text);
-
-   private:
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    char* next_ = nullptr;
-    std::size_t room_ = 0;
-  };
+  using Arena = TextArena;
 
   // Throws JsonError when the text is not valid UTF-8.
   JsonReader(std::string_view text, Arena& arena);

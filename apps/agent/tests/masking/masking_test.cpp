@@ -3,6 +3,7 @@
 #include "masking/masking_internal.h"
 #include "ner_api/ner_provider.h"
 #include "vault/vault.h"
+#include "support/detection_entries.h"
 #include "support/raw_db.h"
 #include "support/temp_dir.h"
 #include "text/messages.h"
@@ -40,14 +41,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Values = std::vector<std::string>;
-using Result = std::vector<std::pair<std::string, Values>>;
-
-Result as_result(const DetectionResult& d) {
-  Result out;
-  for (const auto& e : d.entries()) out.emplace_back(e.type, e.values);
-  return out;
-}
+using test_support::as_result;
+using test_support::Result;
+using test_support::Values;
 
 // Fake recognizer: returns fixed records, or throws.
 class FakeNer : public NerComponent {

@@ -370,6 +370,48 @@ TEST(NerModel, GuardRunsFp32AloneOnlyWhileMostWindowsNeedIt) {
   EXPECT_EQ(clear_again.reruns, settling.reruns);
 }
 
+// The encoder of the tests of auto's choice of path: one layer, three words. Word 0 leads
+// with label 0 by about 10 (no window of it needs FP32); word 1 ties at 0; word 2, random,
+// is what the guard calibrates on (its reduced logits move). `rng` goes on from where the
+// weights left it.
+struct ChoiceEncoder {
+  static constexpr std::size_t H = 64, I = 128;
+  EncoderDims dims = [] {
+    EncoderDims d;
+    d.vocab_size = 3, d.max_positions = 16, d.hidden = H, d.heads = 2, d.intermediate = I;
+    d.layers = 1, d.labels = 3;
+    return d;
+  }();
+  std::mt19937 rng{6};
+  std::vector<float> words = std::vector<float>(3 * H), zeros = std::vector<float>(16 * H, 0.0f),
+                     ones = std::vector<float>(H, 1.0f), classifier = std::vector<float>(3 * H, 0.0f);
+  std::vector<float> q, k, v, o, inter, out;
+  EncoderWeights w;
+
+  ChoiceEncoder() {
+    std::normal_distribution<float> small(0.0f, 0.02f);
+    const auto random = [&](std::size_t n) {
+      std::vector<float> r(n);
+      for (float& x : r) x = small(rng);
+      return r;
+    };
+    for (std::size_t i = 0; i < H; ++i) {
+      const float sign = i % 2 ? -1.0f : 1.0f;
+      words[i] = sign, words[H + i] = -sign, words[2 * H + i] = 50.0f * small(rng);
+      classifier[i] = 10.0f * sign / static_cast<float>(H);
+    }
+    q = random(H * H), k = random(H * H), v = random(H * H), o = random(H * H);
+    inter = random(I * H), out = random(H * I);
+    w = EncoderWeights{words.data(), zeros.data(), zeros.data(), ones.data(), zeros.data(), {}, classifier.data(),
+                       zeros.data()};
+    w.layers.push_back({q.data(), zeros.data(), k.data(), zeros.data(), v.data(), zeros.data(), o.data(),
+                        zeros.data(), ones.data(), zeros.data(), inter.data(), zeros.data(), out.data(), zeros.data(),
+                        ones.data(), zeros.data()});
+  }
+  ChoiceEncoder(const ChoiceEncoder&) = delete;
+  ChoiceEncoder& operator=(const ChoiceEncoder&) = delete;
+};
+
 // `auto` between bf16 and int8 changes path when the other would run windows faster: told
 // that the path it runs is ten times slower than the other, it changes after
 // kChoiceWindows windows that needed no FP32, and only once (and back when told the
@@ -380,32 +422,9 @@ TEST(NerModel, AutoChangesToTheFasterGuardedPath) {
   if (!packed_kernels_available(GemmKind::kBf16) || !packed_kernels_available(GemmKind::kInt8)) {
     GTEST_SKIP() << "this CPU lacks one of the guarded paths";
   }
-  EncoderDims dims;
-  dims.vocab_size = 3, dims.max_positions = 16, dims.hidden = 64, dims.heads = 2, dims.intermediate = 128;
-  dims.layers = 1, dims.labels = 3;
-  const std::size_t H = dims.hidden, I = dims.intermediate;
-  std::mt19937 rng(6);
-  std::normal_distribution<float> small(0.0f, 0.02f);
-  const auto random = [&](std::size_t n) {
-    std::vector<float> v(n);
-    for (float& x : v) x = small(rng);
-    return v;
-  };
-  // Word 0 leads with label 0 by about 10 (no window of it needs FP32); word 1 ties at 0;
-  // word 2, random, is what the guard calibrates on (its reduced logits move).
-  std::vector<float> words(3 * H), zeros(16 * H, 0.0f), ones(H, 1.0f), classifier(3 * H, 0.0f);
-  for (std::size_t i = 0; i < H; ++i) {
-    const float sign = i % 2 ? -1.0f : 1.0f;
-    words[i] = sign, words[H + i] = -sign, words[2 * H + i] = 50.0f * small(rng);
-    classifier[i] = 10.0f * sign / static_cast<float>(H);
-  }
-  const std::vector<float> q = random(H * H), k = random(H * H), v = random(H * H), o = random(H * H),
-                           inter = random(I * H), out = random(H * I);
-  EncoderWeights w{words.data(), zeros.data(), zeros.data(), ones.data(), zeros.data(), {}, classifier.data(),
-                   zeros.data()};
-  w.layers.push_back({q.data(), zeros.data(), k.data(), zeros.data(), v.data(), zeros.data(), o.data(), zeros.data(),
-                      ones.data(), zeros.data(), inter.data(), zeros.data(), out.data(), zeros.data(), ones.data(),
-                      zeros.data()});
+  ChoiceEncoder e;
+  const EncoderDims& dims = e.dims;
+  const EncoderWeights& w = e.w;
   const BertEncoder exact(dims, w, Precision::kFp32);
   const BertEncoder automatic(dims, w, Precision::kAuto, true);
   const Precision first = automatic.precision();
@@ -714,30 +733,10 @@ TEST(NerModel, PackedAutoChangesPathWhereAloneWould) {
   if (!packed_kernels_available(GemmKind::kBf16) || !packed_kernels_available(GemmKind::kInt8)) {
     GTEST_SKIP() << "this CPU lacks one of the guarded paths";
   }
-  EncoderDims dims;
-  dims.vocab_size = 3, dims.max_positions = 16, dims.hidden = 64, dims.heads = 2, dims.intermediate = 128;
-  dims.layers = 1, dims.labels = 3;
-  const std::size_t H = dims.hidden, I = dims.intermediate;
-  std::mt19937 rng(6);
-  std::normal_distribution<float> small(0.0f, 0.02f);
-  const auto random = [&](std::size_t n) {
-    std::vector<float> v(n);
-    for (float& x : v) x = small(rng);
-    return v;
-  };
-  std::vector<float> words(3 * H), zeros(16 * H, 0.0f), ones(H, 1.0f), classifier(3 * H, 0.0f);
-  for (std::size_t i = 0; i < H; ++i) {
-    const float sign = i % 2 ? -1.0f : 1.0f;
-    words[i] = sign, words[H + i] = -sign, words[2 * H + i] = 50.0f * small(rng);
-    classifier[i] = 10.0f * sign / static_cast<float>(H);
-  }
-  const std::vector<float> q = random(H * H), k = random(H * H), v = random(H * H), o = random(H * H),
-                           inter = random(I * H), out = random(H * I);
-  EncoderWeights w{words.data(), zeros.data(), zeros.data(), ones.data(), zeros.data(), {}, classifier.data(),
-                   zeros.data()};
-  w.layers.push_back({q.data(), zeros.data(), k.data(), zeros.data(), v.data(), zeros.data(), o.data(), zeros.data(),
-                      ones.data(), zeros.data(), inter.data(), zeros.data(), out.data(), zeros.data(), ones.data(),
-                      zeros.data()});
+  ChoiceEncoder e;
+  const EncoderDims& dims = e.dims;
+  const EncoderWeights& w = e.w;
+  std::mt19937& rng = e.rng;
   // `auto` times its two paths at construction: both start on the same one.
   const BertEncoder alone(dims, w, Precision::kAuto, true);
   std::optional<BertEncoder> made;

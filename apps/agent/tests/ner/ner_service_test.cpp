@@ -3,6 +3,7 @@
 #include "ner/model/bert_ner.h"
 #include "ner/recognizer_service.h"
 #include "support/ner_test_support.h"
+#include "support/detection_entries.h"
 #include "support/temp_dir.h"
 #include "text/messages.h"
 #include "vault/vault.h"
@@ -25,14 +26,9 @@
 namespace orv {
 namespace {
 
-using Values = std::vector<std::string>;
-using Result = std::vector<std::pair<std::string, Values>>;
-
-Result as_result(const DetectionResult& d) {
-  Result out;
-  for (const auto& e : d.entries()) out.emplace_back(e.type, e.values);
-  return out;
-}
+using test_support::as_result;
+using test_support::Result;
+using test_support::Values;
 
 class FakeNer : public NerComponent {
  public:
